@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fmt {
+struct Spec;
+}
+
+namespace errors {
+
+/// The detail behind an error value. Most errors are plain texts; kinds that format themselves
+/// differently (coded exceptions with a stack and a cause) derive from it and override `Format`.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+  /// The error's text, as `Error::Text` gives it.
+  virtual std::string Text() const = 0;
+  /// Writes the error for a formatting verb ('v', 's', ...; `spec.plus` for "%+v"). The default
+  /// writes `Text()` for 'v' and 's' and a marker for other verbs.
+  virtual void Format(std::string& out, const fmt::Spec& spec) const;
+};
+
+/// An error value: empty when there is no error, otherwise a shared, immutable detail with a text.
+/// Copies are cheap and share the detail. `Error{}` is "no error"; `errors::New("x")` makes one.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::shared_ptr<const ErrorDetail> detail) : detail_(std::move(detail)) {}
+
+  /// True when this holds an error.
+  explicit operator bool() const { return detail_ != nullptr; }
+  bool Ok() const { return detail_ == nullptr; }
+  /// The error's text; "" when there is no error.
+  std::string Text() const;
+  const std::shared_ptr<const ErrorDetail>& Detail() const { return detail_; }
+
+  /// The detail as a derived kind, or nullptr when it is another kind (or there is no error).
+  template <class T>
+  std::shared_ptr<const T> As() const {
+    return std::dynamic_pointer_cast<const T>(detail_);
+  }
+
+ private:
+  std::shared_ptr<const ErrorDetail> detail_;
+};
+
+/// A plain error whose text is the given text.
+Error New(std::string text);
+
+}  // namespace errors

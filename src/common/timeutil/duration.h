@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+#include "common/fmt/format.h"
+
+namespace timeutil {
+
+/// A signed span of time in nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+/// Reads a duration text: an optional sign, then one or more decimal numbers, each with an
+/// optional fraction and a unit out of ns, us (µs with the micro sign or the Greek mu), ms, s, m, h
+/// (300ms, 1h30m, -2.5s); "0" alone is zero. The empty text and overflow are errors.
+errors::Error ParseDuration(std::string_view text, Duration& out);
+
+/// Writes a duration: 10m0s, 1h0m0s, 2.5s, 1.5ms, 300µs, 100ns, 0s, -1m30s.
+std::string FormatDuration(Duration d);
+
+}  // namespace timeutil
+
+template <>
+struct fmt::Formatter<std::chrono::nanoseconds> {
+  static constexpr std::string_view kTypeName = "duration";
+  static void Format(std::string& out, const fmt::Spec& spec, const std::chrono::nanoseconds& value);
+};

@@ -1,0 +1,2 @@
+// Entry point; the start-up sequence arrives with the listener.
+int main() { return 0; }
