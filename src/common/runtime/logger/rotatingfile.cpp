@@ -288,13 +288,8 @@ RotatingFile::~RotatingFile() {
 }
 
 std::int64_t RotatingFile::nowMillis() const {
-  if (options_.now) {
-    timeutil::Time t = options_.now();
-    return t.UnixSeconds() * 1000 + t.Nanosecond() / 1000000;
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timeutil::Time t = options_.now ? options_.now() : timeutil::Time::Now();
+  return t.UnixSeconds() * 1000 + t.Nanosecond() / 1000000;
 }
 
 errors::Error RotatingFile::Write(std::string_view data) {

@@ -23,7 +23,7 @@ struct RotatingFileOptions {
   int maxBackups = 0;
   int maxAgeDays = 0;
   bool compress = true;                 // gzip backups in the clean-up
-  std::function<timeutil::Time()> now;  // empty: the system clock; must be callable from any thread
+  std::function<timeutil::Time()> now;  // empty: timeutil::Time::Now(); called from any thread
 };
 
 /// A log file that is moved aside to a time-stamped backup ("app-2024-03-05T14-07-09.123.log",
