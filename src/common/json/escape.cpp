@@ -110,4 +110,24 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(*p < 0x20 || *p == 0x7f ? '?' : static_cast<char>(*p));
+      ++p;
+    } else if (std::size_t n = utf8Length(p, end); n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++p;
+    }
+  }
+  return out;
+}
+
 }  // namespace json

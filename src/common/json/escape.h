@@ -15,4 +15,8 @@ void AppendString(std::string& out, std::string_view text);
 /// `text` as a quoted JSON string (AppendString into a new string).
 std::string Quote(std::string_view text);
 
+/// `text` made safe to show in an error or log text: valid UTF-8 stays, control bytes (and DEL)
+/// become '?', and each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string PrintableText(std::string_view text);
+
 }  // namespace json

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "common/fmt/format.h"
+#include "common/json/escape.h"
 #include "common/json/parse.h"
+#include "common/timeutil/time.h"
 
 namespace json {
 namespace {
@@ -143,6 +145,27 @@ ObjectReader& ObjectReader::Field(std::string_view key, bool& field) {
   if (const nlohmann::json* v = member(key)) {
     if (v->is_boolean()) field = v->get<bool>();
     else error_ = TypeError(*v, PathOf(key), "bool");
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::Field(std::string_view key, timeutil::Time& field) {
+  if (const nlohmann::json* v = member(key)) {
+    if (!v->is_string()) {
+      error_ = TypeError(*v, PathOf(key), "time");
+      return *this;
+    }
+    const std::string& text = v->get_ref<const std::string&>();
+    // The time library's message quotes the text it failed on; that text came from the sender, so
+    // it is bounded and masked before it goes into an error.
+    timeutil::Time t;
+    if (auto err = timeutil::ParseRFC3339(text, t)) {
+      std::string why = text.size() <= 64 ? PrintableText(err.Text())
+                                          : fmt::Sprintf("not an RFC 3339 time (%d bytes)", text.size());
+      error_ = fmt::Errorf("json: cannot read string into field \"%s\" of type time: %s", PathOf(key), why);
+      return *this;
+    }
+    field = t;
   }
   return *this;
 }

@@ -5,6 +5,7 @@
 
 #include "common/json/escape.h"
 #include "common/json/parse.h"
+#include "common/timeutil/time.h"
 
 namespace json {
 
@@ -110,6 +111,8 @@ Writer& Writer::Raw(std::string_view json) {
   out_.append(json);
   return *this;
 }
+
+Writer& Writer::Time(const timeutil::Time& t) { return String(timeutil::FormatRFC3339Nano(t)); }
 
 Writer& Writer::Value(const nlohmann::json& value) {
   switch (value.type()) {

@@ -45,6 +45,23 @@ TEST(JsonAppendString, Escapes) {
   }
 }
 
+TEST(JsonPrintableText, MasksControlAndInvalidBytes) {
+  const struct {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"plain <text> & \"quotes\"", "plain <text> & \"quotes\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"a\nb\tc\x1b[0m\x7f", "a?b?c?[0m?"},
+      {"x\xff\xc3", "x\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(json::PrintableText(c.input), c.want);
+  }
+}
+
 TEST(JsonAppendString, ValidTextReadsBackUnchanged) {
   // Every ASCII byte, a sample of each UTF-8 length, and the separators, in long runs so that the
   // run copying is crossed at every kind of boundary.

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/fmt/format.h"
+#include "common/json/escape.h"
 #include "common/json/parse.h"
+#include "common/timeutil/time.h"
 
 namespace {
 
@@ -191,6 +193,61 @@ TEST(JsonObjectReader, ArraysOfRecords) {
   EXPECT_EQ(reader.Error().Text(), R"(json: cannot read number 2 into field "items[1].text" of type string)");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].text, "x");
+}
+
+TEST(JsonObjectReader, Timestamps) {
+  const timeutil::Time preset = timeutil::Time::FromUnix(1);
+  const struct {
+    std::string name;
+    std::string input;
+    timeutil::Time want;
+    std::int32_t wantOffset;
+  } cases[] = {
+      {"UTC", R"({"waitTime":"2025-03-09T07:56:55Z"})", timeutil::Time::FromCivil(2025, 3, 9, 7, 56, 55), 0},
+      {"offset and fraction", R"({"WAITTIME":"2025-03-09T08:56:55.25+01:00"})",
+       timeutil::Time::FromCivil(2025, 3, 9, 7, 56, 55, 250000000), 3600},
+      {"null leaves the time", R"({"waitTime":null})", preset, 0},
+      {"missing leaves the time", R"({})", preset, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc;
+    ASSERT_FALSE(json::Parse(c.input, doc));
+    timeutil::Time t = preset;
+    json::ObjectReader reader(doc, "Script");
+    reader.Field("waitTime", t);
+    ASSERT_FALSE(reader.Error()) << reader.Error().Text();
+    EXPECT_TRUE(t.Equal(c.want)) << timeutil::FormatRFC3339Nano(t);
+    EXPECT_EQ(t.Offset(), c.wantOffset);
+  }
+}
+
+TEST(JsonObjectReader, TimestampErrors) {
+  const std::string prefix = R"(json: cannot read string into field "waitTime" of type time: )";
+  const struct {
+    std::string name;
+    nlohmann::json doc;
+    std::string wantStart;  // the error text starts with this
+  } cases[] = {
+      {"number", {{"waitTime", 5}}, R"(json: cannot read number 5 into field "waitTime" of type time)"},
+      {"bool", {{"waitTime", true}}, R"(json: cannot read bool into field "waitTime" of type time)"},
+      {"not a date", {{"waitTime", "yesterday"}}, prefix + "cannot read "},
+      {"date only", {{"waitTime", "2025-03-09"}}, prefix + "cannot read "},
+      {"long text", {{"waitTime", std::string(100, '9')}}, prefix + "not an RFC 3339 time (100 bytes)"},
+      {"raw bytes", {{"waitTime", "2025-03-09T\xff\x01"}}, prefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeutil::Time t;
+    json::ObjectReader reader(c.doc, "Script");
+    reader.Field("waitTime", t);
+    ASSERT_TRUE(reader.Error());
+    std::string text = reader.Error().Text();
+    EXPECT_EQ(text.substr(0, c.wantStart.size()), c.wantStart);
+    // Valid UTF-8 without control bytes: masking it changes nothing.
+    EXPECT_EQ(json::PrintableText(text), text);
+    EXPECT_TRUE(t.IsZero());
+  }
 }
 
 TEST(JsonObjectReader, RawGivesTheMemberToCustomReaders) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json/parse.h"
+#include "common/timeutil/time.h"
 
 namespace {
 
@@ -105,6 +106,16 @@ TEST(JsonWriter, TopLevelScalarsAndTake) {
   EXPECT_EQ(w.BeginObject().EndObject().Take(), "{}");
   // A stray End is ignored rather than crashing.
   EXPECT_EQ(w.EndArray().EndObject().Null().Take(), "null");
+}
+
+TEST(JsonWriter, Times) {
+  json::Writer w;
+  w.BeginArray()
+      .Time(timeutil::Time::FromCivil(2025, 3, 9, 7, 56, 55))
+      .Time(timeutil::Time::FromCivil(2025, 3, 9, 7, 56, 55, 250000000))
+      .Time(timeutil::Time::FromCivil(2025, 3, 9, 7, 56, 55, 123456789, 3600))
+      .EndArray();
+  EXPECT_EQ(w.Text(), R"(["2025-03-09T07:56:55Z","2025-03-09T07:56:55.25Z","2025-03-09T07:56:55.123456789+01:00"])");
 }
 
 TEST(JsonWriter, DocumentValues) {
