@@ -1,5 +1,10 @@
 #include "xmltojson/xmltojson.h"
 
+// The library is built with document type support; this only makes its entity-expansion limit
+// visible to the compiler.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
 #include <expat.h>
 
 #include <algorithm>
