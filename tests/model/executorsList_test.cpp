@@ -64,7 +64,6 @@ TEST(ModelExecutorCatalogue, SyntaxCheckAndPowershellRows) {
   const std::string command =
       "$contents = get-content \"<filedir>script.ps1\"\n\t\t$contents = [string]::Join([Environment]::NewLine, "
       "$contents)\n\t\t[void]$ExecutionContext.InvokeCommand.NewScriptBlock($contents)";
-  EXPECT_EQ(command.size(), 175u);
   EXPECT_EQ(check.at("System"), (Args{"-executionpolicy", "unrestricted", "-NonInteractive", command}));
   EXPECT_EQ(check.at("Current Logged In User"), (Args{"-ExecutionPolicy", "Bypass", "-NoProfile", command}));
   const std::string& stored = check.at("System").back();
