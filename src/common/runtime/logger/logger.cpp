@@ -7,12 +7,9 @@
 #include "common/contextutil/contextData.h"
 #include "common/runtime/logger/loggerimpl.h"
 #include "common/runtime/logger/records.h"
+#include "common/runtime/logger/rotatingfile.h"
 #include "common/runtime/util/util.h"
 
-#if __has_include("common/runtime/logger/rotatingfile.h")
-#include "common/runtime/logger/rotatingfile.h"
-#define LOGGER_HAVE_ROTATING_FILE 1
-#endif
 
 namespace logger {
 
@@ -137,7 +134,6 @@ std::shared_ptr<const loggerImpl::snapshot> loggerImpl::build(Config config, boo
     } else if (c.Destination == STDERR) {
       writer = std::make_shared<nopCloser>(StderrStream());
     } else if (c.Destination == FILE) {
-#ifdef LOGGER_HAVE_ROTATING_FILE
       RotatingFileOptions options;
       options.filename = c.fileName();
       options.maxSizeMB = c.maxSize();
@@ -147,13 +143,6 @@ std::shared_ptr<const loggerImpl::snapshot> loggerImpl::build(Config config, boo
       auto file = std::make_shared<RotatingFile>(std::move(options));
       fileOutput = file;
       writer = std::move(file);
-#else
-      (void)c.fileName();
-      (void)c.maxSize();
-      (void)c.maxBackups();
-      (void)c.maxAge();
-      writer = std::make_shared<nopCloser>(std::make_shared<discardWriter>());
-#endif
     } else {
       writer = std::make_shared<nopCloser>(std::make_shared<discardWriter>());
     }
