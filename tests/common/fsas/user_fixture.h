@@ -51,9 +51,10 @@ inline bool runRetrying(const std::string& command, int attempts = 50) {
 /// included) at the end of the scope. `ok()` is false when it could not be made.
 class ThrowawayUser {
  public:
-  ThrowawayUser() {
+  /// `prefix` starts the name (callers choose where it sorts among other names).
+  explicit ThrowawayUser(const std::string& prefix = "tsk") {
     std::random_device device;
-    name_ = "tsk" + std::to_string(::getpid()) + "x" + std::to_string(device() % 100000);
+    name_ = prefix + std::to_string(::getpid()) + "x" + std::to_string(device() % 100000);
     if (!runRetrying("useradd -m -s /bin/sh " + name_ + " >/dev/null 2>&1")) {
       name_.clear();
       return;
