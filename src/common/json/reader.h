@@ -45,6 +45,10 @@ class ObjectReader {
   /// A nested record: `bind` gets a reader over the member (not called when the member is missing
   /// or null); errors of the nested reader become this reader's error.
   ObjectReader& Object(std::string_view key, std::string_view typeName, const std::function<void(ObjectReader&)>& bind);
+  /// The same, with "object" as the record's name in error texts.
+  ObjectReader& Object(std::string_view key, const std::function<void(ObjectReader&)>& bind) {
+    return Object(key, "object", bind);
+  }
   /// An array of records: `element` is called once per element in order, with a reader over it
   /// (an element that is null gives a reader that binds nothing). Not called for a missing or
   /// null member.

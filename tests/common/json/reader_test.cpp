@@ -150,6 +150,13 @@ TEST(JsonObjectReader, NestedRecords) {
   Outer o;
   EXPECT_TRUE(bindOuter(doc, o));
   EXPECT_FALSE(o.innerSeen);
+
+  // Without a record name the error calls it an object.
+  json::ObjectReader reader(doc, "Outer");
+  reader.Object("inner", [&](json::ObjectReader&) { o.innerSeen = true; });
+  ASSERT_TRUE(reader.Error());
+  EXPECT_EQ(reader.Error().Text(), R"(json: cannot read array into field "inner" of type object)");
+  EXPECT_FALSE(o.innerSeen);
 }
 
 errors::Error readRecords(const nlohmann::json& doc, std::vector<Record>& out) {
