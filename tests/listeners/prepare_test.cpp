@@ -71,7 +71,9 @@ class ListenersPrepare : public ::testing::Test {
     setWho("");
   }
   void TearDown() override {
-    if (changedDir_) EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
+    if (changedDir_) {
+      EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
+    }
     ::setenv("PATH", oldPath_.c_str(), 1);
   }
 
@@ -383,7 +385,7 @@ TEST_F(ListenersPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) 
   const std::string homeBase = user.home() + "/tmp/scripting";
   const std::string file = p.executor.ScriptFileName;
   const std::string folder = file.substr(0, file.rfind('/'));
-  EXPECT_EQ(folder.substr(0, homeBase.size() + 9), homeBase + "/scripts");
+  EXPECT_EQ(folder.rfind(homeBase + "/scripts", 0), 0u) << folder;
   EXPECT_EQ(file, folder + "/script.sh");
   EXPECT_EQ(p.executor.ScriptArguments, (Args{file}));
 
