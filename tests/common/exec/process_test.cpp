@@ -311,7 +311,11 @@ TEST(ProcessChild, SeesOnlyStandardDescriptors) {
   ASSERT_GT(pid, 0);
   std::string started = StartTime(pid);
 
-  EXPECT_EQ(FdsOf(pid), (std::set<std::string>{"0", "1", "2"}));
+  // Right after exec the dynamic loader may briefly hold a library open; a leaked descriptor
+  // would stay.
+  const std::set<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(Eventually([&] { return FdsOf(pid) == standard; }));
+  EXPECT_EQ(FdsOf(pid), standard);
   std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
   EXPECT_EQ(std::filesystem::read_symlink(fd + "0").string(), "/dev/null");
   std::string out = std::filesystem::read_symlink(fd + "1").string();
