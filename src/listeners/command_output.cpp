@@ -259,8 +259,10 @@ errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const
   if (::stat(path.c_str(), &old) == 0) {
     // The replacement takes the place of the old file, so it takes its owner and permissions too;
     // a new file keeps what creation gave it (0666 less the creation mask).
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      // Only a privileged process may give a file away; the content matters more than the owner.
+    // Only a privileged process may give a file away; when that fails the content still counts
+    // more than the owner, so the failure is not reported.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      [[maybe_unused]] const int owned = ::fchown(fd.get(), old.st_uid, old.st_gid);
     }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) err = pathError("chmod", temporary, errno);
   }
