@@ -203,13 +203,16 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
   const bool launch = timeLimit > timeutil::Duration::zero();
   auto slot = std::make_shared<CompletionSlot>();
   if (launch) {
+    // The spawn itself is quick and never blocks, so it is made here: the interpreter then starts
+    // at once instead of waiting for the running task to be scheduled (on a busy machine that
+    // wait is milliseconds). A start failure is the outcome's start error, reported by Wait.
+    (void)proc->Start();
     // Detached: on the deadline path nobody waits for this task, and it must not hold up the end
     // of the plugin process. It holds only shared state, so it may outlive this call safely.
     std::thread([proc, slot, log, tid, executionID, originID] {
       with::Recover(
           kRunTaskName, tid,
           [&] {
-            (void)proc->Start();  // a start failure is the outcome's start error
             Completion completion;
             completion.outcome = proc->Wait();
             slot->Put(std::move(completion));
@@ -232,7 +235,7 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
   const bool timedOut = !done || (!done->crashed && done->outcome.deadlineExceeded);
   if (timedOut) {
     log->Debug(tid, "Timeout exceeded");
-    if (launch) {
+    if (proc->Started()) {
       if (done && done->outcome.killedAtDeadline) {
         log->Debug(tid, "Process killed successfully for executionID=%v, OriginID=%v", executionID, originID);
       } else if (auto killErr = proc->Kill()) {
@@ -241,8 +244,8 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
       } else {
         log->Debug(tid, "Process killed successfully for executionID=%v, OriginID=%v", executionID, originID);
       }
-      if (!done) done = slot->WaitUntil(Clock::now() + kKillGrace);
     }
+    if (launch && !done) done = slot->WaitUntil(Clock::now() + kKillGrace);
     RunResult result;
     // The running task may still be copying output (its Wait did not report within the grace):
     // the snapshots are taken under the process's own lock.
