@@ -3,8 +3,10 @@
 // printf-style value formatting for log lines and messages.
 //
 // Verbs: %v (default form), %+v (records with field names), %s (text), %d (decimal integer),
-// %x (lower-case hexadecimal), %% (a percent sign). Flags '+', '-', '#', '0', ' ', a width and a
-// precision are parsed; padding applies to the formatted value. A verb that does not fit its
+// %x (lower-case hexadecimal), %% (a percent sign); also %q (quoted text), %t (boolean) and %f
+// (fixed-point number). Flags '+', '-', '#', '0', ' ', a width and a precision are parsed; the
+// width pads the formatted value and counts characters, not bytes; a precision cuts a text to that
+// many characters and gives an integer that many digits at least. A verb that does not fit its
 // value, a missing value or extra values never fail: they print marker texts instead:
 //   %!d(string=abc)        verb d on a text
 //   %!v(MISSING)           no value left for a verb
@@ -13,19 +15,24 @@
 //
 // Values: texts, integers, floating numbers, booleans, errors (errors::Error), durations and
 // points in time (with their own headers included), lists, maps, optional and pointer-like
-// values (absent ones print "<nil>"), types with a `String()` member, and records. A record lists
+// values (absent ones print "<nil>"), types with a `String()` member, and records. Maps print in
+// key order: map[a:1 b:2]. A record lists
 // its fields once with a member template:
 //
 //   template <class V> void visitFields(V&& visit) const { visit("A", a); visit("B", b); }
 //
-// so that %v prints {a b} and %+v prints {A:a B:b}. A pointer-like value that holds a record
-// prints &{...}. Other types can specialise fmt::Formatter<T> (see below).
+// so that %v prints {a b} and %+v prints {A:a B:b}; the verb reaches every field, nested records
+// included. A pointer-like value that holds a record, a list or a map prints &{...}, &[...] or
+// &map[...]; one that holds a value with a form of its own (error, String(), Formatter) prints that
+// form; any other prints its address. Other types can specialise fmt::Formatter<T> (see below).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +117,8 @@ struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
 struct IsList : std::false_type {};
+template <class T, class C, class A>
+struct IsList<std::set<T, C, A>> : std::true_type {};
 template <class T, class A>
 struct IsList<std::vector<T, A>> : std::true_type {};
 template <class T, std::size_t N>
@@ -123,6 +132,11 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+
+template <class T>
+struct IsOrderedMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsOrderedMap<std::map<K, V, C, A>> : std::true_type {};
 
 void AppendSortedMap(std::string& out, std::vector<std::pair<std::string, std::string>> entries);
 
@@ -152,6 +166,8 @@ template <class T>
 void FormatRecord(std::string& out, const Spec& spec, const T& value) {
   out += '{';
   bool first = true;
+  Spec inner = spec;
+  inner.width = -1;
   value.visitFields([&](std::string_view name, const auto& field) {
     if (!first) out += ' ';
     first = false;
@@ -159,11 +175,45 @@ void FormatRecord(std::string& out, const Spec& spec, const T& value) {
       out += name;
       out += ':';
     }
-    Spec inner = spec;
-    inner.width = -1;
     FormatValue(out, inner, field);
   });
   out += '}';
+}
+
+template <class T>
+void FormatList(std::string& out, const Spec& spec, const T& value) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : value) {
+    if (!first) out += ' ';
+    first = false;
+    // std::vector<bool> hands out proxies: format them as the booleans they stand for.
+    if constexpr (std::is_same_v<typename T::value_type, bool>) FormatValue(out, spec, static_cast<bool>(element));
+    else FormatValue(out, spec, element);
+  }
+  out += ']';
+}
+
+template <class T>
+void FormatMap(std::string& out, const Spec& spec, const T& value) {
+  // Entries print in key order, so that unordered maps give a stable text too.
+  using Entry = typename T::value_type;
+  std::vector<const Entry*> entries;
+  entries.reserve(value.size());
+  for (const auto& entry : value) entries.push_back(&entry);
+  if constexpr (!detail::IsOrderedMap<T>::value) {
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  }
+  out += "map[";
+  bool first = true;
+  for (const Entry* entry : entries) {
+    if (!first) out += ' ';
+    first = false;
+    FormatValue(out, spec, entry->first);
+    out += ':';
+    FormatValue(out, spec, entry->second);
+  }
+  out += ']';
 }
 
 template <class T>
@@ -177,6 +227,10 @@ void FormatValue(std::string& out, const Spec& spec, const T& value) {
     FormatBool(out, spec, value);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     AppendNil(out, spec);
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    // A null C string must not reach std::string_view.
+    if (value == nullptr) AppendNil(out, spec);
+    else FormatText(out, spec, std::string_view(value));
   } else if constexpr (detail::TextLike<U>) {
     FormatText(out, spec, std::string_view(value));
   } else if constexpr (std::is_enum_v<U>) {
@@ -191,46 +245,40 @@ void FormatValue(std::string& out, const Spec& spec, const T& value) {
     if (!value) AppendNil(out, spec);
     else FormatValue(out, spec, *value);
   } else if constexpr (std::is_pointer_v<U> || detail::IsSmartPtr<U>::value) {
-    using Pointee = std::remove_cvref_t<decltype(*value)>;
     if (value == nullptr) {
       AppendNil(out, spec);
-    } else if constexpr (detail::Record<Pointee>) {
-      if (spec.verb == 'v' && spec.width < 0) {
-        out += '&';
-        FormatRecord(out, spec, *value);
-      } else {
-        FormatPointer(out, spec, static_cast<const void*>(&*value));
-      }
-    } else if constexpr (std::is_same_v<Pointee, void>) {
+    } else if constexpr (std::is_void_v<std::remove_pointer_t<U>>) {
       FormatPointer(out, spec, value);
     } else {
-      FormatPointer(out, spec, static_cast<const void*>(&*value));
+      using Pointee = std::remove_cvref_t<decltype(*value)>;
+      if constexpr (detail::Record<Pointee> && !detail::Stringer<Pointee> && !detail::HasFormatter<Pointee>::value) {
+        out += '&';
+        FormatRecord(out, spec, *value);
+      } else if constexpr (detail::IsList<Pointee>::value || detail::IsMap<Pointee>::value) {
+        out += '&';
+        FormatValue(out, spec, *value);
+      } else if constexpr (detail::HasFormatter<Pointee>::value || detail::Stringer<Pointee> ||
+                           std::is_same_v<Pointee, errors::Error>) {
+        // Values with a form of their own print that form through a pointer as well.
+        FormatValue(out, spec, *value);
+      } else {
+        FormatPointer(out, spec, static_cast<const void*>(std::addressof(*value)));
+      }
     }
   } else if constexpr (detail::Stringer<U>) {
-    if (spec.verb == 'v' || spec.verb == 's') FormatText(out, Spec{spec.verb, false, spec.minus, false, false, false, spec.width, spec.precision}, value.String());
-    else if constexpr (detail::Record<U>) FormatRecord(out, spec, value);
-    else AppendBadVerb(out, spec, TypeName<U>(), value.String());
+    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'x' || spec.verb == 'q') {
+      FormatText(out, spec, value.String());
+    } else if constexpr (detail::Record<U>) {
+      FormatRecord(out, spec, value);
+    } else {
+      AppendBadVerb(out, spec, TypeName<U>(), value.String());
+    }
   } else if constexpr (detail::Record<U>) {
     FormatRecord(out, spec, value);
   } else if constexpr (detail::IsList<U>::value) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ' ';
-      first = false;
-      FormatValue(out, spec, element);
-    }
-    out += ']';
+    FormatList(out, spec, value);
   } else if constexpr (detail::IsMap<U>::value) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    entries.reserve(value.size());
-    for (const auto& [k, v] : value) {
-      std::string key, val;
-      FormatValue(key, spec, k);
-      FormatValue(val, spec, v);
-      entries.emplace_back(std::move(key), std::move(val));
-    }
-    detail::AppendSortedMap(out, std::move(entries));
+    FormatMap(out, spec, value);
   } else {
     static_assert(sizeof(U) == 0, "fmt: no form for this type; add visitFields, String() or fmt::Formatter");
   }

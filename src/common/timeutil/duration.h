@@ -22,8 +22,25 @@ std::string FormatDuration(Duration d);
 
 }  // namespace timeutil
 
+/// %v, %s and %+v print the duration text; %d and %x print the count of nanoseconds.
 template <>
 struct fmt::Formatter<std::chrono::nanoseconds> {
   static constexpr std::string_view kTypeName = "duration";
   static void Format(std::string& out, const fmt::Spec& spec, const std::chrono::nanoseconds& value);
+};
+
+/// Durations of other units print as the same span in nanoseconds (saturated at its limits).
+template <class Rep, class Period>
+struct fmt::Formatter<std::chrono::duration<Rep, Period>> {
+  static constexpr std::string_view kTypeName = "duration";
+  static void Format(std::string& out, const fmt::Spec& spec, const std::chrono::duration<Rep, Period>& value) {
+    using Nanos = std::chrono::nanoseconds;
+    using Wide = std::chrono::duration<long double, std::nano>;
+    const long double wide = std::chrono::duration_cast<Wide>(value).count();
+    Nanos ns;
+    if (wide >= static_cast<long double>(Nanos::max().count())) ns = Nanos::max();
+    else if (wide <= static_cast<long double>(Nanos::min().count())) ns = Nanos::min();
+    else ns = std::chrono::duration_cast<Nanos>(value);
+    fmt::Formatter<Nanos>::Format(out, spec, ns);
+  }
 };

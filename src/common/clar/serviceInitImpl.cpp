@@ -1,0 +1,106 @@
+#include "common/clar/serviceInitImpl.h"
+
+namespace clar {
+
+namespace {
+
+class serviceInitImpl final : public ServiceInit {
+ public:
+  std::string GetConfigPath() const override {
+    std::lock_guard lock(mu_);
+    return configFilePath_;
+  }
+  std::string GetExecutablePath() const override {
+    std::lock_guard lock(mu_);
+    return executablePath_;
+  }
+  std::string GetLogFilePath() const override {
+    std::lock_guard lock(mu_);
+    return logFilePath_;
+  }
+
+  void SetupOsArgs(const std::string& defaultConfig, const std::string& defaultLog, std::vector<std::string> args,
+                   int configIndex, int logIndex) override {
+    std::lock_guard lock(mu_);
+    configFilePath_ = defaultConfig;
+    logFilePath_ = defaultLog;
+    configIndex_ = configIndex;
+    logIndex_ = logIndex;
+    setupConfigFile(args);
+    setupLogFile(args);
+    setupExecutablePath(args);
+  }
+
+ private:
+  static const std::string* argumentAt(const std::vector<std::string>& args, int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= args.size()) return nullptr;
+    const std::string& value = args[static_cast<std::size_t>(index)];
+    return value.empty() ? nullptr : &value;
+  }
+
+  void setupConfigFile(const std::vector<std::string>& args) {
+    if (const std::string* value = argumentAt(args, configIndex_)) configFilePath_ = *value;
+  }
+
+  void setupLogFile(const std::vector<std::string>& args) {
+    if (const std::string* value = argumentAt(args, logIndex_)) logFilePath_ = *value;
+  }
+
+  void setupExecutablePath(const std::vector<std::string>& args) {
+    if (!args.empty() && !args[0].empty()) executablePath_ = FolderOf(args[0]);
+  }
+
+  mutable std::mutex mu_;
+  std::string configFilePath_;
+  int configIndex_ = 0;
+  std::string logFilePath_;
+  int logIndex_ = 0;
+  std::string executablePath_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceInit> newServiceInit() { return std::make_shared<serviceInitImpl>(); }
+
+std::shared_ptr<ServiceInit> GetServiceInit() {
+  // Made on first use; a function-local static is initialised once even with concurrent callers.
+  static const std::shared_ptr<ServiceInit> holder = newServiceInit();
+  return holder;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        // A relative path may climb above its start; a rooted one stops at the root.
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string FolderOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+}  // namespace clar

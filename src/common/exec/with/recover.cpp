@@ -1,0 +1,24 @@
+#include "common/exec/with/recover.h"
+
+#include "common/fmt/format.h"
+
+namespace with {
+
+void Recover(std::string_view name, std::string_view transactionID, const std::function<void()>& fn,
+             const Handler& handler) {
+  try {
+    if (fn) fn();
+    return;
+  } catch (...) {
+    try {
+      const std::string value = CurrentExceptionText();
+      const std::string stack = StackText();
+      const errors::Error err = fmt::Errorf("%s-Recovered:%v Stack Trace :: %s", name, value, stack);
+      handle(name, transactionID, err, handler);
+    } catch (...) {
+      // Only a failed allocation gets here; the crash still goes no further.
+    }
+  }
+}
+
+}  // namespace with

@@ -1,0 +1,133 @@
+#include "common/json/escape.h"
+
+#include <array>
+#include <cstdint>
+
+namespace json {
+namespace {
+
+// Class of each byte: 0 copied as it is, 1 needs an escape, 2 starts (or breaks) a multi-byte
+// UTF-8 sequence.
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> c{};
+  for (int b = 0; b < 0x20; ++b) c[b] = 1;
+  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
+  for (int b = 0x80; b < 0x100; ++b) c[b] = 2;
+  return c;
+}
+constexpr std::array<std::uint8_t, 256> kClass = makeClasses();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when the lead byte is not the
+// start of one: stray continuation bytes, overlong forms, surrogates, values above U+10FFFF and
+// sequences cut short all count as invalid, one byte at a time.
+inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned char b0 = p[0];
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    default: {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  const unsigned char* run = p;  // start of the bytes not yet copied
+  auto flush = [&](const unsigned char* upTo) {
+    if (upTo != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+  };
+  while (p < end) {
+    std::uint8_t cls = kClass[*p];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    if (cls == 2) {
+      std::size_t n = utf8Length(p, end);
+      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        flush(p);
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        run = p;
+      } else if (n == 0) {
+        flush(p);
+        out.append("\\ufffd", 6);
+        ++p;
+        run = p;
+      } else {
+        p += n;
+      }
+      continue;
+    }
+    flush(p);
+    appendEscape(out, *p);
+    ++p;
+    run = p;
+  }
+  flush(p);
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(*p < 0x20 || *p == 0x7f ? '?' : static_cast<char>(*p));
+      ++p;
+    } else if (std::size_t n = utf8Length(p, end); n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++p;
+    }
+  }
+  return out;
+}
+
+}  // namespace json

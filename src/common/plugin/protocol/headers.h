@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace protocol {
+
+/// A header name.
+using HeaderKey = std::string;
+
+/// Names of the headers this program sets or reads.
+inline constexpr std::string_view HeaderContentType = "Content-Type";
+inline constexpr std::string_view HeaderPluginErrorCode = "Quillaris-Plugin-Error-Code";
+inline constexpr std::string_view HeaderPluginBrokerPath = "Quillaris-Plugin-Broker-Path";
+inline constexpr std::string_view HeaderPluginPersistData = "Quillaris-Plugin-Persist-Data";
+inline constexpr std::string_view HeaderPluginTaskInput = "Quillaris-Plugin-Task-Input";
+inline constexpr std::string_view HeaderPluginExecutionTimeout = "Plugin-Execution-Timeout";
+inline constexpr std::string_view HeaderRequestID = "X-Request-Id";
+
+/// A header table: names with their values in order. Names are compared exactly, letter case
+/// included (the HTTP reader stores them in canonical form). A name may hold an empty list.
+class Headers : public std::map<HeaderKey, std::vector<std::string>, std::less<>> {
+ public:
+  using std::map<HeaderKey, std::vector<std::string>, std::less<>>::map;
+
+  /// The first value under `key`; "" when the key is missing or its list is empty.
+  std::string GetKeyValue(std::string_view key) const;
+  /// The list under `key`; empty when the key is missing.
+  std::vector<std::string> GetKeyValues(std::string_view key) const;
+  /// Makes the list under `key` the one value, replacing what was there.
+  void SetKeyValue(std::string_view key, std::string value);
+  /// Makes the list under `key` the given list, replacing what was there.
+  void SetKeyValues(std::string_view key, std::vector<std::string> values);
+};
+
+}  // namespace protocol

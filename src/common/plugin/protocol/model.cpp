@@ -1,0 +1,28 @@
+#include "common/plugin/protocol/model.h"
+
+#include "common/encoding/base64.h"
+#include "common/fmt/format.h"
+
+namespace protocol {
+
+std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
+
+std::shared_ptr<Response> NewResponse() { return std::make_shared<Response>(); }
+
+void Response::SetError(ResponseStatus status, const errors::Error& err) {
+  Status = status;
+  Headers.SetKeyValue(HeaderPluginErrorCode, err.Text());
+  Headers.SetKeyValue(HeaderContentType, "text/plain");
+  std::string text = fmt::Sprintf("%+v", err);
+  if (Body) {
+    // Whatever could be read of the old body is kept; the error response must go out even when
+    // the old body's stream has failed.
+    std::string old;
+    (void)io::ReadAll(*Body, old);
+    text += "\nContent (Base64 Encoded):\n";
+    encoding::AppendBase64(text, old);
+  }
+  Body = std::make_shared<io::StringReader>(std::move(text));
+}
+
+}  // namespace protocol

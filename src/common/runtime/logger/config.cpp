@@ -1,0 +1,94 @@
+#include "common/runtime/logger/config.h"
+
+#include <array>
+
+#include "common/runtime/util/util.h"
+
+namespace logger {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+LogLevel LogLevelFromJSON(std::string_view rawJSON) {
+  const std::string word = upper(trimSpace(rawJSON));
+  for (const LogLevel& level : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
+    if (word == level.value) return level;
+  }
+  return INFO;
+}
+
+Destination DestinationFromJSON(std::string_view rawJSON) {
+  const std::string word = upper(trimSpace(rawJSON));
+  for (const Destination& destination : {FILE, STDOUT, STDERR, DISCARD}) {
+    if (word == destination.value) return destination;
+  }
+  return FILE;
+}
+
+std::string DeriveLogFileName(std::string_view name, std::string_view programName, std::string_view programDirectory) {
+  std::string file(programName);
+  if (!name.empty() && name != programName) {
+    file += '-';
+    for (char c : name) {
+      if (c != ' ') file += c;
+    }
+  }
+  file += ".log";
+  return util::JoinPath(programDirectory, file);
+}
+
+const std::string& Config::name() {
+  if (Name.empty()) Name = util::ProgramName();
+  return Name;
+}
+
+const std::string& Config::fileName() {
+  if (FileName.empty()) FileName = DeriveLogFileName(name(), util::ProgramName(), util::ProgramDirectory());
+  return FileName;
+}
+
+int Config::maxSize() {
+  if (MaxSize <= 0) MaxSize = 20;
+  return MaxSize;
+}
+
+int Config::maxAge() {
+  if (MaxAge <= 0) MaxAge = 30;
+  return MaxAge;
+}
+
+int Config::maxBackups() {
+  if (MaxBackups <= 0) MaxBackups = 5;
+  return MaxBackups;
+}
+
+const std::string& Config::serviceName() {
+  if (ServiceName.empty()) ServiceName = util::ProgramName();
+  return ServiceName;
+}
+
+const std::string& Config::filler() {
+  if (Filler.empty()) Filler = "-";
+  return Filler;
+}
+
+LogLevel Config::logLevel() const { return LogLevel.name.empty() ? INFO : LogLevel; }
+
+}  // namespace logger

@@ -1,0 +1,103 @@
+#include "common/encoding/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(EncodingBase64, EncodesTheStandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [plain, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(encoding::Base64Encode(plain), text);
+    std::string out;
+    ASSERT_FALSE(encoding::Base64Decode(text, out));
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(EncodingBase64, RoundTripsEveryByteValueAtEveryTailLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t len : {all.size(), all.size() - 1, all.size() - 2}) {
+    std::string plain = all.substr(0, len);
+    std::string out;
+    ASSERT_FALSE(encoding::Base64Decode(encoding::Base64Encode(plain), out));
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(EncodingBase64, AppendKeepsWhatWasThere) {
+  std::string out = "prefix:";
+  encoding::AppendBase64(out, "foob");
+  EXPECT_EQ(out, "prefix:Zm9vYg==");
+}
+
+struct DecodeCase {
+  std::string text;
+  std::string want;   // decoded bytes (before the failure, when one is expected)
+  long errAt;         // -1: no failure
+};
+
+TEST(EncodingBase64, DecodeTable) {
+  const DecodeCase cases[] = {
+      {"", "", -1},
+      {"\r\n", "", -1},
+      {"QUJD\nRA==", "ABCD", -1},
+      {"QU\r\nJD", "ABC", -1},
+      {"QQ=\n=", "A", -1},
+      {"QQ==\r\n", "A", -1},
+      {"QR==", "A", -1},  // leftover bits are ignored
+      // missing padding or a cut quantum
+      {"Q", "", 0},
+      {"QQ", "", 0},
+      {"QUI", "", 0},
+      {"QUJDRA", "ABC", 4},
+      {"QQ\n", "", 1},
+      {"Q\nQ", "", 1},
+      {"QQ=", "", 3},
+      // bad characters
+      {"QU!D", "", 2},
+      {"QUJD QUJD", "ABC", 4},
+      {"QQ-_", "", 2},
+      {std::string("QU\0D", 4), "", 2},
+      {"QUJ\xff", "", 3},
+      // padding in the wrong place
+      {"====", "", 0},
+      {"Q===", "", 1},
+      {"QQ=x", "", 2},
+      {"QUJD=A==", "ABC", 4},
+      // data after the padding
+      {"QQ==QQ==", "A", 4},
+      {"QUJ=RA==", "AB", 4},
+      {"QQ==\nx", "A", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::string out = "stale";
+    errors::Error err = encoding::Base64Decode(c.text, out);
+    if (c.errAt < 0) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "illegal base64 data at input byte " + std::to_string(c.errAt));
+    }
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EncodingBase64, LongTextSplitIntoLinesDecodes) {
+  std::string plain;
+  for (int i = 0; i < 10000; ++i) plain += static_cast<char>(i * 7);
+  std::string text = encoding::Base64Encode(plain);
+  std::string wrapped;
+  for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  std::string out;
+  ASSERT_FALSE(encoding::Base64Decode(wrapped, out));
+  EXPECT_EQ(out, plain);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "common/exception/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/fmt/format.h"
+
+namespace {
+
+// One frame as it is written: a function line and a file:line line.
+const std::regex kFrame(R"(\t\t[^\n]+\n\t[^\n]+:[0-9]+\n)");
+
+// Splits the text that follows the code line into frames; gives what is left after them.
+std::vector<std::string> takeFrames(std::string& text) {
+  std::vector<std::string> frames;
+  std::smatch m;
+  while (std::regex_search(text, m, kFrame, std::regex_constants::match_continuous)) {
+    frames.push_back(m.str());
+    text = m.suffix();
+  }
+  return frames;
+}
+
+[[gnu::noinline]] errors::Error makeInHelper() { return exception::New("ErrInHelper", errors::Error{}); }
+
+TEST(ExceptionNew, TextIsTheCodeAlone) {
+  errors::Error cause = errors::New("EOF");
+  errors::Error err = exception::New("ErrScriptingMsgListener", cause);
+  EXPECT_EQ(err.Text(), "ErrScriptingMsgListener");
+  auto ex = err.As<exception::Exception>();
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->Error(), "ErrScriptingMsgListener");
+  EXPECT_EQ(ex->GetErrorCode(), "ErrScriptingMsgListener");
+  EXPECT_EQ(ex->GetInnerError().Detail(), cause.Detail());
+  EXPECT_FALSE(ex->GetData().has_value());
+  EXPECT_FALSE(ex->GetStack().empty());
+  EXPECT_LE(ex->GetStack().size(), exception::kMaxFrames);
+}
+
+TEST(ExceptionFormat, PlainVerbGivesTheFirstFrameOnlyAndTheCause) {
+  errors::Error err = makeInHelper();
+  std::string text = fmt::Sprintf("%v", err);
+  const std::string head = "ErrInHelper\n";
+  ASSERT_EQ(text.substr(0, head.size()), head);
+  std::string rest = text.substr(head.size());
+  auto frames = takeFrames(rest);
+  ASSERT_EQ(frames.size(), 1u) << text;
+  EXPECT_EQ(rest, "") << "no cause: the text ends right after the stack";
+  EXPECT_NE(frames[0].find("makeInHelper"), std::string::npos) << frames[0];
+#ifndef NDEBUG  // optimised builds here carry symbol names but no line tables
+  EXPECT_NE(frames[0].find("exception_test.cpp:"), std::string::npos) << frames[0];
+#endif
+
+  errors::Error wrapped = exception::New("ErrOuter", errors::New("EOF"));
+  std::string withCause = fmt::Sprintf("%v", wrapped);
+  std::string afterCode = withCause.substr(std::string("ErrOuter\n").size());
+  ASSERT_EQ(takeFrames(afterCode).size(), 1u) << withCause;
+  EXPECT_EQ(afterCode, "EOF\n");
+}
+
+TEST(ExceptionFormat, PlusVerbGivesEveryFrameStartingInTheCaller) {
+  errors::Error err = exception::New("ErrScriptingMsgListener", errors::New("EOF"));
+  std::string text = fmt::Sprintf("%+v", err);
+  std::string rest = text.substr(std::string("ErrScriptingMsgListener\n").size());
+  auto frames = takeFrames(rest);
+  auto ex = err.As<exception::Exception>();
+  ASSERT_EQ(frames.size(), ex->GetStack().size()) << text;
+  ASSERT_GT(frames.size(), 1u);
+  EXPECT_NE(frames[0].find("ExceptionFormat_PlusVerbGivesEveryFrameStartingInTheCaller_Test::TestBody"),
+            std::string::npos)
+      << frames[0];
+  EXPECT_EQ(rest, "EOF\n");
+}
+
+TEST(ExceptionFormat, NestedCauseIsFormattedWithTheSameVerb) {
+  errors::Error inner = exception::New("ErrInner", errors::New("EOF"));
+  errors::Error outer = exception::New("ErrOuter", inner);
+  const std::size_t innerFrames = inner.As<exception::Exception>()->GetStack().size();
+  const std::size_t outerFrames = outer.As<exception::Exception>()->GetStack().size();
+  struct Case {
+    const char* format;
+    std::size_t innerFrames, outerFrames;
+  };
+  for (const Case& c : {Case{"%v", 1, 1}, Case{"%+v", innerFrames, outerFrames}}) {
+    SCOPED_TRACE(c.format);
+    std::string text = fmt::Sprintf(c.format, outer);
+    ASSERT_EQ(text.rfind("ErrOuter\n", 0), 0u) << text;
+    std::string rest = text.substr(9);
+    EXPECT_EQ(takeFrames(rest).size(), c.outerFrames);
+    ASSERT_EQ(rest.rfind("ErrInner\n", 0), 0u) << text;
+    rest = rest.substr(9);
+    EXPECT_EQ(takeFrames(rest).size(), c.innerFrames);
+    // The inner cause's line end, then the outer one's.
+    EXPECT_EQ(rest, "EOF\n\n");
+  }
+}
+
+TEST(ExceptionFormat, OtherVerbs) {
+  errors::Error err = exception::New("ErrCode", errors::New("cause"));
+  EXPECT_EQ(fmt::Sprintf("%s", err), "ErrCode\n");
+  EXPECT_EQ(fmt::Sprintf("%+s", err), "ErrCode\n");
+  EXPECT_EQ(fmt::Sprintf("[%d]", err), "[]");
+  EXPECT_EQ(fmt::Sprintf("[%x]", err), "[]");
+}
+
+TEST(ExceptionFormat, DataLineFollowsTheCode) {
+  errors::Error err = exception::NewWithData("ErrCode", errors::Error{}, {{"b", "2"}, {"a", "1"}});
+  std::string text = fmt::Sprintf("%v", err);
+  ASSERT_EQ(text.rfind("ErrCode\n\tdata-map[a:1 b:2]\n", 0), 0u) << text;
+  std::string rest = text.substr(std::string("ErrCode\n\tdata-map[a:1 b:2]\n").size());
+  EXPECT_EQ(takeFrames(rest).size(), 1u);
+  EXPECT_EQ(rest, "");
+
+  errors::Error empty = exception::NewWithData("ErrCode", errors::Error{}, {});
+  EXPECT_EQ(fmt::Sprintf("%v", empty).find("data-"), std::string::npos);
+}
+
+TEST(ExceptionFrame, UnresolvableAddress) {
+  std::string out;
+  exception::AppendFrame(out, reinterpret_cast<const void*>(std::uintptr_t{8}));
+  EXPECT_EQ(out, "\t\tunknown\n\tunknown:0\n");
+}
+
+}  // namespace
