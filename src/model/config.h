@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/errors/error.h"
+#include "common/runtime/logger/config.h"
+
+namespace model {
+
+/// Where the command handler is routed: the path template of the command route.
+struct PluginPath {
+  std::string Command;  // "command", for instance "/scripting/command"
+};
+
+/// Where result responses are sent by the broker.
+struct AgentPath {
+  std::string Data;  // "data", for instance "/scripting/data"
+};
+
+/// The plugin's settings as read from its JSON configuration file. Reading fills in no defaults
+/// and checks no key for presence: a missing key leaves its field empty (empty text, zero, false,
+/// no level). The two timeouts stay duration texts; the parts that use them read them.
+struct ScriptingPluginConfig {
+  model::PluginPath PluginPath;                 // "pluginPath"
+  model::AgentPath AgentPath;                   // "agentPath"
+  std::string ScriptTimeout;                    // "scriptTimeout", duration text
+  std::string RequestTimeout;                   // "requestTimeout", duration text
+  std::optional<logger::LogLevel> LogLevel;     // "logLevel"; absent when missing or null
+  std::int64_t MaxLogFileSizeInMB = 0;          // "maxLogFileSizeInMB"
+  int OldLogFileToKeep = 0;                     // "oldLogFileToKeep"
+  bool ValidateScriptBody = false;              // "validateScriptBody"
+  std::string OutOfScheduleMsg;                 // "outOfScheduleMsg"
+};
+
+using ConfigPtr = std::shared_ptr<const ScriptingPluginConfig>;
+
+/// Reads and decodes the file at `path`; on success the record becomes the process's current
+/// configuration, on failure there is none and the error says why. A file holding JSON null
+/// counts as a failure: the plugin cannot start without a configuration.
+std::pair<ConfigPtr, errors::Error> ReadConfigFromJSON(const std::string& path);
+
+/// The current configuration, read from `path` only when none is current yet.
+std::pair<ConfigPtr, errors::Error> LoadConfig(const std::string& path);
+
+/// The current configuration, or nullptr before a successful read.
+ConfigPtr CurrentConfig();
+
+}  // namespace model

@@ -1,0 +1,190 @@
+#include "model/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/io/io.h"
+#include "common/runtime/logger/logger.h"
+#include "model/logger.h"
+
+namespace {
+
+class ModelConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/model-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Every read goes through the default logger; capture what it writes. Update registers the
+    // plugin logger at INFO whether or not this process made one before.
+    auto [log, err] = model::UpdateLogger(model::ScriptingPluginConfig{});
+    ASSERT_FALSE(err) << err.Text();
+    sink_ = std::make_shared<io::StringWriter>();
+    log->SetWriter(sink_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Leaves no current configuration (a failed read clears it).
+  void clearCurrent() {
+    auto [cfg, err] = model::ReadConfigFromJSON(dir_ + "/absent.json");
+    ASSERT_TRUE(err);
+    ASSERT_EQ(model::CurrentConfig(), nullptr);
+  }
+
+  std::string dir_;
+  std::shared_ptr<io::StringWriter> sink_;
+};
+
+}  // namespace
+
+TEST_F(ModelConfig, EmptyObjectGivesEmptyValues) {
+  auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", "{}"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->PluginPath.Command, "");
+  EXPECT_EQ(cfg->AgentPath.Data, "");
+  EXPECT_EQ(cfg->ScriptTimeout, "");
+  EXPECT_EQ(cfg->RequestTimeout, "");
+  EXPECT_FALSE(cfg->LogLevel.has_value());
+  EXPECT_EQ(cfg->MaxLogFileSizeInMB, 0);
+  EXPECT_EQ(cfg->OldLogFileToKeep, 0);
+  EXPECT_FALSE(cfg->ValidateScriptBody);
+  EXPECT_EQ(cfg->OutOfScheduleMsg, "");
+  EXPECT_EQ(model::CurrentConfig(), cfg);
+  EXPECT_EQ(sink_->Data(), "") << "the Debug lines stay below the INFO threshold";
+}
+
+TEST_F(ModelConfig, ReadsEveryKeyIgnoringCaseAndTrailingText) {
+  const std::string text = R"({
+    "PLUGINPATH": {"Command": "/scripting/command"},
+    "agentpath": {"DATA": "/scripting/data"},
+    "scriptTimeout": "10m", "RequestTimeout": "5s",
+    "logLevel": "debug",
+    "maxLogFileSizeInMB": 9007199254740993, "oldLogFileToKeep": 3,
+    "validateScriptBody": true, "outOfScheduleMsg": "late: ",
+    "unknownKey": [1, {"x": null}]
+  } this text is never looked at {)";
+  auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", text));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cfg->PluginPath.Command, "/scripting/command");
+  EXPECT_EQ(cfg->AgentPath.Data, "/scripting/data");
+  EXPECT_EQ(cfg->ScriptTimeout, "10m");
+  EXPECT_EQ(cfg->RequestTimeout, "5s");
+  ASSERT_TRUE(cfg->LogLevel.has_value());
+  EXPECT_EQ(*cfg->LogLevel, logger::DEBUG);
+  EXPECT_EQ(cfg->MaxLogFileSizeInMB, 9007199254740993);
+  EXPECT_EQ(cfg->OldLogFileToKeep, 3);
+  EXPECT_TRUE(cfg->ValidateScriptBody);
+  EXPECT_EQ(cfg->OutOfScheduleMsg, "late: ");
+}
+
+TEST_F(ModelConfig, LogLevelValues) {
+  struct Case {
+    const char* json;
+    std::optional<logger::LogLevel> want;
+  };
+  const Case cases[] = {
+      {R"("TRACE")", logger::TRACE}, {R"("warn")", logger::WARN}, {R"("Off")", logger::OFF},
+      {R"("verbose")", logger::INFO}, {"7", logger::INFO},          {"null", std::nullopt},
+      // Only white space around the JSON value is stripped, not blanks inside the string.
+      {R"(  "DEBUG"  )", logger::DEBUG}, {R"(" debug ")", logger::INFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", std::string(R"({"logLevel": )") + c.json + "}"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg->LogLevel, c.want);
+  }
+}
+
+TEST_F(ModelConfig, FailuresGiveNoConfiguration) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {"number for a duration text", R"({"scriptTimeout": 30})", "scriptTimeout"},
+      {"fraction for an integer", R"({"maxLogFileSizeInMB": 1.5})", "maxLogFileSizeInMB"},
+      {"number for a text", R"({"agentPath": {"data": 5}})", "data"},
+      {"text for a boolean", R"({"validateScriptBody": "true"})", "validateScriptBody"},
+      {"text for a record", R"({"pluginPath": "/x"})", "pluginPath"},
+      {"array for the record", "[{}]", "cannot read array into value of type model.ScriptingPluginConfig"},
+      {"integer beyond int", R"({"oldLogFileToKeep": 99999999999})", "oldLogFileToKeep"},
+      {"syntax error", R"({"pluginPath": )", "unexpected end of JSON input"},
+      {"empty file", "", "unexpected end of JSON input"},
+      {"JSON null", "null", "holds JSON null instead of a configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(model::ReadConfigFromJSON(write("good.json", "{}")).second);
+    const std::string path = write("bad.json", c.content);
+    auto [cfg, err] = model::ReadConfigFromJSON(path);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
+    EXPECT_EQ(cfg, nullptr);
+    EXPECT_EQ(model::CurrentConfig(), nullptr) << "after a failed read none is current";
+    EXPECT_NE(sink_->Data().find(err.Text() + " Reading configuration from JSON (" + path + ") failed"),
+              std::string::npos)
+        << sink_->Data();
+  }
+}
+
+TEST_F(ModelConfig, UnreadableFiles) {
+  const std::string missing = dir_ + "/missing.json";
+  auto [cfg, err] = model::ReadConfigFromJSON(missing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(cfg, nullptr);
+
+  auto [cfg2, err2] = model::ReadConfigFromJSON(dir_);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Text(), "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(ModelConfig, LoadConfigReadsOnlyWhenNoneIsCurrent) {
+  clearCurrent();
+  const std::string first = write("first.json", R"({"pluginPath": {"command": "/first"}})");
+  const std::string second = write("second.json", R"({"pluginPath": {"command": "/second"}})");
+
+  auto [a, errA] = model::LoadConfig(first);
+  ASSERT_FALSE(errA) << errA.Text();
+  EXPECT_EQ(a->PluginPath.Command, "/first");
+
+  auto [b, errB] = model::LoadConfig(second);
+  ASSERT_FALSE(errB);
+  EXPECT_EQ(b, a) << "a current configuration is given without reading";
+  auto [c, errC] = model::LoadConfig(dir_ + "/missing.json");
+  ASSERT_FALSE(errC);
+  EXPECT_EQ(c, a);
+
+  clearCurrent();
+  auto [d, errD] = model::LoadConfig(second);
+  ASSERT_FALSE(errD);
+  EXPECT_EQ(d->PluginPath.Command, "/second");
+}
+
+TEST_F(ModelConfig, DebugLinesAppearAtDebugLevel) {
+  model::ScriptingPluginConfig debug;
+  debug.LogLevel = logger::DEBUG;
+  ASSERT_FALSE(model::UpdateLogger(debug).second);
+  logger::Get()->SetWriter(sink_);
+  const std::string path = write("c.json", "{}");
+  ASSERT_FALSE(model::ReadConfigFromJSON(path).second);
+  EXPECT_NE(sink_->Data().find("Looking for JSON config file (" + path + ")"), std::string::npos) << sink_->Data();
+  EXPECT_NE(sink_->Data().find("Configuration has been read from JSON (" + path + ") successfully"),
+            std::string::npos)
+      << sink_->Data();
+}
