@@ -14,6 +14,7 @@
 #include "common/timeutil/time.h"
 #include "common/users/passwd.h"
 #include "model/config.h"
+#include "model/executionDetails.h"
 #include "model/executorsList.h"
 #include "resourceModel/tasking/messages.h"
 
@@ -119,10 +120,40 @@ VersionCheck oldVersionComparison(const model::Executor& executor, const tasking
 /// can move large outputs in.
 tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std::string_view capturedStderr,
                                                 std::string_view versionWarning, const errors::Error& err);
-/// Identical-output rule over the state file; gives whether to send the output.
+/// The identical-output state file, relative to the working folder, and the folder that holds it.
+inline constexpr std::string_view kScriptsExecutionDetailsFolder = "../tmp/scripting";
+inline constexpr std::string_view kScriptsExecutionDetailsPath = "../tmp/scripting/scripts_execution_details.json";
+/// Suffix of the lock file beside the state file. Writers hold an exclusive lock on it across
+/// read, decision and rewrite; it is a file of its own because the state file is replaced by a
+/// rename, which would drop a lock held on the replaced file.
+inline constexpr std::string_view kStateLockSuffix = ".lock";
+
+/// MD5 of standard output followed by standard error, as 32 lower-case hexadecimal digits.
+std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr);
+/// Identical-output rule over the state file; gives whether to send the output. A state that
+/// cannot be kept never holds the output back: on any failure the decision is "send" and the
+/// error says what went wrong (for the log). State content that is not a JSON array of records is
+/// replaced by a fresh file holding the current record.
 std::pair<bool, errors::Error> validateIdenticalOutputs(std::string_view capturedStdout, std::string_view capturedStderr,
                                                         const tasking::ScriptPluginInputMessage& task);
+/// validateIdenticalOutputs for an output whose digest is already known, over the state file at
+/// `statePath` (the folder is created with 0700, parents included, when missing).
+std::pair<bool, errors::Error> decideIdenticalOutput(
+    std::string_view digest, const tasking::ScriptPluginInputMessage& task,
+    std::string_view statePath = kScriptsExecutionDetailsPath);
+/// The rule on records in memory: finds the task's record by exact `OriginID`, updates or appends
+/// it for `digest`, and gives true to send, false to suppress.
+bool applyIdenticalOutputRule(model::ScriptsExecutionDetails& records, std::string_view digest,
+                              const tasking::ScriptPluginInputMessage& task);
+/// Creates `path` empty (0666 less the creation mask) when it does not exist.
 errors::Error createFileIfNotExist(const std::string& path);
+/// Replaces the content of `path` by the records' indented JSON form, atomically: a temporary
+/// file beside it is written, flushed to disk and renamed over the old one, so a reader or a
+/// crash sees either the old or the new content. The file keeps its permissions (0666 less the
+/// creation mask when new). Writers of the same path must not overlap (decideIdenticalOutput
+/// holds the state lock around it): they share the temporary file's name, so that a temporary
+/// left by a killed writer is reused instead of piling up.
+errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const std::string& path);
 /// The handler's responses: status, "Content-Type" "text/json", broker path and persist-data
 /// headers when not empty, "X-Request-Id" and `TransactionID` set to the identifier.
 ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,

@@ -252,6 +252,17 @@ void appendPlainTime(std::string& out, const timeutil::Time& t) {
   out += off == 0 ? std::string("UTC") : zone;
 }
 
+// A data value in the plain-text form: texts bare, non-finite numbers as NaN, +Inf and -Inf.
+std::string plainValue(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  }
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string plainText(const LogContent& content) {
   const Event& e = content.Event;
   std::string out = "{Event:{Date:";
@@ -273,7 +284,7 @@ std::string plainText(const LogContent& content) {
     first = false;
     out += k;
     out += ':';
-    out += v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += plainValue(v);
   }
   out += "] Audit:";
   out += e.Audit ? e.Audit->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string("<nil>");

@@ -1,0 +1,65 @@
+#pragma once
+
+// Internal to the process package: owned descriptors and the raw spawn of one child.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/errors/error.h"
+#include "common/exec/process/process.h"
+
+namespace process::detail {
+
+/// An owned file descriptor, closed on destruction; -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// The errno text in lower case ("permission denied", "no such file or directory"); "errno N"
+/// for numbers without a description.
+std::string ErrnoText(int errnum);
+
+/// What the child is made of; all pointers stay valid across the call.
+struct SpawnRequest {
+  const char* path = nullptr;         // what execve gets
+  char* const* argv = nullptr;        // null-terminated
+  char* const* envp = nullptr;        // null-terminated
+  const Identity* identity = nullptr;  // null: keep the plugin's identity
+};
+
+/// A started child: its pid and the parent's (non-blocking, close-on-exec) read ends of its
+/// standard output and standard error.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd stdoutRead;
+  UniqueFd stderrRead;
+};
+
+/// Starts the child. The error is the bare cause ("exec failed: permission denied",
+/// "pipe: too many open files", ...); a child that failed before exec has been reaped already.
+errors::Error Spawn(const SpawnRequest& request, Spawned& out);
+
+}  // namespace process::detail

@@ -1,0 +1,356 @@
+// Output processing: the result message of a run, XML conversion, the identical-output rule over
+// the state file, and the responses of the command handler.
+#include <fcntl.h>
+#include <nettle/md5.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/io/io.h"
+#include "listeners/command.h"
+#include "xmltojson/xmltojson.h"
+
+namespace listeners {
+
+namespace {
+
+/// An open file descriptor, closed on destruction; -1 when there is none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  /// Closes now and reports a failure of close (a failed flush of written data shows up here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+errors::Error pathError(std::string_view operation, std::string_view path, int errnum) {
+  std::string what(operation);
+  what += ' ';
+  what += path;
+  return io::SysError(what, errnum);
+}
+
+std::string parentOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Creates `folder` and its missing parents with `mode` (less the creation mask).
+errors::Error createFolders(const std::string& folder, mode_t mode) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? errors::Error{} : pathError("mkdir", folder, ENOTDIR);
+  }
+  if (errno != ENOENT) return pathError("stat", folder, errno);
+  const std::string parent = parentOf(folder);
+  if (parent != folder && parent != ".") {
+    if (auto err = createFolders(parent, mode)) return err;
+  }
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", folder, errno);
+  return {};
+}
+
+// An exclusive lock on a lock file, held until destruction. Locks belong to the open file
+// description, so two descriptors of one process exclude each other as two processes do.
+class FileLock {
+ public:
+  errors::Error Acquire(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return pathError("open", path, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return pathError("lock", path, errno);
+    }
+    fd_ = std::move(fd);
+    return {};
+  }
+
+ private:
+  Fd fd_;
+};
+
+errors::Error readWholeFile(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return pathError("read", path, errno);
+    }
+  }
+}
+
+errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Room for the result message's JSON text: the outputs once, a little for escapes, the converted
+// objects with their quotes and separators, and the fixed members. Too little would make the text
+// grow by reallocation, holding two copies of a large output for a moment.
+std::size_t estimateMessageBytes(const tasking::ScriptPluginReturnMessage& m) {
+  std::size_t bytes = 512 + m.Stdout.size() + m.Stdout.size() / 32 + m.Stderr.size() + m.Stderr.size() / 32 +
+                      m.ExecutionID.size() + m.OriginID.size() + m.ErrorCategory.size() + m.ExecutionContext.size() +
+                      m.ExecutedBy.size();
+  for (const auto& object : m.Result.objects) {
+    bytes += 3;
+    for (const auto& [name, value] : object) {
+      const std::size_t text = name.size() + value.size();
+      bytes += text + text / 32 + 6;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// ---- result message ---------------------------------------------------------------------------
+
+tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std::string_view capturedStderr,
+                                                std::string_view versionWarning, const errors::Error& err) {
+  tasking::ScriptPluginReturnMessage message;
+  message.Status = std::string(tasking::kStatusSuccess);
+  if (err) {
+    message.Stderr = err.Text();
+    message.Status = std::string(tasking::kStatusFailed);
+  }
+  if (!capturedStderr.empty()) {
+    if (err) message.Stderr += ". ";
+    message.Stderr += capturedStderr;
+    message.Status = std::string(tasking::kStatusFailed);
+  }
+  if (versionWarning.empty()) {
+    message.Stdout = std::move(capturedStdout);
+  } else {
+    message.Stdout.reserve(versionWarning.size() + capturedStdout.size());
+    message.Stdout.append(versionWarning).append(capturedStdout);
+  }
+  message.TimestampUTC = timeutil::Time::Now();
+  return message;
+}
+
+// ---- identical-output rule --------------------------------------------------------------------
+
+std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, capturedStdout.size(), reinterpret_cast<const std::uint8_t*>(capturedStdout.data()));
+  md5_update(&ctx, capturedStderr.size(), reinterpret_cast<const std::uint8_t*>(capturedStderr.data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * MD5_DIGEST_SIZE);
+  for (std::uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0f];
+  }
+  return text;
+}
+
+bool applyIdenticalOutputRule(model::ScriptsExecutionDetails& records, std::string_view digest,
+                              const tasking::ScriptPluginInputMessage& task) {
+  const std::int64_t send = task.Script.SendIdenticalCounter;
+  const std::int64_t suppress = task.Script.SuppressIdenticalCounter;
+  for (auto& record : records) {
+    if (record.OriginID != task.OriginID) continue;
+    if (record.HashOfOutput == digest) {
+      if (record.ActualSendIdenticalCounter > 0) {
+        --record.ActualSendIdenticalCounter;
+        return true;
+      }
+      if (record.ActualSuppressIdenticalCounter > 0) {
+        --record.ActualSuppressIdenticalCounter;
+        return false;
+      }
+    } else {
+      record.HashOfOutput = std::string(digest);
+    }
+    // A changed output, or the end of a cycle: this output is the first sent of a new cycle.
+    record.ActualSendIdenticalCounter = send - 1;
+    record.ActualSuppressIdenticalCounter = suppress;
+    return true;
+  }
+  records.push_back(model::ScriptExecutionDetails{task.OriginID, std::string(digest), send - 1, suppress});
+  return true;
+}
+
+errors::Error createFileIfNotExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd && errno != EEXIST) return pathError("open", path, errno);
+  return {};
+}
+
+errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const std::string& path) {
+  const std::string text = model::FormatScriptsExecutionDetails(value);
+  const std::string temporary = path + ".tmp";
+  // A temporary left by a writer killed half-way is stale: writers of this path do not overlap.
+  ::unlink(temporary.c_str());
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return pathError("open", temporary, errno);
+
+  errors::Error err;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) {
+    // The replacement takes the place of the old file, so it takes its owner and permissions too;
+    // a new file keeps what creation gave it (0666 less the creation mask).
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // Only a privileged process may give a file away; the content matters more than the owner.
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) err = pathError("chmod", temporary, errno);
+  }
+  if (!err) err = writeAll(fd.get(), text, temporary);
+  if (!err && ::fsync(fd.get()) != 0) err = pathError("fsync", temporary, errno);
+  if (!err && fd.close() != 0) err = pathError("close", temporary, errno);
+  if (!err && ::rename(temporary.c_str(), path.c_str()) != 0) err = pathError("rename", temporary, errno);
+  if (err) {
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  // Make the rename itself durable; the content is already safe either way.
+  Fd folder(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+  return {};
+}
+
+std::pair<bool, errors::Error> decideIdenticalOutput(std::string_view digest,
+                                                     const tasking::ScriptPluginInputMessage& task,
+                                                     std::string_view statePath) {
+  const std::string path(statePath);
+  // The folder is normally the script base folder, but tasks whose scripts live in a user's home
+  // never create it.
+  if (auto err = createFolders(parentOf(path), 0700)) return {true, err};
+  FileLock lock;
+  if (auto err = lock.Acquire(path + std::string(kStateLockSuffix))) return {true, err};
+  if (auto err = createFileIfNotExist(path)) return {true, err};
+  std::string content;
+  if (auto err = readWholeFile(path, content)) return {true, err};
+
+  model::ScriptsExecutionDetails records;
+  // Unreadable content would otherwise fail every later run of every script: start afresh.
+  const errors::Error parseErr = model::ParseScriptsExecutionDetails(content, records);
+  const bool send = applyIdenticalOutputRule(records, digest, task);
+  const errors::Error writeErr = writeJSONtoFile(records, path);
+  if (parseErr) {
+    if (writeErr) {
+      return {true, fmt::Errorf("state file %s is not a list of records (%v); replacing it failed: %v", path, parseErr,
+                                writeErr)};
+    }
+    return {true, fmt::Errorf("state file %s is not a list of records (%v); replaced by a fresh one", path, parseErr)};
+  }
+  if (writeErr) return {true, writeErr};
+  return {send, {}};
+}
+
+std::pair<bool, errors::Error> validateIdenticalOutputs(std::string_view capturedStdout, std::string_view capturedStderr,
+                                                        const tasking::ScriptPluginInputMessage& task) {
+  return decideIdenticalOutput(outputDigest(capturedStdout, capturedStderr), task);
+}
+
+// ---- conversion and answers -------------------------------------------------------------------
+
+void Command::tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& result) const {
+  xmltojson::Objects objects;
+  if (xmltojson::Parse(capturedStdout, objects)) return;
+  result.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
+  // Gives the memory back as well: the output may be large, and the answer is still to be built.
+  std::string().swap(result.Stdout);
+}
+
+Answer Command::performHashComparisonAndOutputConvertation(std::string_view capturedStdout,
+                                                           std::string_view capturedStderr,
+                                                           const tasking::ScriptPluginInputMessage& task,
+                                                           tasking::ScriptPluginReturnMessage& result) const {
+  const bool keepState =
+      !task.OriginID.empty() && task.Script.SendIdenticalCounter != 0 && task.Script.SuppressIdenticalCounter != 0;
+  // The digest is taken first: the captures may view into `result.Stdout`, which the conversion
+  // empties.
+  std::string digest;
+  if (keepState) digest = outputDigest(capturedStdout, capturedStderr);
+  if (task.Script.OutputFormatType == "json") tryConvertXMLToJSON(capturedStdout, result);
+  if (result.Result.Absent()) result.Result = tasking::ResultValue::EmptyText();
+
+  if (keepState) {
+    auto [send, err] = decideIdenticalOutput(digest, task);
+    if (err && logger) {
+      logger->Error(transactionID, "ErrorvalidateIdenticalOutputs",
+                    "identical-output state could not be kept, the output is sent : %v and executionId : %v and "
+                    "originId:  %v",
+                    err, task.ExecutionID, task.OriginID);
+    }
+    if (!send) {
+      std::string().swap(result.Stdout);
+      result.Result = tasking::ResultValue::EmptyText();
+    }
+  }
+  return makeResponse(result);
+}
+
+Answer Command::makeResponse(const tasking::ScriptPluginReturnMessage& result) const {
+  std::string body;
+  body.reserve(estimateMessageBytes(result));
+  tasking::AppendReturnMessageJSON(body, result);
+  if (logger) logger->Debug(transactionID, "send response for /command: %s", body);
+  const std::string_view brokerPath = cfg ? std::string_view(cfg->AgentPath.Data) : std::string_view();
+  return {createResponseBody(std::move(body), brokerPath, "true", 200, transactionID), {}};
+}
+
+Answer Command::errorResponse(errors::Error err) const {
+  auto response = createResponseBody(err.Text(), "/errors", "true", 500, transactionID);
+  return {std::move(response), std::move(err)};
+}
+
+ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,
+                               protocol::ResponseStatus status, std::string_view transactionID) {
+  auto response = protocol::NewResponse();
+  response->Status = status;
+  response->Headers.SetKeyValue(protocol::HeaderContentType, "text/json");
+  if (!brokerPath.empty()) response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(brokerPath));
+  if (!persistData.empty()) response->Headers.SetKeyValue(protocol::HeaderPluginPersistData, std::string(persistData));
+  response->Headers.SetKeyValue(protocol::HeaderRequestID, std::string(transactionID));
+  response->TransactionID = std::string(transactionID);
+  response->Body = std::make_shared<io::StringReader>(std::move(body));
+  return response;
+}
+
+}  // namespace listeners

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/fmt/format.h"
+
+namespace model {
+
+/// The identical-output state of one script, keyed by its origin identifier: the digest of the
+/// last output seen (32 lower-case hexadecimal digits of MD5 over standard output then standard
+/// error) and how many identical outputs are still to be sent, then still to be suppressed.
+/// Records are only ever added or updated, never removed.
+struct ScriptExecutionDetails {
+  std::string OriginID;
+  std::string HashOfOutput;
+  std::int64_t ActualSendIdenticalCounter = 0;
+  std::int64_t ActualSuppressIdenticalCounter = 0;
+
+  bool operator==(const ScriptExecutionDetails&) const = default;
+
+  template <class V>
+  void visitFields(V&& v) const {
+    v("OriginID", OriginID);
+    v("HashOfOutput", HashOfOutput);
+    v("ActualSendIdenticalCounter", ActualSendIdenticalCounter);
+    v("ActualSuppressIdenticalCounter", ActualSuppressIdenticalCounter);
+  }
+};
+
+/// Every script's record, in file order.
+using ScriptsExecutionDetails = std::vector<ScriptExecutionDetails>;
+
+/// Reads the state file's content: a JSON array of records (JSON null counts as none), keys
+/// matched without regard to letter case, unknown keys skipped, integers strict. Empty content
+/// is no error and gives no records. On error `out` is left empty and the text is the JSON
+/// reader's.
+errors::Error ParseScriptsExecutionDetails(std::string_view text, ScriptsExecutionDetails& out);
+
+/// The state file's form: an indented JSON array, one record per element, the four keys in
+/// field order, two blanks per level, one blank after each colon, no final line break.
+std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details);
+
+}  // namespace model

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/fmt/format.h"
+
+namespace xmltojson {
+
+/// One property of an XML object: the "Name" attribute of a "Property" element (empty when the
+/// attribute is missing) and the element's own character data, entities decoded, character data
+/// sections included, white space kept, text of nested elements left out.
+struct Property {
+  std::string Name;
+  std::string Value;
+
+  template <class V>
+  void visitFields(V&& v) const {
+    v("Name", Name);
+    v("Value", Value);
+  }
+};
+
+/// One "Object" child element of the root: its "Property" child elements in document order.
+struct Object {
+  std::vector<Property> Object;
+
+  template <class V>
+  void visitFields(V&& v) const {
+    v("Object", Object);
+  }
+};
+
+/// The objects of an XML document: the root's "Object" children in document order. An empty list
+/// means the root holds no "Object" element (which is not a failure).
+struct Objects {
+  std::vector<xmltojson::Object> Objects;
+
+  template <class V>
+  void visitFields(V&& v) const {
+    v("Objects", Objects);
+  }
+};
+
+/// One converted object: property name to value; of two properties with the same name the later
+/// one wins.
+using JSON = std::map<std::string, std::string>;
+
+/// Deepest element nesting that Parse accepts; deeper documents fail rather than make the reader
+/// keep an unbounded stack of open elements.
+inline constexpr int kMaxDepth = 1024;
+
+/// Reads `xml` as an XML document and collects its objects into `out` (appended). The first
+/// element is the root, whatever its name; the reader stops at the root's end tag, so whatever
+/// follows it is not looked at. Elements, attributes and text other than those above are ignored.
+/// Errors: empty input, no element, malformed XML, nesting deeper than kMaxDepth, and entity
+/// expansion that grows far beyond the input; `out` is then left as it was.
+errors::Error Parse(std::string_view xml, Objects& out);
+
+/// One table per object, in order. Names and values are moved out of `objects`.
+std::vector<JSON> ToJSON(Objects&& objects);
+
+}  // namespace xmltojson

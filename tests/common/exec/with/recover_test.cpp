@@ -1,0 +1,124 @@
+#include "common/exec/with/recover.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/runtime/logger/logger_test_util.h"
+
+namespace {
+
+using loggertest::CaptureWriter;
+
+// Points the wrappers at a text logger writing into a capture, for the life of the fixture.
+class WithRecover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Config config;
+    config.Name = loggertest::UniqueName();
+    config.Destination = logger::DISCARD;
+    log_ = logger::Create(config).first;
+    log_->SetWriter(out_);
+    with::SetLogger(log_);
+  }
+  void TearDown() override { with::SetLogger(nullptr); }
+
+  // The messages of the captured lines (what follows the level field).
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : out_->Lines()) {
+      for (std::string_view level : {" INFO   ", " FATAL  "}) {
+        if (auto pos = line.find(level); pos != std::string::npos) {
+          out.push_back(std::string(level.substr(1, 5)) + "|" + line.substr(pos + level.size()));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  logger::LogPtr log_;
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+};
+
+constexpr std::string_view kName = "scriting-plugin-runCommand";
+
+TEST_F(WithRecover, NormalReturnCallsNothing) {
+  int ran = 0, handled = 0;
+  with::Recover(kName, "tid", [&] { ++ran; }, [&](std::string_view, errors::Error) { ++handled; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(out_->Text(), "");
+}
+
+TEST_F(WithRecover, CrashValuesBecomeTheErrorText) {
+  const struct {
+    const char* what;
+    std::function<void()> fn;
+    std::string value;
+  } cases[] = {
+      {"std::exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"std::string", [] { throw std::string("text thrown"); }, "text thrown"},
+      {"C string", [] { throw "literal"; }, "literal"},
+      {"error value", [] { throw errors::New("err value"); }, "err value"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string gotTid;
+    errors::Error gotErr;
+    int calls = 0;
+    with::Recover(kName, "req-9", c.fn, [&](std::string_view tid, errors::Error err) {
+      ++calls;
+      gotTid = std::string(tid);
+      gotErr = err;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(gotTid, "req-9");
+    const std::string prefix = std::string(kName) + "-Recovered:" + c.value + " Stack Trace :: ";
+    EXPECT_TRUE(gotErr.Text().starts_with(prefix)) << gotErr.Text();
+    EXPECT_GT(gotErr.Text().size(), prefix.size());  // the stack text follows
+  }
+  const auto lines = messages();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (const auto& line : lines) EXPECT_EQ(line, "INFO |" + std::string(kName) + " Recovered and Handler called");
+}
+
+TEST_F(WithRecover, CrashingHandlerIsContained) {
+  bool returned = false;
+  with::Recover(
+      kName, "tid", [] { throw std::runtime_error("boom"); },
+      [](std::string_view, errors::Error) { throw std::logic_error("handler boom"); });
+  returned = true;
+  EXPECT_TRUE(returned);
+  const auto lines = messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO |" + std::string(kName) + " Recovered and Handler called");
+  const std::string want = "FATAL|" + std::string(kName) + "-handlerRecovered handleRecovered : Routine " +
+                           std::string(kName) + ", error handler boom, trace : ";
+  EXPECT_TRUE(lines[1].starts_with(want)) << lines[1];
+  EXPECT_GT(lines[1].size(), want.size());
+}
+
+TEST_F(WithRecover, NoHandlerLogsAtFatal) {
+  with::Recover(kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
+  const auto lines = messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO |" + std::string(kName) + " Recovered and Handler called");
+  const std::string want = "FATAL|" + std::string(kName) + "-Recovered-No-Handler " + std::string(kName) +
+                           "-Recovered:boom Stack Trace :: ";
+  EXPECT_TRUE(lines[1].starts_with(want)) << lines[1];
+  EXPECT_NE(out_->Text().find(" tid "), std::string::npos);
+}
+
+TEST(WithRecoverLogger, SilentExecuteWithLoggerCreatedOnFirstNeed) {
+  with::SetLogger(nullptr);
+  with::Recover(kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
+  logger::LogPtr log = logger::GetViaName("ExecuteWith");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(with::Logger(), log);
+  EXPECT_EQ(log->LogLevel(), logger::OFF);
+  EXPECT_EQ(loggertest::Impl(log).CurrentConfig().Destination, logger::DISCARD);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "common/runtime/logger/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "common/runtime/util/util.h"
+
+namespace {
+
+TEST(LoggerConfig, LevelRecords) {
+  const struct {
+    logger::LogLevel level;
+    int order;
+    std::string_view name, value;
+  } cases[] = {
+      {logger::OFF, 0, "OFF   ", "\"OFF\""},       {logger::FATAL, 10, "FATAL ", "\"FATAL\""},
+      {logger::ERROR, 20, "ERROR ", "\"ERROR\""},  {logger::WARN, 30, "WARN  ", "\"WARN\""},
+      {logger::INFO, 40, "INFO  ", "\"INFO\""},    {logger::DEBUG, 50, "DEBUG ", "\"DEBUG\""},
+      {logger::TRACE, 60, "TRACE ", "\"TRACE\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    EXPECT_EQ(c.level.order, c.order);
+    EXPECT_EQ(c.level.name, c.name);
+    EXPECT_EQ(c.level.name.size(), 6u);
+    EXPECT_EQ(c.level.value, c.value);
+  }
+}
+
+TEST(LoggerConfig, EqualityComparesEveryField) {
+  EXPECT_EQ((logger::LogLevel{40, "INFO  ", "\"INFO\""}), logger::INFO);
+  EXPECT_NE((logger::LogLevel{40, "INFO", "\"INFO\""}), logger::INFO);
+  EXPECT_NE((logger::LogLevel{41, "INFO  ", "\"INFO\""}), logger::INFO);
+  EXPECT_NE((logger::LogLevel{40, "INFO  ", ""}), logger::INFO);
+  EXPECT_NE(logger::LogLevel{}, logger::OFF);
+  EXPECT_EQ(logger::MEMORY.order, logger::STDOUT.order);
+  EXPECT_NE(logger::MEMORY, logger::STDOUT);
+}
+
+TEST(LoggerConfig, LevelFromJSON) {
+  const struct {
+    std::string_view raw;
+    logger::LogLevel want;
+  } cases[] = {
+      {"\"debug\"", logger::DEBUG}, {"\"Debug\"", logger::DEBUG},  {"\"DEBUG\"", logger::DEBUG},
+      {" \t\"warn\"\n", logger::WARN}, {"\"off\"", logger::OFF},    {"\"trace\"", logger::TRACE},
+      {"\"fatal\"", logger::FATAL}, {"\"error\"", logger::ERROR},  {"\"verbose\"", logger::INFO},
+      {"5", logger::INFO},          {"null", logger::INFO},        {"\"\"", logger::INFO},
+      {"\" debug\"", logger::INFO}, {"debug", logger::INFO},       {"", logger::INFO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw));
+    EXPECT_EQ(logger::LogLevelFromJSON(c.raw), c.want);
+  }
+}
+
+TEST(LoggerConfig, DestinationFromJSON) {
+  const struct {
+    std::string_view raw;
+    logger::Destination want;
+  } cases[] = {
+      {"\"stdout\"", logger::STDOUT}, {"\"Stderr\"", logger::STDERR}, {" \"DISCARD\" ", logger::DISCARD},
+      {"\"file\"", logger::FILE},     {"\"memory\"", logger::FILE},   {"\"MEMORY\"", logger::FILE},
+      {"\"syslog\"", logger::FILE},   {"2", logger::FILE},            {"null", logger::FILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.raw));
+    EXPECT_EQ(logger::DestinationFromJSON(c.raw), c.want);
+  }
+}
+
+TEST(LoggerConfig, AccessorsApplyDefaultsLazily) {
+  logger::Config c;
+  c.MaxBackups = -1;
+  c.MaxAge = 7;
+  EXPECT_EQ(c.maxSize(), 20);
+  EXPECT_EQ(c.MaxSize, 20);
+  EXPECT_EQ(c.maxBackups(), 5);
+  EXPECT_EQ(c.MaxBackups, 5);
+  EXPECT_EQ(c.maxAge(), 7);
+  EXPECT_EQ(c.MaxAge, 7);
+  EXPECT_EQ(c.filler(), "-");
+  EXPECT_EQ(c.Filler, "-");
+  EXPECT_EQ(c.serviceName(), util::ProgramName());
+  EXPECT_EQ(c.ServiceName, util::ProgramName());
+  EXPECT_EQ(c.name(), util::ProgramName());
+  EXPECT_EQ(c.Name, util::ProgramName());
+  EXPECT_EQ(c.logLevel(), logger::INFO);
+  EXPECT_EQ(c.LogLevel, logger::LogLevel{});  // logLevel() writes nothing back
+  EXPECT_EQ(c.fileName(), util::JoinPath(util::ProgramDirectory(), util::ProgramName() + ".log"));
+
+  logger::Config given;
+  given.FileName = "rel//x.log";
+  given.Name = "Batch Jobs";
+  given.LogLevel = logger::TRACE;
+  given.RelativeCallDepth = 2;
+  EXPECT_EQ(given.fileName(), "rel//x.log");  // a given file name is used unchanged
+  EXPECT_EQ(given.logLevel(), logger::TRACE);
+  EXPECT_EQ(given.calldepth(), 2);
+  logger::Config copy = given.Clone();
+  EXPECT_EQ(copy.Name, "Batch Jobs");
+  EXPECT_EQ(copy.FileName, "rel//x.log");
+  EXPECT_EQ(copy.LogLevel, logger::TRACE);
+}
+
+TEST(LoggerConfig, DerivedLogFileName) {
+  const struct {
+    std::string_view name, program, directory, want;
+  } cases[] = {
+      {"Batch Jobs", "task-runner", "/opt/agent/bin", "/opt/agent/bin/task-runner-BatchJobs.log"},
+      {"", "task-runner", "/opt/agent/bin", "/opt/agent/bin/task-runner.log"},
+      {"task-runner", "task-runner", "/opt/agent/bin", "/opt/agent/bin/task-runner.log"},
+      {" a  b ", "p", ".", "p-ab.log"},
+      {"x", "p", "/opt//agent/./bin/../lib/", "/opt/agent/lib/p-x.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(logger::DeriveLogFileName(c.name, c.program, c.directory), c.want);
+  }
+}
+
+TEST(LoggerUtil, SplitProgramPath) {
+  const struct {
+    std::string_view argv0, directory, name;
+  } cases[] = {
+      {"/opt/agent/bin/task-runner", "/opt/agent/bin", "task-runner"},
+      {"task-runner", ".", "task-runner"},
+      {"./task-runner", ".", "task-runner"},
+      {"bin/task-runner", "bin", "task-runner"},
+      {"/task-runner", "/", "task-runner"},
+      {"../x//y/p", "../x/y", "p"},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.argv0));
+    const util::ProgramPath p = util::SplitProgramPath(c.argv0);
+    EXPECT_EQ(p.directory, c.directory);
+    EXPECT_EQ(p.name, c.name);
+  }
+}
+
+TEST(LoggerUtil, CleanPath) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", "."},          {".", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
+      {"a/../..", ".."},  {"/../a", "/a"},      {"a/b/../c", "a/c"}, {"../../a", "../../a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(util::CleanPath(c.in), c.want);
+  }
+}
+
+TEST(LoggerUtil, ProgramIdentityAndHostName) {
+  // The test program runs as .../unit_tests (or whatever the build named it): its name has no
+  // separator and its directory is where it lives.
+  EXPECT_FALSE(util::ProgramName().empty());
+  EXPECT_EQ(util::ProgramName().find('/'), std::string::npos);
+  EXPECT_EQ(util::SplitProgramPath(program_invocation_name).name, util::ProgramName());
+
+  char buf[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  EXPECT_EQ(util::Hostname("fallback"), buf);
+  EXPECT_EQ(util::Hostname("other"), buf);
+}
+
+}  // namespace

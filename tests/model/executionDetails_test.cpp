@@ -1,0 +1,77 @@
+#include "model/executionDetails.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using model::ScriptExecutionDetails;
+using model::ScriptsExecutionDetails;
+
+TEST(ModelExecutionDetails, FormatsTheIndentedStateFileForm) {
+  const ScriptsExecutionDetails records = {
+      {"o1", "0123456789abcdef0123456789abcdef", 2, -1},
+      {"a<b>&\"c\"\\\n\xff", "", 0, 9223372036854775807},
+  };
+  const std::string want =
+      "[\n"
+      "  {\n"
+      "    \"OriginID\": \"o1\",\n"
+      "    \"HashOfOutput\": \"0123456789abcdef0123456789abcdef\",\n"
+      "    \"ActualSendIdenticalCounter\": 2,\n"
+      "    \"ActualSuppressIdenticalCounter\": -1\n"
+      "  },\n"
+      "  {\n"
+      "    \"OriginID\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\\\\\\n\\ufffd\",\n"
+      "    \"HashOfOutput\": \"\",\n"
+      "    \"ActualSendIdenticalCounter\": 0,\n"
+      "    \"ActualSuppressIdenticalCounter\": 9223372036854775807\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(model::FormatScriptsExecutionDetails(records), want);
+  EXPECT_EQ(model::FormatScriptsExecutionDetails({}), "[]");
+}
+
+TEST(ModelExecutionDetails, ReadsWhatItWritesAndTheLenientForms) {
+  const ScriptsExecutionDetails sample = {{"o1", "h1", 1, 2}, {"o2", "h2", -3, 0}};
+  const std::pair<const char*, std::string> cases[] = {
+      {"own form", model::FormatScriptsExecutionDetails(sample)},
+      {"key case ignored, unknown keys skipped, trailing text ignored",
+       R"([{"originid":"o1","HASHOFOUTPUT":"h1","ActualSendIdenticalCounter":1,"actualSuppressIdenticalCounter":2,)"
+       R"("Extra":[1,{}]},{"OriginID":"o2","HashOfOutput":"h2","ActualSendIdenticalCounter":-3}] trailing)"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ScriptsExecutionDetails got;
+    EXPECT_FALSE(model::ParseScriptsExecutionDetails(text, got));
+    EXPECT_EQ(got, sample);
+  }
+  for (const char* none : {"", "null", "[]"}) {
+    SCOPED_TRACE(none);
+    ScriptsExecutionDetails got = sample;
+    EXPECT_FALSE(model::ParseScriptsExecutionDetails(none, got));
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST(ModelExecutionDetails, RefusesContentThatIsNotAListOfRecords) {
+  const char* cases[] = {
+      "   ",
+      "not json",
+      "[{\"OriginID\":\"o1\"",
+      "{\"OriginID\":\"o1\"}",
+      "[1]",
+      "[{\"OriginID\":5}]",
+      "[{\"ActualSendIdenticalCounter\":1.5}]",
+      "[{\"ActualSendIdenticalCounter\":9223372036854775808}]",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    ScriptsExecutionDetails got = {{"kept?", "", 0, 0}};
+    EXPECT_TRUE(model::ParseScriptsExecutionDetails(text, got));
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "xmltojson/xmltojson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Tables = std::vector<xmltojson::JSON>;
+
+Tables convert(const std::string& xml, errors::Error& err) {
+  xmltojson::Objects objects;
+  err = xmltojson::Parse(xml, objects);
+  return xmltojson::ToJSON(std::move(objects));
+}
+
+struct ConvertCase {
+  const char* name;
+  std::string xml;
+  Tables want;
+};
+
+TEST(XmlToJsonParse, CollectsObjectsAndProperties) {
+  const ConvertCase cases[] = {
+      {"two objects, the second empty",
+       "<Objects><Object><Property Name=\"A\">1</Property><Property Name=\"B\">x</Property></Object>"
+       "<Object/></Objects>",
+       {{{"A", "1"}, {"B", "x"}}, {}}},
+      {"root of any name, declaration and comments",
+       "<?xml version=\"1.0\"?>\n<!-- c --><anything><Object><Property Name=\"k\">v</Property></Object></anything>",
+       {{{"k", "v"}}}},
+      {"root without objects", "<root><Other/>text</root>", {}},
+      {"entities, character references and CDATA decoded",
+       "<r><Object><Property Name=\"e\">a&lt;b&amp;&#x41;&#66;<![CDATA[<x>&amp;]]></Property></Object></r>",
+       {{{"e", "a<b&AB<x>&amp;"}}}},
+      {"white space kept", "<r><Object><Property Name=\"w\">  a \n\tb  </Property></Object></r>",
+       {{{"w", "  a \n\tb  "}}}},
+      {"text of nested elements left out, own text around them kept",
+       "<r><Object><Property Name=\"n\">a<i>skip<b>deep</b></i>b</Property></Object></r>", {{{"n", "ab"}}}},
+      {"missing Name gives the empty name", "<r><Object><Property>v</Property></Object></r>", {{{"", "v"}}}},
+      {"later duplicate wins",
+       "<r><Object><Property Name=\"d\">1</Property><Property Name=\"d\">2</Property></Object></r>",
+       {{{"d", "2"}}}},
+      {"names are case-sensitive and must be direct children",
+       "<r><object><Property Name=\"a\">1</Property></object>"
+       "<Object><property Name=\"b\">2</property><Property name=\"c\">3</Property>"
+       "<wrap><Property Name=\"d\">4</Property></wrap></Object>"
+       "<wrap><Object><Property Name=\"e\">5</Property></Object></wrap></r>",
+       {{{"", "3"}}}},
+      {"a root named Object is still only the root",
+       "<Object><Property Name=\"a\">1</Property><Object><Property Name=\"b\">2</Property></Object></Object>",
+       {{{"b", "2"}}}},
+      {"whatever follows the root is not looked at",
+       "<r><Object><Property Name=\"a\">1</Property></Object></r>trailing <garbage & more", {{{"a", "1"}}}},
+      {"declared internal entity expanded",
+       "<!DOCTYPE r [<!ENTITY e \"val\">]><r><Object><Property Name=\"a\">&e;</Property></Object></r>",
+       {{{"a", "val"}}}},
+      {"other encodings read as UTF-8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><Object><Property "
+                                        "Name=\"a\">\xe9</Property></Object></r>",
+       {{{"a", "\xc3\xa9"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error err;
+    Tables got = convert(c.xml, err);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(XmlToJsonParse, RefusesWhatIsNotOneWellFormedRoot) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"only white space", "  \n"},
+      {"no element", "<?xml version=\"1.0\"?><!-- nothing -->"},
+      {"plain text", "hello world\n"},
+      {"text before the root", "warning\n<r/>"},
+      {"unclosed root", "<r><Object><Property Name=\"a\">1</Property></Object>"},
+      {"mismatched tags", "<r><Object></r>"},
+      {"undefined entity", "<r><Object><Property Name=\"a\">&nope;</Property></Object></r>"},
+      {"JSON text", "{\"a\": 1}"},
+  };
+  for (const auto& [name, xml] : cases) {
+    SCOPED_TRACE(name);
+    xmltojson::Objects objects;
+    objects.Objects.emplace_back();  // must survive a failed read
+    errors::Error err = xmltojson::Parse(xml, objects);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(objects.Objects.size(), 1u);
+  }
+}
+
+TEST(XmlToJsonParse, HostileDocumentsFailWithBoundedWork) {
+  // Ten levels of tenfold expansion: 10^10 copies of "lol" if expanded.
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
+
+  std::string deep = "<r><Object><Property Name=\"a\">";
+  const int levels = 200000;
+  for (int i = 0; i < levels; ++i) deep += "<d>";
+  for (int i = 0; i < levels; ++i) deep += "</d>";
+  deep += "</Property></Object></r>";
+
+  const std::pair<const char*, std::string*> cases[] = {{"entity expansion bomb", &laughs},
+                                                        {"nesting far beyond the limit", &deep}};
+  for (const auto& [name, xml] : cases) {
+    SCOPED_TRACE(name);
+    xmltojson::Objects objects;
+    EXPECT_TRUE(xmltojson::Parse(*xml, objects));
+    EXPECT_TRUE(objects.Objects.empty());
+  }
+}
+
+TEST(XmlToJsonParse, NestingUpToTheLimitIsAccepted) {
+  // Root, Object and Property are three of the levels.
+  std::string xml = "<r><Object><Property Name=\"a\">x";
+  const int nested = xmltojson::kMaxDepth - 3;
+  for (int i = 0; i < nested; ++i) xml += "<d>";
+  for (int i = 0; i < nested; ++i) xml += "</d>";
+  xml += "y</Property></Object></r>";
+  errors::Error err;
+  EXPECT_EQ(convert(xml, err), (Tables{{{"a", "xy"}}}));
+  EXPECT_FALSE(err);
+
+  std::string tooDeep = "<r><Object><Property Name=\"a\">";
+  for (int i = 0; i <= nested; ++i) tooDeep += "<d>";
+  for (int i = 0; i <= nested; ++i) tooDeep += "</d>";
+  tooDeep += "</Property></Object></r>";
+  convert(tooDeep, err);
+  EXPECT_TRUE(err);
+}
+
+TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
+  // Larger than the pieces the reader is fed, so character data and the end tag straddle pieces.
+  std::string big(20u << 20, 'v');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '\n';
+  const std::string xml = "<r><Object><Property Name=\"big\">" + big + "</Property><Property Name=\"after\">z</Property>"
+                          "</Object></r>";
+  errors::Error err;
+  Tables got = convert(xml, err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["big"] == big);
+  EXPECT_EQ(got[0]["after"], "z");
+}
+
+}  // namespace
