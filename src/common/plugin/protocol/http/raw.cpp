@@ -1,0 +1,452 @@
+#include "common/plugin/protocol/http/raw.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace http {
+
+namespace beasthttp = boost::beast::http;
+
+namespace {
+
+errors::Error unexpectedEOF() { return errors::New("unexpected EOF"); }
+
+// A contiguous read buffer. The head parser needs the whole unconsumed head in one piece, so the
+// buffer grows with the head; realloc lets large blocks grow by remapping pages instead of
+// holding an old and a new copy of a many-megabyte header at once.
+class readBuffer {
+ public:
+  static constexpr std::size_t kInitial = 64 * 1024;
+  static constexpr std::size_t kMinRead = 4096;
+
+  const char* data() const { return mem_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // One read into the free space; 0 with no error is the end of the stream.
+  std::size_t fill(io::Reader& from, errors::Error& err) {
+    if (cap_ - end_ < kMinRead) {
+      if (begin_ > 0 && begin_ >= size()) compact();
+      if (cap_ - end_ < kMinRead && !resize(cap_ == 0 ? kInitial : cap_ * 2)) {
+        err = errors::New("out of memory reading the request");
+        return 0;
+      }
+    }
+    std::size_t n = from.Read(mem_.get() + end_, cap_ - end_, err);
+    end_ += n;
+    return n;
+  }
+
+  // Gives back the memory of a large head once it has been parsed; keeps what follows it.
+  void shrink() {
+    compact();
+    if (cap_ > kInitial && end_ < cap_ / 2) resize(std::max(kInitial, end_));
+  }
+
+ private:
+  struct freeDeleter {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  void compact() {
+    if (begin_ == 0) return;
+    std::memmove(mem_.get(), mem_.get() + begin_, size());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+
+  bool resize(std::size_t cap) {
+    void* grown = std::realloc(mem_.get(), cap);
+    if (grown == nullptr) return false;
+    (void)mem_.release();
+    mem_.reset(static_cast<char*>(grown));
+    cap_ = cap;
+    return true;
+  }
+
+  std::unique_ptr<char, freeDeleter> mem_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// Our own handler of the parser's events. The stock request parser keeps fields in a table of
+// its own that cannot hold a value over 64 KiB; here every field goes straight into the request's
+// header table (one copy of each value beside the read buffer), and body bytes go straight into
+// the caller's buffer of the current read.
+class requestParser final : public beasthttp::basic_parser<true> {
+ public:
+  ParsedRequest* head = nullptr;  // null once the head is done: trailer fields are dropped
+  char* out = nullptr;
+  std::size_t outCap = 0;
+  std::size_t outLen = 0;
+
+ private:
+  void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::beast::error_code&) override {
+    head->Method.assign(method.data(), method.size());
+    head->Target.assign(target.data(), target.size());
+    head->Version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(beasthttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    if (head == nullptr) return;
+    head->Headers[CanonicalHeaderKey(std::string_view(name.data(), name.size()))].emplace_back(value.data(),
+                                                                                             value.size());
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    return take(body);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    return take(body);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  std::size_t take(boost::beast::string_view body) {
+    std::size_t n = std::min(body.size(), outCap - outLen);
+    std::memcpy(out + outLen, body.data(), n);
+    outLen += n;
+    return n;
+  }
+};
+
+// The request body: the bytes the head read left in the buffer, then the stream, framed by the
+// parser (Content-Length or chunked). A failure sticks: later reads give it again.
+class bodyReader final : public io::Reader {
+ public:
+  bodyReader(std::unique_ptr<requestParser> parser, readBuffer buffer, std::shared_ptr<io::Reader> stream)
+      : parser_(std::move(parser)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+
+  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override {
+    if (failed_) {
+      err = failed_;
+      return 0;
+    }
+    if (n == 0 || parser_->is_done()) return 0;
+    parser_->out = buf;
+    parser_->outCap = n;
+    parser_->outLen = 0;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::beast::error_code ec;
+        std::size_t used = parser_->put(boost::asio::const_buffer(buffer_.data(), buffer_.size()), ec);
+        buffer_.consume(used);
+        if (ec && ec != beasthttp::error::need_more) {
+          failed_ = errors::New(ec.message());
+          if (parser_->outLen > 0) return parser_->outLen;
+          err = failed_;
+          return 0;
+        }
+        if (parser_->outLen > 0) return parser_->outLen;
+        if (parser_->is_done()) return 0;
+        if (!ec && used > 0) continue;  // a chunk header or the like: go on with the same bytes
+      }
+      std::size_t got = buffer_.fill(*stream_, err);
+      if (err) {
+        failed_ = err;
+        return 0;
+      }
+      if (got == 0) {
+        failed_ = unexpectedEOF();
+        err = failed_;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<requestParser> parser_;
+  readBuffer buffer_;
+  std::shared_ptr<io::Reader> stream_;
+  errors::Error failed_;
+};
+
+void configure(requestParser& parser) {
+  parser.header_limit(kMaxHeadBytes);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(false);  // stop at the end of the head: the body belongs to the handler
+}
+
+// Whether the blank line that ends a head, "\r\n\r\n", is in data[0, size); `searched` is how
+// far earlier calls have looked, so that every byte is looked at about once.
+bool headEnded(const char* data, std::size_t size, std::size_t& searched) {
+  const char* p = data + (searched >= 3 ? searched - 3 : 0);
+  const char* end = data + size;
+  searched = size;
+  while (end - p >= 4) {
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p - 3)));
+    if (cr == nullptr) return false;
+    if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') return true;
+    p = cr + 1;
+  }
+  return false;
+}
+
+// How much of an unfinished head is checked early for a bad request line or field.
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+// Runs a throw-away parser over the start of an unfinished head; gives its error, if any.
+errors::Error probe(const char* data, std::size_t size) {
+  requestParser scratch;
+  ParsedRequest ignored;
+  configure(scratch);
+  scratch.head = &ignored;
+  boost::beast::error_code ec;
+  scratch.put(boost::asio::const_buffer(data, size), ec);
+  if (ec && ec != beasthttp::error::need_more) return errors::New(ec.message());
+  return {};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+errors::Error splitTarget(ParsedRequest& req) {
+  std::string_view target = req.Target;
+  std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  req.HasQuery = q != std::string_view::npos;
+  req.RawQuery = req.HasQuery ? std::string(target.substr(q + 1)) : std::string();
+  if (!path.starts_with('/')) {
+    // Absolute form ("http://host/p"): the path is what follows the authority.
+    std::size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = path.find('/', scheme + 3);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+  }
+  req.RawPath = std::string(path);
+  return DecodePath(path, req.Path);
+}
+
+// Appends a header value with CR and LF as blanks and blanks trimmed at both ends, so that no
+// value can end its line early and smuggle in a header or the body.
+void appendCleanValue(std::string& out, std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0, last = value.size();
+  while (first < last && blank(value[first])) ++first;
+  while (last > first && blank(value[last - 1])) --last;
+  for (std::size_t i = first; i < last; ++i) {
+    char c = value[i];
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+}
+
+void appendHeaderLines(std::string& out, std::string_view name, const std::vector<std::string>& values) {
+  if (!ValidHeaderFieldName(name)) return;
+  for (const auto& value : values) {
+    out += name;
+    out += ": ";
+    appendCleanValue(out, value);
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
+errors::Error DecodePath(std::string_view path, std::string& out) {
+  out.clear();
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    int hi = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
+    int lo = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      out.clear();
+      return errors::New("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return {};
+}
+
+std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream) {
+  std::pair<ParsedRequest, errors::Error> result;
+  ParsedRequest& req = result.first;
+  auto parser = std::make_unique<requestParser>();
+  configure(*parser);
+  parser->head = &req;
+
+  // The parser is given the head only once it is all in the buffer (or the stream has ended, or
+  // the head is over the limit). Fed piece by piece, it would scan a many-megabyte field once for
+  // the end of the head and once more for the field itself; a memchr-driven search for the blank
+  // line costs far less. An early look at the first bytes keeps garbage from waiting for an end
+  // of head that never comes.
+  readBuffer buffer;
+  std::size_t searched = 0, probedAt = 0;
+  for (;;) {
+    errors::Error err;
+    std::size_t got = buffer.fill(*stream, err);
+    if (err) {
+      result.second = err;
+      return result;
+    }
+    const bool ended = got == 0;
+    if (ended && buffer.size() == 0) {
+      result.second = errors::New(std::string(io::kEOF));
+      return result;
+    }
+    if (!ended && buffer.size() < kMaxHeadBytes && !headEnded(buffer.data(), buffer.size(), searched)) {
+      if (buffer.size() <= kProbeBytes && buffer.size() >= 2 * probedAt) {
+        if (errors::Error bad = probe(buffer.data(), buffer.size())) {
+          result.second = bad;
+          return result;
+        }
+        probedAt = buffer.size();
+      }
+      continue;
+    }
+    boost::beast::error_code ec;
+    std::size_t used = parser->put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+    buffer.consume(used);
+    if (ec && ec != beasthttp::error::need_more) {
+      result.second = errors::New(ec.message());
+      return result;
+    }
+    if (parser->is_header_done()) break;
+    if (ended) {
+      result.second = unexpectedEOF();
+      return result;
+    }
+    // Only a head over the limit gets here; the parser reports that once it has seen enough.
+    searched = searched > used ? searched - used : 0;
+  }
+  parser->head = nullptr;
+
+  if (errors::Error err = splitTarget(req)) {
+    result.second = err;
+    return result;
+  }
+  if (parser->is_done()) {
+    req.Body = std::make_shared<io::StringReader>(std::string());
+  } else {
+    buffer.shrink();
+    req.Body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
+  }
+  return result;
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
+  std::string text;
+  text += "HTTP/1.1 ";
+  std::string code = std::to_string(response.Status);
+  if (response.Status >= 0 && code.size() < 3) code.insert(0, 3 - code.size(), '0');
+  text += code;
+  text += ' ';
+  text += StatusText(response.Status);
+  text += "\r\nConnection: close\r\n";
+  // The table is ordered by name in byte order; "X-Request-Id" always carries the transaction
+  // identifier, in its place in that order, whatever the table holds under that name.
+  const std::vector<std::string> requestID{response.TransactionID};
+  bool requestIDWritten = false;
+  for (const auto& [name, values] : response.Headers) {
+    if (!requestIDWritten && std::string_view(name) > protocol::HeaderRequestID) {
+      appendHeaderLines(text, protocol::HeaderRequestID, requestID);
+      requestIDWritten = true;
+    }
+    if (name == protocol::HeaderRequestID) continue;
+    appendHeaderLines(text, name, values);
+  }
+  if (!requestIDWritten) appendHeaderLines(text, protocol::HeaderRequestID, requestID);
+  text += "\r\n";
+  if (response.Body) {
+    if (errors::Error err = io::ReadAll(*response.Body, text)) return err;
+  }
+  return out.Write(text);
+}
+
+}  // namespace http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/errors/error.h"
+#include "common/io/io.h"
+#include "common/plugin/protocol/http/model.h"
+#include "common/plugin/protocol/model.h"
+
+namespace http {
+
+/// The most bytes a request head (request line and header fields) may take.
+inline constexpr std::uint32_t kMaxHeadBytes = 64u << 20;
+
+/// Reads one HTTP/1.x request head from `stream` and stops at its end; the body stays on the
+/// stream, reachable through `ParsedRequest::Body` (which shares `stream`). Header names are
+/// stored in canonical form with every value in order. Failures: "EOF" when the stream ends
+/// before the first byte, "unexpected EOF" when it ends inside the head, the parser's text for a
+/// malformed head ("bad method", "bad field", "bad Content-Length", "header limit exceeded"...),
+/// an invalid percent escape in the path, or the stream's own read error.
+std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream);
+
+/// Writes `response` as an HTTP/1.1 response: status line, "Connection: close", the headers
+/// sorted by name with "X-Request-Id" set to `TransactionID`, an empty line and the body bytes,
+/// without Content-Length; in one write when the writer takes it whole. Header values have CR
+/// and LF turned into blanks and blanks trimmed at both ends; names that are not HTTP tokens and
+/// names with no values write no line. A failure reading the body is given back and nothing is
+/// written.
+errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out);
+
+/// The standard reason phrase of an HTTP status code; "" for codes without one.
+std::string_view StatusText(int status);
+
+/// True when `name` is a non-empty HTTP token (the characters a field name may use).
+bool ValidHeaderFieldName(std::string_view name);
+
+/// Percent-decodes a URL path into `out`; fails with `invalid URL escape "%.."` on a '%' not
+/// followed by two hexadecimal digits.
+errors::Error DecodePath(std::string_view path, std::string& out);
+
+}  // namespace http

@@ -1,0 +1,357 @@
+#include "common/plugin/protocol/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/plugin/protocol/http/raw.h"
+#include "common/plugin/protocol/http/pipe_feed.h"
+
+namespace {
+
+using Route = protocol::Route;
+
+std::shared_ptr<Route> makeRoute(std::string path) {
+  auto r = std::make_shared<Route>();
+  r->Path = std::move(path);
+  r->Handle = [](protocol::Request&) { return std::make_pair(protocol::NewResponse(), errors::Error{}); };
+  return r;
+}
+
+std::string readAll(protocol::Request& req, errors::Error* errOut = nullptr) {
+  std::string out;
+  EXPECT_NE(req.Body, nullptr);
+  if (!req.Body) return out;
+  errors::Error err = io::ReadAll(*req.Body, out);
+  if (errOut) *errOut = err;
+  else EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+// Receives one request written to a real pipe, against the one template "/scripting/command".
+struct Received {
+  std::shared_ptr<protocol::Request> req;
+  errors::Error err;
+  std::shared_ptr<Route> route;
+};
+
+Received receive(testpipe::Feed& feed, std::vector<std::string> templates = {"/scripting/command"}) {
+  Received r;
+  auto server = http::GetServer(feed.Reader(), std::make_shared<io::StringWriter>());
+  std::vector<std::shared_ptr<Route>> routes;
+  for (auto& t : templates) routes.push_back(makeRoute(t));
+  server->RegisterRoutes(routes);
+  if (!routes.empty()) r.route = routes.front();
+  std::tie(r.req, r.err) = server->ReceiveRequest();
+  return r;
+}
+
+TEST(ProtocolHttpServer, ReceivesTheCommandRequest) {
+  testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\nx-request-id: 42\r\n\r\n"});
+  Received r = receive(feed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_NE(r.req, nullptr);
+  EXPECT_EQ(r.req->Path, "/scripting/command");
+  EXPECT_EQ(r.req->Headers.size(), 1u);
+  EXPECT_EQ(r.req->Headers.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"42"}));
+  EXPECT_EQ(r.req->Route, r.route);
+  EXPECT_TRUE(r.req->PathParams.empty());
+  EXPECT_TRUE(r.req->Params.empty());
+  EXPECT_TRUE(r.req->TransactionID.empty());
+  EXPECT_EQ(readAll(*r.req), "");
+}
+
+TEST(ProtocolHttpServer, RoutingTable) {
+  struct Case {
+    std::string requestLine;
+    std::string wantPath;
+    bool wantRoute;
+  };
+  const Case cases[] = {
+      {"POST /scripting/command?a=1 HTTP/1.1", "/scripting/command?a=1", true},
+      {"POST /scripting/command? HTTP/1.1", "/scripting/command?", true},
+      {"POST /scripting/command/ HTTP/1.1", "/scripting/command/", false},
+      {"POST /Scripting/command HTTP/1.1", "/Scripting/command", false},
+      {"POST /scripting//command HTTP/1.1", "/scripting//command", false},
+      {"POST /scripting/./command HTTP/1.1", "/scripting/./command", false},
+      {"POST /scripting/comm%61nd HTTP/1.1", "/scripting/comm%61nd", true},  // matched decoded
+      {"POST http://broker/scripting/command?x HTTP/1.1", "/scripting/command?x", true},
+      {"GET /scripting/command HTTP/1.1", "/scripting/command", true},
+      {"PUT /scripting/command HTTP/1.0", "/scripting/command", true},
+      {"DELETE /scripting/command HTTP/1.1", "/scripting/command", true},
+      {"BREW /scripting/command HTTP/1.1", "/scripting/command", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestLine);
+    testpipe::Feed feed({c.requestLine + "\r\nHost: x\r\n\r\n"});
+    Received r = receive(feed);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.req->Path, c.wantPath);
+    EXPECT_EQ(r.req->Route != nullptr, c.wantRoute);
+    if (c.wantRoute) {
+      EXPECT_EQ(r.req->Route, r.route);
+    }
+    EXPECT_TRUE(r.req->Params.empty());
+  }
+}
+
+TEST(ProtocolHttpServer, WithoutRoutesOrMatchThereIsNoRouteAndNoError) {
+  for (std::vector<std::string> templates : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n\r\n"});
+    Received r = receive(feed, templates);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.req->Route, nullptr);
+  }
+}
+
+TEST(ProtocolHttpServer, FirstRegisteredMatchWinsAndFillsPathParams) {
+  testpipe::Feed feed({"POST /jobs/17/run HTTP/1.1\r\n\r\n"});
+  auto server = http::GetServer(feed.Reader(), std::make_shared<io::StringWriter>());
+  auto exact = makeRoute("/jobs/17/stop");
+  auto byId = makeRoute("/jobs/{id:[0-9]+}/{action}");
+  auto later = makeRoute("/jobs/17/run");
+  server->RegisterRoutes({exact});
+  server->RegisterRoutes({byId, later});
+  auto [req, err] = server->ReceiveRequest();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(req->Route, byId);
+  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{{"action", "run"}, {"id", "17"}}));
+}
+
+TEST(ProtocolHttpServer, HeaderNamesCanonicalAndEveryValueKept) {
+  testpipe::Feed feed(
+      {"POST /scripting/command HTTP/1.1\r\ncontent-TYPE: text/plain\r\nX-FOO-bar: 1\r\nx-foo-BAR:  2 \r\n"
+       "quillaris-plugin-task-input: abc=\r\nX-Empty:\r\n\r\n"});
+  Received r = receive(feed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const protocol::Headers want{{"Content-Type", {"text/plain"}},
+                               {"X-Foo-Bar", {"1", "2"}},
+                               {"Quillaris-Plugin-Task-Input", {"abc="}},
+                               {"X-Empty", {""}}};
+  EXPECT_EQ(r.req->Headers, want);
+}
+
+TEST(ProtocolHttpServer, BadInputTable) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"empty stream", "", "EOF"},
+      {"cut in the request line", "POST /scripting/comm", "unexpected EOF"},
+      {"cut in the head", "POST /scripting/command HTTP/1.1\r\nA: b\r\n", "unexpected EOF"},
+      {"bad method", "P(ST /x HTTP/1.1\r\n\r\n", "bad method"},
+      {"no target", "POST  HTTP/1.1\r\n\r\n", "bad target"},
+      {"bad version", "POST /x HTTP/2.0\r\n\r\n", "bad version"},
+      {"not http", "hello\r\n\r\n", "bad method"},
+      {"blank in a field name", "POST /x HTTP/1.1\r\nBad Name: v\r\n\r\n", "bad field"},
+      {"field without colon", "POST /x HTTP/1.1\r\nNoColon\r\n\r\n", "bad field"},
+      {"bad Content-Length", "POST /x HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", "bad Content-Length"},
+      {"two Content-Lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "bad Content-Length"},
+      {"bad escape in the path", "POST /a%zz HTTP/1.1\r\n\r\n", "invalid URL escape \"%zz\""},
+      {"escape cut at the end", "POST /a%4 HTTP/1.1\r\n\r\n", "invalid URL escape \"%4\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpipe::Feed feed({c.input});
+    Received r = receive(feed);
+    EXPECT_EQ(r.req, nullptr);
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+  }
+}
+
+TEST(ProtocolHttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"P(ST /x HTTP/1.1\r\n", "bad method"},
+      {"POST /x HTTP/1.1\r\nBad Name: v\r\n", "bad field"},
+      {"POST /x HTTP/1.1\nHost: x\n", "bad version"},
+  };
+  for (const auto& [start, wantErr] : cases) {
+    SCOPED_TRACE(start);
+    testpipe::Feed feed({start, "More: x\r\n\r\n"});
+    Received r = receive(feed);
+    EXPECT_EQ(r.err.Text(), wantErr);
+    EXPECT_FALSE(feed.LateRelease()) << "the error waited for more input";
+  }
+}
+
+TEST(ProtocolHttpServer, HeaderValueOfSeveralMegabytesIsAccepted) {
+  std::string value(6 << 20, 'Q');
+  for (std::size_t i = 0; i < value.size(); i += 4099) value[i] = static_cast<char>('a' + i % 26);
+  testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\nQuillaris-Plugin-Task-Input: " + value +
+                       "\r\nX-Request-Id: 7\r\nContent-Length: 4\r\n\r\nbody"});
+  Received r = receive(feed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.req->Headers.GetKeyValue("Quillaris-Plugin-Task-Input") == value);
+  EXPECT_EQ(r.req->Headers.GetKeyValue("X-Request-Id"), "7");
+  EXPECT_EQ(readAll(*r.req), "body");
+}
+
+// Produces a request head whose one header never ends.
+class EndlessHead final : public io::Reader {
+ public:
+  std::size_t Read(char* buf, std::size_t n, errors::Error&) override {
+    std::size_t i = 0;
+    for (; i < n && prefixPos_ < kPrefix.size(); ++i) buf[i] = kPrefix[prefixPos_++];
+    std::memset(buf + i, 'x', n - i);
+    given_ += n;
+    return n;
+  }
+  std::size_t given_ = 0;
+
+ private:
+  static constexpr std::string_view kPrefix = "POST / HTTP/1.1\r\nX: ";
+  std::size_t prefixPos_ = 0;
+};
+
+TEST(ProtocolHttpServer, HeadBeyondTheLimitFailsInsteadOfGrowingWithoutEnd) {
+  auto endless = std::make_shared<EndlessHead>();
+  auto [parsed, err] = http::ReadRequest(endless);
+  EXPECT_EQ(err.Text(), "header limit exceeded");
+  EXPECT_GE(endless->given_, std::size_t{http::kMaxHeadBytes});
+  EXPECT_LE(endless->given_, std::size_t{http::kMaxHeadBytes} * 2);
+}
+
+TEST(ProtocolHttpServer, BodyIsLeftOnTheStreamUntilRead) {
+  struct Case {
+    const char* name;
+    std::string head, body, want;
+  };
+  const Case cases[] = {
+      {"content length", "Content-Length: 11\r\n", "hello world and more", "hello world"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\nafter",
+       "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n" + c.head + "\r\n", c.body});
+    Received r = receive(feed);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    // The head came back while the body was still unwritten.
+    EXPECT_FALSE(feed.LateRelease());
+    EXPECT_FALSE(testpipe::readable(feed.ReadFd())) << "nothing of the body can have been read yet";
+    feed.Release(2);
+    EXPECT_EQ(readAll(*r.req), c.want);
+    EXPECT_EQ(r.req->Headers.count("Trailer"), 0u);
+  }
+}
+
+TEST(ProtocolHttpServer, BodyBytesReadWithTheHeadAreKept) {
+  struct Case {
+    const char* name;
+    std::string request, want;
+    std::size_t readSize;
+  };
+  const std::string head = "POST /scripting/command HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"content length, large reads", head + "Content-Length: 5\r\n\r\nhelloEXTRA", "hello", 4096},
+      {"content length, one byte at a time", head + "Content-Length: 5\r\n\r\nhelloEXTRA", "hello", 1},
+      {"chunked, one byte at a time", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde", 1},
+      {"chunked, reads across chunks", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde", 4},
+      {"neither framing", head + "\r\nleftover", "", 4096},
+      {"zero length", head + "Content-Length: 0\r\n\r\nleftover", "", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpipe::Feed feed({c.request});
+    Received r = receive(feed);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_NE(r.req->Body, nullptr);
+    std::string got;
+    std::vector<char> buf(c.readSize);
+    for (int guard = 0; guard < 1000; ++guard) {
+      errors::Error err;
+      std::size_t n = r.req->Body->Read(buf.data(), buf.size(), err);
+      ASSERT_FALSE(err) << err.Text();
+      if (n == 0) break;
+      ASSERT_LE(n, buf.size());
+      got.append(buf.data(), n);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ProtocolHttpServer, BrokenBodiesTable) {
+  struct Case {
+    const char* name;
+    std::string request, wantBytes, wantErr;
+  };
+  const std::string head = "POST /scripting/command HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"stream ends inside a content length", head + "Content-Length: 10\r\n\r\nabc", "abc", "unexpected EOF"},
+      {"stream ends inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", "ab", "unexpected EOF"},
+      {"stream ends before the last chunk", head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", "ab",
+       "unexpected EOF"},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "", "bad chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpipe::Feed feed({c.request});
+    Received r = receive(feed);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    errors::Error err;
+    EXPECT_EQ(readAll(*r.req, &err), c.wantBytes);
+    EXPECT_EQ(err.Text(), c.wantErr);
+    // The failure sticks.
+    char b;
+    errors::Error again;
+    EXPECT_EQ(r.req->Body->Read(&b, 1, again), 0u);
+    EXPECT_EQ(again.Text(), c.wantErr);
+  }
+}
+
+TEST(ProtocolHttpServer, SendResponseWritesTheResponseToThePipe) {
+  testpipe::Drain drain;
+  auto server = http::GetServer(std::make_shared<io::StringReader>(""), drain.Writer());
+  auto resp = protocol::NewResponse();
+  resp->Headers.SetKeyValue("Content-Type", "text/json");
+  resp->TransactionID = "42";
+  resp->Body = std::make_shared<io::StringReader>("{}");
+  ASSERT_FALSE(server->SendResponse(*resp));
+  EXPECT_EQ(drain.Finish(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: 42\r\n\r\n{}");
+}
+
+TEST(ProtocolHttpServer, ConcurrentResponsesDoNotInterleave) {
+  testpipe::Drain drain;
+  auto server = http::GetServer(std::make_shared<io::StringReader>(""), drain.Writer());
+  // Each body is far beyond a pipe's capacity, so each response takes many write calls.
+  const std::string bodyA(1 << 20, 'a'), bodyB(1 << 20, 'b');
+  auto send = [&](const std::string& body, errors::Error& err) {
+    auto resp = protocol::NewResponse();
+    resp->Body = std::make_shared<io::StringReader>(body);
+    err = server->SendResponse(*resp);
+  };
+  errors::Error errA, errB;
+  std::thread a([&] { send(bodyA, errA); });
+  std::thread b([&] { send(bodyB, errB); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(errA);
+  EXPECT_FALSE(errB);
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: \r\n\r\n";
+  const std::string& out = drain.Finish();
+  bool aFirst = out == head + bodyA + head + bodyB;
+  bool bFirst = out == head + bodyB + head + bodyA;
+  EXPECT_TRUE(aFirst || bFirst) << "responses mixed; size " << out.size();
+}
+
+TEST(ProtocolHttpServer, SetReqRespStreamSwitchesBothStreams) {
+  auto server = http::GetServer(std::make_shared<io::StringReader>(""), std::make_shared<io::StringWriter>());
+  testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n\r\n"});
+  testpipe::Drain drain;
+  server->SetReqRespStream(feed.Reader(), drain.Writer());
+  auto [req, err] = server->ReceiveRequest();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(req->Path, "/scripting/command");
+  auto resp = protocol::NewResponse();
+  resp->Status = 404;
+  ASSERT_FALSE(server->SendResponse(*resp));
+  EXPECT_EQ(drain.Finish(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
+}
+
+}  // namespace
