@@ -52,7 +52,9 @@ TEST(E2eListener, ExactCodedErrorResponses) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.exitStatus, 0);
     EXPECT_EQ(o.out, c.expected);
-    if (!c.logged.empty()) EXPECT_NE(o.err.find(c.logged), std::string::npos) << o.err;
+    if (!c.logged.empty()) {
+      EXPECT_NE(o.err.find(c.logged), std::string::npos) << o.err;
+    }
     EXPECT_FALSE(Exists(box.scriptingDir()));
   }
 }
@@ -133,7 +135,7 @@ TEST(E2eListener, HandlerErrorIsOneCodedResponse) {
 // broker may keep its end open until the response is in.
 TEST(E2eListener, AnswersWithoutWaitingForTheEndOfInput) {
   Sandbox box;
-  Run run;
+  Launch run;
   run.args = {box.writeWorkFile("cfg.json", Config{}.text())};
   run.cwd = box.work();
   run.stdinMode = Stdin::DataOpen;

@@ -33,7 +33,7 @@ TEST(E2eStartup, UnreadableConfigurationIsABareText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    Run run;
+    Launch run;
     run.args = {box.work() + "/cfg.json"};
     if (c.content) box.writeWorkFile("cfg.json", *c.content);
     run.cwd = box.work();
@@ -46,7 +46,9 @@ TEST(E2eStartup, UnreadableConfigurationIsABareText) {
     ASSERT_EQ(o.out.rfind(kConfigFailure, 0), 0u) << o.out;
     const std::string error = o.out.substr(kConfigFailure.size());
     EXPECT_FALSE(error.empty());
-    if (!c.error.empty()) EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
     EXPECT_EQ(o.out.find('\n'), std::string::npos) << "no line end, no HTTP framing: " << o.out;
     // The frame logs the same error as the code of its closing line.
     EXPECT_NE(o.err.find(error + " Unable to process Request"), std::string::npos) << o.err;
@@ -79,7 +81,7 @@ TEST(E2eStartup, ConfigurationPathFromTheArguments) {
     Config cfg;
     cfg.command = "/only/here";
     box.writeWorkFile(c.configFile, cfg.text());
-    Run run;
+    Launch run;
     run.args = c.args;
     run.cwd = box.work();
     run.input = RawRequest("/scripting/command", std::nullopt, "r");
@@ -97,7 +99,7 @@ TEST(E2eStartup, ConfigurationPathFromTheArguments) {
 
 TEST(E2eStartup, VersionPrintsTheVersionRecord) {
   Sandbox box;
-  Run run;
+  Launch run;
   run.args = {"Version"};
   run.cwd = box.work();
   // Neither a configuration nor a request is looked at; a silent input must not hold it up.
@@ -132,7 +134,7 @@ TEST(E2eStartup, VersionPrintsTheVersionRecord) {
 
 TEST(E2eStartup, UnknownFlagIsLoggedAndEndsWithStatusZero) {
   Sandbox box;
-  Run run;
+  Launch run;
   run.args = {"--no-such-flag"};
   run.cwd = box.work();
   run.stdinMode = Stdin::Silent;

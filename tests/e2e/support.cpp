@@ -73,7 +73,7 @@ std::vector<std::string> Sandbox::leftoverScriptFolders() const {
   return left;
 }
 
-Outcome Start(const Run& run) {
+Outcome Start(const Launch& run) {
   const std::string program = run.program.empty() ? PluginBinary() : run.program;
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), run.args.begin(), run.args.end());
@@ -314,7 +314,7 @@ bool Exists(const std::string& path) {
 
 Outcome RunPlugin(const Sandbox& box, const Config& config, Stdin mode, const std::string& input,
                   std::chrono::milliseconds deadline) {
-  Run run;
+  Launch run;
   run.args = {box.writeWorkFile("cfg.json", config.text())};
   run.cwd = box.work();
   run.stdinMode = mode;

@@ -46,7 +46,7 @@ enum class Stdin {
   Closed,    // the pipe is closed before anything is written
 };
 
-struct Run {
+struct Launch {
   std::string program;            // empty: the plugin binary
   std::vector<std::string> args;  // argv[1..]
   std::string cwd;
@@ -66,7 +66,7 @@ struct Outcome {
 };
 
 /// Starts the child, feeds its standard input, collects both outputs and reaps it.
-Outcome Start(const Run& run);
+Outcome Start(const Launch& run);
 
 /// A response split into its parts. Headers keep their order and repetitions.
 struct Response {

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Outcome tool(const Sandbox& box, std::vector<std::string> args, const std::string& input = "") {
-  Run run;
+  Launch run;
   run.program = ToolBinary();
   run.args = std::move(args);
   run.cwd = box.work();

@@ -299,10 +299,11 @@ TEST_F(ListenersHandler, ReaderCrashIsLoggedAndTheTimerAnswers) {
   auto sent = exchange_->SentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
-  const std::string log = capture_->Text();
-  EXPECT_NE(log.find("COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded"),
-            std::string::npos)
-      << log;
+  // The crash is logged on the receiving task, which may still be resolving the call stack.
+  const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
+  for (int i = 0; i < 2000 && capture_->Text().find(expected) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(capture_->Text().find(expected), std::string::npos) << capture_->Text();
+  EXPECT_EQ(exchange_->SentResponses().size(), 1u);
 }
 
 TEST_F(ListenersHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
