@@ -99,12 +99,33 @@ class Command {
 Command newCommand(std::shared_ptr<const model::ScriptingPluginConfig> cfg, logger::LogPtr logger,
                    std::string transactionID);
 
+// ---- task checks -----------------------------------------------------------------------------
+
+/// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
+/// "invalid execution context" (only "", "System" and "Current Logged In User" pass).
+errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task);
+/// True when the schedule has passed: `waitTime` is not the zero time and the current time is
+/// strictly after it.
+bool validateWaitTime(const timeutil::Time& waitTime);
+/// The same against a given current time.
+bool validateWaitTime(const timeutil::Time& waitTime, const timeutil::Time& now);
+
 // ---- script preparation ----------------------------------------------------------------------
 
 /// Picks the template, creates a fresh script folder and fills the "<filedir>" placeholders.
 Preparation createScriptArguments(const tasking::ScriptPluginInputMessage& task);
-/// The logged-in user whose home receives a bash script of the logged-in-user context.
+/// The logged-in user whose home receives a bash script of the logged-in-user context: the first,
+/// in byte order, of the names `who` lists, looked up in the password file. Errors: "failed to
+/// execute 'who' command: <cause>", "no logged-in user found", or the lookup's error.
 std::pair<users::User, errors::Error> getCurrentUserForTempDir();
+/// Runs `who` (found on the search path, the plugin's environment) and gives the names it lists,
+/// sorted in byte order, one per login; error "failed to execute 'who' command: <cause>".
+std::pair<std::vector<std::string>, errors::Error> listLoggedInUsers();
+/// The first field of every non-blank line of `who` output, sorted in byte order.
+std::vector<std::string> loggedInUserNames(std::string_view whoOutput);
+/// True for a task whose script file is made executable: the "Current Logged In User" context
+/// with the "bash" interpreter in any letter case.
+bool isBashForLoggedInUser(const tasking::ScriptPluginInputMessage& task);
 /// Every "<filedir>" of every element replaced by `filedir`.
 std::vector<std::string> replaceFileDirInArgs(const std::vector<std::string>& args, std::string_view filedir);
 

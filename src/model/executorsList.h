@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fmt/format.h"
+#include "common/fsas/fsas.h"
 
 namespace model {
 
@@ -15,6 +16,10 @@ inline constexpr std::string_view kFileDirPlaceholder = "<filedir>";
 /// One interpreter's way of running a script. In the catalogue it is a template whose texts hold
 /// "<filedir>"; after preparation it is the task's own record with the folder filled in.
 /// `AbsolutePath` is empty in templates; preparation sets it to the interpreter name in lower case.
+/// `fileSystem` says how the steps on the script file and folder are made: plain paths of the
+/// plugin's own account (templates, and folders under the plugin's own base folder), or, for a
+/// folder in a logged-in user's home, that user's file-system identity with no link followed.
+/// It is not part of the printed record.
 struct Executor {
   std::string ScriptFileName;
   std::vector<std::string> ScriptArguments;
@@ -22,6 +27,7 @@ struct Executor {
   std::string OldScriptVersBody;
   std::vector<std::string> ValidationScriptArguments;
   std::string AbsolutePath;
+  fsas::Tree fileSystem;
 
   template <class V>
   void visitFields(V&& v) const {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 namespace process::detail {
@@ -57,7 +58,9 @@ long Capture::ReadFrom(int fd) {
     return static_cast<long>(::read(fd, sink, sizeof sink));
   }
   ssize_t n = ::read(fd, data_ + size_, std::min(capacity_ - size_, kMaxRead));
+  int readErrno = errno;
   if (n > 0) size_ += static_cast<std::size_t>(n);
+  errno = readErrno;  // the caller tells EAGAIN from end of file and errors by it
   return static_cast<long>(n);
 }
 

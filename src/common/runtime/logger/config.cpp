@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json/json.h"
 #include "common/runtime/util/util.h"
 
 namespace logger {
@@ -87,6 +88,39 @@ const std::string& Config::serviceName() {
 const std::string& Config::filler() {
   if (Filler.empty()) Filler = "-";
   return Filler;
+}
+
+errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
+  nlohmann::json doc;
+  if (errors::Error err = json::Parse(text, doc)) return err;
+  Config read = out;
+  json::ObjectReader r(doc, "logger.Config");
+  r.Field("name", read.Name)
+      .Field("filename", read.FileName)
+      .Field("maxsize", read.MaxSize)
+      .Field("maxage", read.MaxAge)
+      .Field("maxbackups", read.MaxBackups)
+      .Field("servicename", read.ServiceName)
+      .Field("serviceversion", read.ServiceVersion)
+      .Field("serviceowner", read.ServiceOwner)
+      .Field("commitid", read.CommitSHA)
+      .Field("buildnumber", read.BuildNumber)
+      .Field("buildversion", read.BuildVersion)
+      .Field("environment", read.CurrentEnvironment)
+      .Field("filler", read.Filler)
+      .Field("format", read.LogFormat)
+      .Field("RelativeCallDepth", read.RelativeCallDepth);
+  if (errors::Error err = r.Error()) return err;
+  // The two enumerations read the raw value themselves and never fail, a null included.
+  auto raw = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (doc.is_object()) {
+    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(raw(*v));
+    if (const nlohmann::json* v = r.Find("destination")) read.Destination = DestinationFromJSON(raw(*v));
+  }
+  out = std::move(read);
+  return {};
 }
 
 LogLevel Config::logLevel() const { return LogLevel.name.empty() ? INFO : LogLevel; }

@@ -97,4 +97,10 @@ struct Config {
 /// "<program>-<name without blanks>.log", joined to the directory with the path cleaned.
 std::string DeriveLogFileName(std::string_view name, std::string_view programName, std::string_view programDirectory);
 
+/// Reads a configuration from a JSON object, keys as noted on the fields (matched as the json
+/// module's readers match keys). "logLevel" and "destination" never fail (see LogLevelFromJSON and
+/// DestinationFromJSON; a JSON null there gives INFO and FILE); a wrong type elsewhere fails with
+/// the reader's error text. Missing keys leave the fields untouched.
+errors::Error ReadConfigFromJSON(std::string_view text, Config& out);
+
 }  // namespace logger

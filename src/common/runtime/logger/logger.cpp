@@ -358,6 +358,13 @@ LogPtr Get() {
   }
 }
 
+bool IsRegistered(std::string_view name) {
+  const std::string wanted = name.empty() ? util::ProgramName() : std::string(name);
+  registry& reg = theRegistry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  return reg.loggers.find(wanted) != reg.loggers.end();
+}
+
 std::shared_ptr<Option> WithData(std::string key, nlohmann::json value) {
   return std::make_shared<dataOption>(std::move(key), std::move(value));
 }

@@ -177,6 +177,8 @@ std::pair<LogPtr, errors::Error> Update(Config config);
 LogPtr GetViaName(std::string_view name);
 /// The logger named after the program; never throws.
 LogPtr Get();
+/// Whether a logger is registered under `name` (the program name when empty).
+bool IsRegistered(std::string_view name);
 
 /// Options for `Log::With`: an attached data value (one entry of the record's "Data") and an
 /// attached request context (the source of "Resource" for the non-C operations).

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/escape.h"
+
 namespace logger {
 
 namespace {
@@ -110,12 +112,28 @@ std::size_t utf8Length(std::string_view s) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The escaping shared by both JSON forms; `html` adds the escapes of the general form ('<', '>',
-// '&', U+2028 and U+2029).
+// The two escaping rules: the record's own (`html` false) and the general form's, which is the
+// json module's (adds '<', '>', '&', U+2028 and U+2029).
 void appendJSONString(std::string& out, std::string_view text, bool html) {
+  if (html) {
+    json::AppendString(out, text);
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Copy the run of bytes that need no escape in one piece.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
@@ -125,7 +143,7 @@ void appendJSONString(std::string& out, std::string_view text, bool html) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (b < 0x20 || (html && (b == '<' || b == '>' || b == '&'))) {
+          if (b < 0x20) {
             out += "\\u00";
             out += kHex[b >> 4];
             out += kHex[b & 0xF];
@@ -142,12 +160,7 @@ void appendJSONString(std::string& out, std::string_view text, bool html) {
       ++i;
       continue;
     }
-    if (html && len == 3 && b == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text, i, len);
-    }
+    out.append(text, i, len);
     i += len;
   }
   out += '"';

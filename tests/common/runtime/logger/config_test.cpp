@@ -168,3 +168,78 @@ TEST(LoggerUtil, ProgramIdentityAndHostName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoggerConfigJSON, ReadsEveryKey) {
+  logger::Config c;
+  const errors::Error err = logger::ReadConfigFromJSON(R"({
+      "name": "Batch Jobs", "filename": "/var/log/x.log", "maxsize": 7, "maxage": 3, "maxbackups": 2,
+      "servicename": "svc", "serviceversion": "1.2", "serviceowner": "team", "commitid": "abc",
+      "buildnumber": "42", "buildversion": "1.2.42", "environment": "prod", "filler": "nohost",
+      "logLevel": "debug", "destination": "Stdout", "format": "JSON", "RelativeCallDepth": 2})",
+                                                       c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(c.Name, "Batch Jobs");
+  EXPECT_EQ(c.FileName, "/var/log/x.log");
+  EXPECT_EQ(c.MaxSize, 7);
+  EXPECT_EQ(c.MaxAge, 3);
+  EXPECT_EQ(c.MaxBackups, 2);
+  EXPECT_EQ(c.ServiceName, "svc");
+  EXPECT_EQ(c.ServiceVersion, "1.2");
+  EXPECT_EQ(c.ServiceOwner, "team");
+  EXPECT_EQ(c.CommitSHA, "abc");
+  EXPECT_EQ(c.BuildNumber, "42");
+  EXPECT_EQ(c.BuildVersion, "1.2.42");
+  EXPECT_EQ(c.CurrentEnvironment, "prod");
+  EXPECT_EQ(c.Filler, "nohost");
+  EXPECT_EQ(c.LogLevel, logger::DEBUG);
+  EXPECT_EQ(c.Destination, logger::STDOUT);
+  EXPECT_EQ(c.LogFormat, "JSON");
+  EXPECT_EQ(c.RelativeCallDepth, 2);
+}
+
+TEST(LoggerConfigJSON, EnumerationsNeverFail) {
+  const struct {
+    const char* text;
+    logger::LogLevel level;
+    logger::Destination destination;
+  } cases[] = {
+      {R"({"logLevel":"warn","destination":"memory"})", logger::WARN, logger::FILE},
+      {R"({"logLevel":"verbose","destination":"syslog"})", logger::INFO, logger::FILE},
+      {R"({"logLevel":5,"destination":3})", logger::INFO, logger::FILE},
+      {R"({"logLevel":null,"destination":null})", logger::INFO, logger::FILE},
+      {R"({"LOGLEVEL":"trace","Destination":"discard"})", logger::TRACE, logger::DISCARD},
+      {R"({"logLevel":{"a":1},"destination":["stderr"]})", logger::INFO, logger::FILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    logger::Config config;
+    config.LogLevel = logger::FATAL;
+    config.Destination = logger::STDERR;
+    ASSERT_FALSE(logger::ReadConfigFromJSON(c.text, config));
+    EXPECT_EQ(config.LogLevel, c.level);
+    EXPECT_EQ(config.Destination, c.destination);
+  }
+}
+
+TEST(LoggerConfigJSON, FailuresLeaveTheConfigUnchanged) {
+  const char* cases[] = {R"({"maxsize":"big","name":"x"})", R"({"name":5})", "", "{", "[1]"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    logger::Config config;
+    config.Name = "kept";
+    config.MaxSize = 9;
+    const errors::Error err = logger::ReadConfigFromJSON(text, config);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(config.Name, "kept");
+    EXPECT_EQ(config.MaxSize, 9);
+  }
+  logger::Config untouched;
+  untouched.Name = "kept";
+  ASSERT_FALSE(logger::ReadConfigFromJSON(R"({"unknown":1})", untouched));
+  EXPECT_EQ(untouched.Name, "kept");
+  EXPECT_EQ(untouched.LogLevel, logger::LogLevel{});
+}
+
+}  // namespace

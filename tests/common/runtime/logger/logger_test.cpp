@@ -77,10 +77,27 @@ TEST(LoggerRegistry, CreateDefaults) {
   EXPECT_EQ(Impl(log).HostName(), util::Hostname("-"));
 }
 
-TEST(LoggerRegistry, GetViaName) {
-  EXPECT_EQ(logger::GetViaName(""), logger::GetViaName(util::ProgramName()));
-  EXPECT_EQ(logger::Get(), logger::GetViaName(util::ProgramName()));
-  const logger::Config got = Impl(logger::Get()).CurrentConfig();
+TEST(LoggerRegistry, GetViaNameOfUnknownNamesThrows) {
+  const std::string unknown = UniqueName("-unknown");
+  EXPECT_FALSE(logger::IsRegistered(unknown));
+  try {
+    logger::GetViaName(unknown);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "logger with Name: " + unknown + " does not exist");
+  }
+  EXPECT_FALSE(logger::IsRegistered(unknown));
+}
+
+TEST(LoggerRegistry, GetCreatesTheDefaultLogger) {
+  if (logger::IsRegistered(util::ProgramName())) {
+    GTEST_SKIP() << "an earlier test of this process registered the program's logger";
+  }
+  const logger::LogPtr log = logger::Get();
+  EXPECT_TRUE(logger::IsRegistered(""));
+  EXPECT_EQ(logger::GetViaName(""), log);
+  EXPECT_EQ(logger::GetViaName(util::ProgramName()), log);
+  const logger::Config got = Impl(log).CurrentConfig();
   EXPECT_EQ(got.Name, util::ProgramName());
   EXPECT_EQ(got.LogFormat, "Text");
   EXPECT_EQ(got.Destination, logger::FILE);
@@ -88,14 +105,7 @@ TEST(LoggerRegistry, GetViaName) {
   EXPECT_EQ(got.MaxSize, 20);
   EXPECT_EQ(got.MaxBackups, 5);
   EXPECT_EQ(got.MaxAge, 30);
-
-  const std::string unknown = UniqueName("-unknown");
-  try {
-    logger::GetViaName(unknown);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "logger with Name: " + unknown + " does not exist");
-  }
+  EXPECT_EQ(log->LogLevel(), logger::INFO);
 }
 
 TEST(LoggerRegistry, UpdateChangesTheLoggerInPlace) {

@@ -1,0 +1,383 @@
+#include "common/fsas/fsas.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fsas {
+
+std::string PathError::Text() const { return op_ + " " + path_ + ": " + std::strerror(errnum_); }
+
+errors::Error MakePathError(std::string op, std::string path, int errnum) {
+  return errors::Error(std::make_shared<PathError>(std::move(op), std::move(path), errnum));
+}
+
+int ErrnoOf(const errors::Error& err) {
+  auto detail = err.As<PathError>();
+  return detail ? detail->Errno() : 0;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// A folder reached by a walk: an owned descriptor, or the working folder.
+struct DirRef {
+  Fd fd;
+  bool cwd = false;
+  int get() const { return cwd ? AT_FDCWD : fd.get(); }
+};
+
+std::vector<std::string> components(const std::string& cleaned) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < cleaned.size()) {
+    std::size_t slash = cleaned.find('/', i);
+    if (slash == std::string::npos) slash = cleaned.size();
+    if (slash > i) {
+      std::string part = cleaned.substr(i, slash - i);
+      if (part != ".") out.push_back(std::move(part));
+    }
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::string joinShown(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// Opens the folder `name` inside `dir` without following a link. A link shows up as ENOTDIR
+// from the kernel; it is reported as ELOOP so that the refusal reads as what it is.
+errors::Error openChildDir(int dir, const std::string& name, const std::string& shown, Fd& out) {
+  int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      e = ELOOP;
+    }
+    return MakePathError("open", shown, e);
+  }
+  out = Fd(fd);
+  return {};
+}
+
+errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakePathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A failed close after writing can mean lost data (for instance on a full network file system),
+// so it is reported like a failed write.
+errors::Error closeChecked(Fd& fd, const std::string& path) {
+  if (::close(fd.release()) != 0) return MakePathError("close", path, errno);
+  return {};
+}
+
+// The thread body of RunAs. Raw system calls on purpose: the C library's setgroups wrapper
+// applies the change to every thread of the process, while the kernel call changes only the
+// calling thread. setfsuid and setfsgid report no failure, so the result is read back (an
+// invalid id leaves the value unchanged and gives the current one).
+errors::Error takeIdentity(const Identity& id) {
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) return MakePathError("setgroups", "[]", errno);
+  ::syscall(SYS_setfsgid, static_cast<long>(id.gid));
+  if (static_cast<std::uint32_t>(::syscall(SYS_setfsgid, -1L)) != id.gid) {
+    return MakePathError("setfsgid", std::to_string(id.gid), EPERM);
+  }
+  ::syscall(SYS_setfsuid, static_cast<long>(id.uid));
+  if (static_cast<std::uint32_t>(::syscall(SYS_setfsuid, -1L)) != id.uid) {
+    return MakePathError("setfsuid", std::to_string(id.uid), EPERM);
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn) {
+  errors::Error result;
+  std::exception_ptr failure;
+  try {
+    std::thread worker([&] {
+      try {
+        result = takeIdentity(id);
+        if (!result) result = fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return errors::New(std::string("start file-system worker: ") + e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+// ---- Tree -------------------------------------------------------------------------------------
+
+namespace {
+
+// Where a step acts: the folder holding the last component, and that component's name.
+struct Location {
+  DirRef dir;
+  std::string leaf;
+  std::string shown;  // the whole path, for error texts
+};
+
+// Walks the path's components without following links. Every component but the last is
+// opened as a folder (created with `mode` when missing and `createAll` is set); with
+// `createAll` the last one is created and entered too, and `leaf` is ".".
+errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
+                   Location& out) {
+  const std::string cleaned = CleanPath(path);
+  const std::vector<std::string> parts = components(cleaned);
+  DirRef dir;
+  std::string shown;
+  std::size_t next = 0;
+
+  if (!anchor.empty()) {
+    const bool inside = cleaned.size() > anchor.size() && cleaned.compare(0, anchor.size(), anchor) == 0 &&
+                        (anchor.back() == '/' || cleaned[anchor.size()] == '/');
+    const std::size_t anchorParts = components(anchor).size();
+    if (inside && parts.size() > anchorParts) {
+      int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        dir.fd = Fd(fd);
+        shown = anchor;
+        next = anchorParts;
+      } else if (errno != ENOENT) {
+        return MakePathError("open", anchor, errno);
+      }
+    }
+  }
+  if (!dir.fd.valid()) {
+    if (!cleaned.empty() && cleaned.front() == '/') {
+      int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return MakePathError("open", "/", errno);
+      dir.fd = Fd(fd);
+      shown = "/";
+    } else {
+      dir.cwd = true;
+    }
+  }
+
+  const std::size_t stop = createAll ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+  for (std::size_t k = next; k < stop; ++k) {
+    const std::string& name = parts[k];
+    const std::string here = joinShown(shown, name);
+    Fd child;
+    errors::Error err = openChildDir(dir.get(), name, here, child);
+    if (err && createAll && ErrnoOf(err) == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return MakePathError("mkdir", here, errno);
+      }
+      err = openChildDir(dir.get(), name, here, child);
+    }
+    if (err) return err;
+    dir.fd = std::move(child);
+    dir.cwd = false;
+    shown = here;
+  }
+  out.dir = std::move(dir);
+  out.leaf = (createAll || parts.empty()) ? std::string(".") : parts.back();
+  out.shown = path;
+  return {};
+}
+
+}  // namespace
+
+Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
+  if (!anchor.empty()) {
+    anchor_ = CleanPath(anchor);
+    if (anchor_ == ".") anchor_.clear();
+  }
+}
+
+errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
+  if (!owner_) {
+    if (::stat(path.c_str(), &out) != 0) return MakePathError("stat", path, errno);
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
+      return MakePathError("stat", path, errno);
+    }
+    return {};
+  });
+}
+
+errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
+  if (!owner_) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return MakePathError("mkdir", path, ENOTDIR);
+    }
+    const std::string cleaned = CleanPath(path);
+    const std::size_t slash = cleaned.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto err = MkdirAll(cleaned.substr(0, slash), mode)) return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+      return MakePathError("mkdir", path, e);
+    }
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    return walk(anchor_, path, true, mode, loc);
+  });
+}
+
+errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
+  if (!owner_) {
+    if (::mkdir(path.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
+    return {};
+  });
+}
+
+errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
+  if (!owner_) {
+    if (::chmod(path.c_str(), mode) != 0) return MakePathError("chmod", path, errno);
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
+    Fd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return MakePathError("chmod", path, errno);
+    if (::fchmod(fd.get(), mode) != 0) return MakePathError("chmod", path, errno);
+    return {};
+  });
+}
+
+errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mode_t mode) const {
+  if (!owner_) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return MakePathError("open", path, errno);
+    if (auto err = writeAll(fd.get(), data, path)) return err;
+    return closeChecked(fd, path);
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    Fd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   mode));
+    if (!fd.valid()) return MakePathError("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return MakePathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return MakePathError("open", path, EINVAL);
+    if (auto err = writeAll(fd.get(), data, path)) return err;
+    return closeChecked(fd, path);
+  });
+}
+
+errors::Error Tree::Remove(const std::string& path) const {
+  if (!owner_) {
+    if (::unlink(path.c_str()) != 0) return MakePathError("remove", path, errno);
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
+    return {};
+  });
+}
+
+errors::Error Tree::RemoveDir(const std::string& path) const {
+  if (!owner_) {
+    if (::rmdir(path.c_str()) != 0) return MakePathError("remove", path, errno);
+    return {};
+  }
+  return RunAs(*owner_, [&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) return MakePathError("remove", path, errno);
+    return {};
+  });
+}
+
+}  // namespace fsas

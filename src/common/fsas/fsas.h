@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errors/error.h"
+
+namespace fsas {
+
+/// A file-system identity: the user and primary group whose permissions a step is checked
+/// against. Supplementary groups are always dropped.
+struct Identity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+/// The detail of a failed file-system step: the operation ("mkdir", "open", ...), the path it
+/// was applied to and the system's error number. Its text is "<op> <path>: <system text>".
+class PathError final : public errors::ErrorDetail {
+ public:
+  PathError(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  std::string Text() const override;
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  int Errno() const { return errnum_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errnum_;
+};
+
+errors::Error MakePathError(std::string op, std::string path, int errnum);
+/// The system error number of a PathError; 0 for any other error and for no error.
+int ErrnoOf(const errors::Error& err);
+
+/// Lexical clean-up of a path: repeated separators folded, "." elements dropped, ".." elements
+/// folded into their parent where there is one ("/.." is "/"), no trailing separator; the empty
+/// path becomes ".".
+std::string CleanPath(std::string_view path);
+
+/// Runs `fn` on a short-lived thread of its own whose file-system identity is `id` (fsuid, fsgid,
+/// no supplementary groups) and gives what `fn` gives. The thread ends before RunAs returns, so no
+/// other thread of the process ever holds that identity; the caller's identity is never touched.
+/// Dropping a file-system uid of 0 also drops the file-system capabilities, so permission checks
+/// are the user's own. Needs the privilege to change identities; without it RunAs fails before
+/// `fn` runs. An exception escaping `fn` is passed on to the caller.
+errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn);
+
+/// Where file-system steps on a task's files happen, and as whom. Not a folder handle: every step
+/// names its own path.
+///
+/// Plain (default-constructed): each step is the ordinary path-based call of the process's own
+/// account. Owned: each step runs under RunAs with the owner's identity, and the path is opened
+/// one component at a time without following a symbolic link anywhere below `anchor` (the anchor
+/// itself, an administrator-given folder such as a home folder, is opened normally when it
+/// exists; a path outside it is walked from "/" or from the working folder, links refused
+/// throughout). A component that is a link fails the step with "Too many levels of symbolic
+/// links"; nothing is created through it.
+class Tree {
+ public:
+  Tree() = default;
+  Tree(Identity owner, std::string anchor);
+
+  const std::optional<Identity>& Owner() const { return owner_; }
+
+  /// Facts about `path` itself (a final link is described, not followed, in owned mode).
+  errors::Error Stat(const std::string& path, struct stat& out) const;
+  /// Creates `path` and its missing ancestors with `mode` (less the creation mask); an existing
+  /// folder is fine, anything else in the way is an error.
+  errors::Error MkdirAll(const std::string& path, mode_t mode) const;
+  /// Creates the folder `path`; an existing entry fails with EEXIST.
+  errors::Error Mkdir(const std::string& path, mode_t mode) const;
+  /// Sets the permissions of `path` exactly (the creation mask does not apply).
+  errors::Error Chmod(const std::string& path, mode_t mode) const;
+  /// Writes `data` to `path`, creating it with `mode` (less the creation mask) or truncating it.
+  /// In owned mode only a regular file is written.
+  errors::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) const;
+  /// Removes the file (or link) `path`.
+  errors::Error Remove(const std::string& path) const;
+  /// Removes the empty folder `path`.
+  errors::Error RemoveDir(const std::string& path) const;
+
+ private:
+  std::optional<Identity> owner_;
+  std::string anchor_;
+};
+
+}  // namespace fsas

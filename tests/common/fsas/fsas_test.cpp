@@ -1,0 +1,210 @@
+#include "common/fsas/fsas.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/fsas/user_fixture.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::ThrowawayUser;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The named line of /proc/thread-self/status ("Uid:", "Gid:", "Groups:") of the calling thread.
+std::string threadStatusLine(const std::string& key) {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(FsasCleanPath, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/home/u/./tmp/scripting", "/home/u/tmp/scripting"},
+      {"/home/u/../v", "/home/v"},
+      {"/../x", "/x"},
+      {"../tmp/scripting", "../tmp/scripting"},
+      {"a/../../b", "../b"},
+      {"a/..", "."},
+      {"./x/", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(fsas::CleanPath(c.in), c.want);
+  }
+}
+
+TEST(FsasPlainTree, StepsGiveTheirSystemErrorNumbers) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  testsupport::ScopedUmask mask(022);
+  fsas::Tree tree;
+  const std::string base = dir.path() + "/a/b/c";
+
+  ASSERT_FALSE(tree.MkdirAll(base, 0700));
+  EXPECT_FALSE(tree.MkdirAll(base, 0700)) << "an existing folder is fine";
+  struct stat st;
+  ASSERT_FALSE(tree.Stat(dir.path() + "/a", st));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  errors::Error exists = tree.Mkdir(base, 0700);
+  EXPECT_EQ(fsas::ErrnoOf(exists), EEXIST);
+  EXPECT_EQ(exists.Text(), "mkdir " + base + ": File exists");
+
+  errors::Error missing = tree.Stat(base + "/nothing", st);
+  EXPECT_EQ(fsas::ErrnoOf(missing), ENOENT);
+  EXPECT_EQ(fsas::ErrnoOf(errors::New("plain")), 0);
+  EXPECT_EQ(fsas::ErrnoOf(errors::Error{}), 0);
+
+  const std::string file = base + "/f";
+  ASSERT_FALSE(tree.WriteFile(file, "first, longer", 0644));
+  ASSERT_FALSE(tree.WriteFile(file, "second", 0600));
+  EXPECT_EQ(readFile(file), "second") << "an existing file is truncated";
+  ASSERT_FALSE(tree.Stat(file, st));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode applies only on creation";
+  ASSERT_FALSE(tree.Chmod(file, 0755));
+  ASSERT_FALSE(tree.Stat(file, st));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  EXPECT_EQ(fsas::ErrnoOf(tree.RemoveDir(base)), ENOTEMPTY);
+  ASSERT_FALSE(tree.Remove(file));
+  EXPECT_EQ(fsas::ErrnoOf(tree.Remove(file)), ENOENT);
+  ASSERT_FALSE(tree.RemoveDir(base));
+  EXPECT_FALSE(std::filesystem::exists(base));
+
+  ASSERT_FALSE(tree.WriteFile(dir.path() + "/plainfile", "x", 0644));
+  EXPECT_EQ(fsas::ErrnoOf(tree.MkdirAll(dir.path() + "/plainfile/sub", 0700)), ENOTDIR);
+}
+
+class FsasAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: changes file-system identities and creates a user";
+  }
+};
+
+TEST_F(FsasAsUser, RunAsChangesOnlyItsOwnThread) {
+  const std::string uidBefore = threadStatusLine("Uid:");
+  const std::string groupsBefore = threadStatusLine("Groups:");
+  std::string uidInside, gidInside, groupsInside;
+  errors::Error err = fsas::RunAs(fsas::Identity{65534, 65533}, [&]() -> errors::Error {
+    uidInside = threadStatusLine("Uid:");
+    gidInside = threadStatusLine("Gid:");
+    groupsInside = threadStatusLine("Groups:");
+    return errors::New("from inside");
+  });
+  EXPECT_EQ(err.Text(), "from inside");
+  // Real, effective and saved ids stay the process's; only the file-system id changes.
+  EXPECT_EQ(uidInside, "Uid:\t0\t0\t0\t65534");
+  EXPECT_EQ(gidInside, "Gid:\t0\t0\t0\t65533");
+  EXPECT_EQ(groupsInside.find_first_not_of(" \t", 7), std::string::npos) << groupsInside;
+  EXPECT_EQ(threadStatusLine("Uid:"), uidBefore);
+  EXPECT_EQ(threadStatusLine("Groups:"), groupsBefore);
+}
+
+TEST_F(FsasAsUser, RunAsDropsTheAccountsFileCapabilities) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fsas::Tree asNobody(fsas::Identity{65534, 65534}, "");
+  errors::Error err = asNobody.Mkdir(dir.path() + "/x", 0700);
+  EXPECT_EQ(fsas::ErrnoOf(err), EACCES) << err.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
+}
+
+TEST_F(FsasAsUser, OwnedStepsMakeTheUsersFilesAndRefuseLinks) {
+  ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  testsupport::ScopedUmask mask(022);
+  fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
+  const std::string base = user.home() + "/tmp/scripting";
+
+  ASSERT_FALSE(tree.MkdirAll(base, 0755));
+  const std::string file = base + "/script.sh";
+  ASSERT_FALSE(tree.WriteFile(file, "echo hi\n", 0644));
+  ASSERT_FALSE(tree.Chmod(file, 0755));
+  for (const std::string& path : {user.home() + "/tmp", base, file}) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  EXPECT_EQ(readFile(file), "echo hi\n");
+
+  // Links planted by the user: a folder link and a file link to files of root.
+  TempDir victim;
+  ASSERT_TRUE(victim.ok());
+  const std::string rootFile = victim.path() + "/precious";
+  { std::ofstream(rootFile) << "keep"; }
+  ASSERT_EQ(::symlink(victim.path().c_str(), (base + "/linkdir").c_str()), 0);
+  ASSERT_EQ(::symlink(rootFile.c_str(), (base + "/linkfile").c_str()), 0);
+  ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0666), 0);
+
+  errors::Error viaDir = tree.MkdirAll(base + "/linkdir/inner", 0755);
+  EXPECT_EQ(fsas::ErrnoOf(viaDir), ELOOP) << viaDir.Text();
+  EXPECT_EQ(viaDir.Text(), "open " + base + "/linkdir: Too many levels of symbolic links");
+  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(base + "/linkdir/x", "x", 0644)), ELOOP);
+  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(base + "/linkfile", "x", 0644)), ELOOP);
+  EXPECT_EQ(fsas::ErrnoOf(tree.Chmod(base + "/linkfile", 0777)), ELOOP);
+  EXPECT_NE(fsas::ErrnoOf(tree.WriteFile(base + "/fifo", "x", 0644)), 0) << "a FIFO is neither waited on nor written";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim.path()), {}), 1) << "only the root file is there";
+  EXPECT_FALSE(std::filesystem::exists(victim.path() + "/inner"));
+  EXPECT_FALSE(std::filesystem::exists(victim.path() + "/x"));
+  EXPECT_EQ(readFile(rootFile), "keep");
+  struct stat st;
+  ASSERT_EQ(::stat(rootFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Stat describes a final link instead of following it; Remove takes the link away, not its
+  // target.
+  ASSERT_FALSE(tree.Stat(base + "/linkfile", st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_FALSE(tree.Remove(base + "/linkfile"));
+  EXPECT_TRUE(std::filesystem::exists(rootFile));
+
+  ASSERT_FALSE(tree.Remove(file));
+  ASSERT_FALSE(tree.Remove(base + "/fifo"));
+  ASSERT_FALSE(tree.Remove(base + "/linkdir"));
+  ASSERT_FALSE(tree.RemoveDir(base));
+  EXPECT_FALSE(std::filesystem::exists(base));
+}
+
+TEST_F(FsasAsUser, OwnedStepsAreTheUsersPermissionsInsideTheHome) {
+  ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  // A folder of root inside the home: the user can see it but not write in it.
+  const std::string rootOwned = user.home() + "/rootowned";
+  ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
+  fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
+  EXPECT_EQ(fsas::ErrnoOf(tree.Mkdir(rootOwned + "/x", 0700)), EACCES);
+  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(rootOwned + "/f", "x", 0644)), EACCES);
+  EXPECT_FALSE(std::filesystem::exists(rootOwned + "/x"));
+}
+
+}  // namespace
