@@ -140,6 +140,9 @@ std::vector<JSON> ToJSON(Objects&& objects) {
   for (auto& object : objects.Objects) {
     JSON& table = tables.emplace_back();
     for (auto& property : object.Object) table.insert_or_assign(std::move(property.Name), std::move(property.Value));
+    // Emptied records go at once, so that the records and the tables of a large document are
+    // never both held in full.
+    std::vector<Property>().swap(object.Object);
   }
   objects.Objects.clear();
   return tables;
