@@ -129,7 +129,7 @@ void BM_TrivialTaskVsBash(benchmark::State& state) {
       state, "plugin", "bash", [&] { run({PLUGIN_BINARY, cfg}, tree.work, request, out); },
       [&] { run({"bash", script}, tree.work, "/dev/null", dirOut); });
 }
-BENCHMARK(BM_TrivialTaskVsBash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_TrivialTaskVsBash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_VersionVsTrue(benchmark::State& state) {
   Tree tree;
@@ -143,7 +143,7 @@ void BM_VersionVsTrue(benchmark::State& state) {
       state, "version", "true", [&] { run({PLUGIN_BINARY, "Version"}, tree.work, "/dev/null", out); },
       [&] { run({"/bin/true"}, tree.work, "/dev/null", out); });
 }
-BENCHMARK(BM_VersionVsTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_VersionVsTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
