@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/exception/exception.h"
