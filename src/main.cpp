@@ -1,6 +1,7 @@
 // Entry point of the plugin: console logger, command-line frame, then the default action
 // (configuration, configured logger, the one request).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,11 @@
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
+  // The broker may close its end of standard output or standard error early; a write must then
+  // fail with an error the plugin handles, not end the process without an answer or clean-up.
+  // Children get the default disposition back from the process module.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // Standard output is the response stream: start-up failures write their bare text there and
   // nothing else of start-up does.
   io::FdWriter standardOutput(STDOUT_FILENO);

@@ -225,5 +225,22 @@ TEST(E2eBashRuns, PassedWaitTimeRunsNothing) {
   EXPECT_FALSE(Exists(box.root() + "/ran"));
 }
 
+TEST(E2eBashRuns, ClosedResponseStreamStillEndsCleanly) {
+  // The broker went away before reading: the write of the response fails, the plugin logs it,
+  // removes the script folder and exits normally instead of dying on a broken pipe.
+  Sandbox box;
+  Launch run;
+  run.args = {box.writeWorkFile("cfg.json", Config{}.text())};
+  run.cwd = box.work();
+  run.input = TaskRequest(Task{}, "req-9");
+  run.closeStdout = true;
+  run.deadline = 30s;
+  const Outcome o = Start(run);
+  EXPECT_TRUE(o.exited) << "signal " << o.signal;
+  EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_NE(o.err.find("failed to send responce"), std::string::npos) << o.err;
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+}
+
 }  // namespace
 }  // namespace e2e

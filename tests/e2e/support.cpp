@@ -106,6 +106,8 @@ Outcome Start(const Launch& run) {
     throw std::runtime_error(sysText("posix_spawn " + program));
   }
 
+  if (run.closeStdout) closeFd(out[0]);
+
   Outcome o;
   std::size_t written = 0;
   if (run.stdinMode == Stdin::Closed) closeFd(in[1]);

@@ -52,6 +52,9 @@ struct Launch {
   std::string cwd;
   Stdin stdinMode = Stdin::Data;
   std::string input;
+  /// The read end of the child's standard output is closed at once: every write the child makes
+  /// there fails with a broken pipe.
+  bool closeStdout = false;
   /// The child is killed with SIGKILL when it has not ended by then; no test ever hangs.
   std::chrono::milliseconds deadline{30000};
 };
