@@ -208,7 +208,7 @@ void BM_XMLConversionAnswer(benchmark::State& state) {
   const auto valueBytes = static_cast<std::size_t>(state.range(0));
   runAnswer(state, [valueBytes] { return xmlText(kOutputBytes, valueBytes); }, benchTask("json"));
 }
-BENCHMARK(BM_XMLConversionAnswer)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Serialisation alone: the result message of a 100 MB output into the response body; range(0) is
 // the kind of text.
