@@ -14,8 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   timeutil::Duration d{};
+  // Error texts quote the input; the quoting must escape whatever would break a log line. (Bytes
+  // of invalid UTF-8 pass as they are: every text that reaches these readers comes out of a JSON
+  // string, which cannot hold them.)
   if (errors::Error err = timeutil::ParseDuration(text, d)) {
-    FUZZ_CHECK(!err.Text().empty());
+    FUZZ_CHECK(fuzzcheck::noControlBytes(err.Text()));
   } else {
     const std::string formatted = timeutil::FormatDuration(d);
     timeutil::Duration back{};
@@ -25,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   timeutil::Time t;
   if (errors::Error err = timeutil::ParseRFC3339(text, t)) {
-    FUZZ_CHECK(!err.Text().empty());
+    FUZZ_CHECK(fuzzcheck::noControlBytes(err.Text()));
   } else {
     FUZZ_CHECK(t.Nanosecond() >= 0 && t.Nanosecond() < 1000000000);
     const std::string formatted = timeutil::FormatRFC3339Nano(t);

@@ -77,23 +77,33 @@ errors::Error readBody(io::Reader& body, std::size_t piece, std::string& out) {
   }
 }
 
+// One exchange with a literal route and one with a path variable, made once: building the
+// variable's expression costs far more than reading a request. Each input gets fresh streams.
+protocol::Server& server() {
+  static const std::shared_ptr<protocol::Server> exchange = [] {
+    auto s = http::GetServer(nullptr, nullptr);
+    auto noop = [](protocol::Request&) { return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{}; };
+    s->RegisterRoutes({std::make_shared<protocol::Route>(protocol::Route{"/scripting/command", noop}),
+                       std::make_shared<protocol::Route>(protocol::Route{"/plugin/{name}/run", noop})});
+    return s;
+  }();
+  return *exchange;
+}
+
 outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::size_t inputSize) {
   outcome o;
   auto out = std::make_shared<io::StringWriter>();
-  auto server = http::GetServer(std::move(in), out);
-  auto noop = [](protocol::Request&) { return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{}; };
-  auto command = std::make_shared<protocol::Route>(protocol::Route{"/scripting/command", noop});
-  auto variable = std::make_shared<protocol::Route>(protocol::Route{"/plugin/{name}/run", noop});
-  server->RegisterRoutes({command, variable});
+  protocol::Server& srv = server();
+  srv.SetReqRespStream(std::move(in), out);
 
-  auto [req, err] = server->ReceiveRequest();
+  auto [req, err] = srv.ReceiveRequest();
   protocol::Response res;
   if (err) {
     o.error = err.Text();
     FUZZ_CHECK(!o.error.empty());
     FUZZ_CHECK(req == nullptr);
     res.SetError(500, err);
-    FUZZ_CHECK(!server->SendResponse(res));
+    FUZZ_CHECK(!srv.SendResponse(res));
     o.written = out->Data();
     checkResponse(o.written, o.written.substr(o.written.find("\r\n\r\n") + 4), "HTTP/1.1 500 Internal Server Error\r\n");
     return o;
@@ -119,7 +129,7 @@ outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::siz
   res.Headers = req->Headers;
   res.TransactionID = req->Headers.GetKeyValue(protocol::HeaderRequestID);
   res.Body = std::make_shared<io::StringReader>(o.body);
-  FUZZ_CHECK(!server->SendResponse(res));
+  FUZZ_CHECK(!srv.SendResponse(res));
   o.written = out->Data();
   checkResponse(o.written, o.body, "HTTP/1.1 200 OK\r\nConnection: close\r\n");
   return o;

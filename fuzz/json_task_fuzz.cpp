@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   errors::Error parseErr = json::Parse(text, doc);
   tasking::ScriptPluginInputMessage task;
   errors::Error decodeErr = tasking::DecodeInputMessage(text, task);
-  if (decodeErr) FUZZ_CHECK(fuzzcheck::printableASCII(decodeErr.Text()));
+  if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
   if (parseErr) {
     FUZZ_CHECK(doc.is_null());
     FUZZ_CHECK(fuzzcheck::printableASCII(parseErr.Text()));
@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The document written back, compact and indented, reads as the same document, and binds to
-  // the same task or the same error.
+  // the same task or the same error. Indented text grows with the square of the nesting (every
+  // line is indented by its depth), so only short inputs are written that way.
   for (auto layout : {json::Writer::Layout::Compact, json::Writer::Layout::Indented}) {
+    if (layout == json::Writer::Layout::Indented && size > 2048) continue;
     json::Writer w(layout);
     w.Value(doc);
     nlohmann::json again;
