@@ -1,2 +1,40 @@
-// Entry point; the start-up sequence arrives with the listener.
-int main() { return 0; }
+// Entry point of the plugin: console logger, command-line frame, then the default action
+// (configuration, configured logger, the one request).
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fmt/format.h"
+#include "common/io/io.h"
+#include "common/runtime/logger/logger.h"
+#include "common/v17/app/action.h"
+#include "model/logger.h"
+#include "startup/startup.h"
+
+int main(int argc, char** argv) {
+  // Standard output is the response stream: start-up failures write their bare text there and
+  // nothing else of start-up does.
+  io::FdWriter standardOutput(STDOUT_FILENO);
+
+  if (auto [log, err] = model::CreateLogger(); err) {
+    (void)standardOutput.Write(fmt::Sprintf("error while initializing a logger: %s", err));
+    return 1;
+  }
+
+  const std::vector<std::string> args = app::Args(argc, argv);
+  bool loggerFailed = false;
+  // The default action ignores the positional arguments the frame leaves and works on the whole
+  // argument vector, as the broker lays it out.
+  const errors::Error err = app::Create(
+      [&](const std::vector<std::string>&) {
+        startup::Outcome outcome = startup::DefaultAction(args, standardOutput);
+        loggerFailed = outcome.loggerFailed;
+        return outcome.err;
+      },
+      args);
+  if (loggerFailed) return 1;
+  if (err) logger::Get()->Error("", err.Text(), "Unable to process Request");
+  return 0;
+}

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "common/io/io.h"
@@ -123,19 +125,42 @@ errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Room for the result message's JSON text: the outputs once, a little for escapes, the converted
-// objects with their quotes and separators, and the fixed members. Too little would make the text
-// grow by reallocation, holding two copies of a large output for a moment.
+// Bytes that JSON escaping adds to a text, counted for the ASCII characters that are escaped
+// (markup characters become six-byte \u escapes, quotes, backslashes and the common control
+// characters two-byte ones, other control characters six-byte ones). Bytes beyond ASCII are
+// usually valid UTF-8 and stay as they are; the estimate adds a little room for those that do not.
+std::size_t escapeGrowth(std::string_view text) {
+  static constexpr auto kExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (unsigned char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[c] = 1;
+    for (unsigned char c : {'<', '>', '&'}) extra[c] = 5;
+    return extra;
+  }();
+  // Four independent sums keep the table lookups from waiting on one another.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t g0 = 0, g1 = 0, g2 = 0, g3 = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    g0 += kExtra[p[i]];
+    g1 += kExtra[p[i + 1]];
+    g2 += kExtra[p[i + 2]];
+    g3 += kExtra[p[i + 3]];
+  }
+  for (; i < n; ++i) g0 += kExtra[p[i]];
+  return n / 64 + g0 + g1 + g2 + g3;
+}
+
+// Room for the result message's JSON text: the outputs with their escapes, the converted objects
+// with their quotes and separators, and the fixed members. Too little would make the text grow by
+// reallocation, holding two copies of a large output for a moment.
 std::size_t estimateMessageBytes(const tasking::ScriptPluginReturnMessage& m) {
-  std::size_t bytes = 512 + m.Stdout.size() + m.Stdout.size() / 32 + m.Stderr.size() + m.Stderr.size() / 32 +
+  std::size_t bytes = 512 + m.Stdout.size() + escapeGrowth(m.Stdout) + m.Stderr.size() + escapeGrowth(m.Stderr) +
                       m.ExecutionID.size() + m.OriginID.size() + m.ErrorCategory.size() + m.ExecutionContext.size() +
                       m.ExecutedBy.size();
   for (const auto& object : m.Result.objects) {
     bytes += 3;
-    for (const auto& [name, value] : object) {
-      const std::size_t text = name.size() + value.size();
-      bytes += text + text / 32 + 6;
-    }
+    for (const auto& [name, value] : object) bytes += name.size() + escapeGrowth(name) + value.size() + escapeGrowth(value) + 6;
   }
   return bytes;
 }
@@ -234,8 +259,10 @@ errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const
   if (::stat(path.c_str(), &old) == 0) {
     // The replacement takes the place of the old file, so it takes its owner and permissions too;
     // a new file keeps what creation gave it (0666 less the creation mask).
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      // Only a privileged process may give a file away; the content matters more than the owner.
+    // Only a privileged process may give a file away; when that fails the content still counts
+    // more than the owner, so the failure is not reported.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      [[maybe_unused]] const int owned = ::fchown(fd.get(), old.st_uid, old.st_gid);
     }
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) err = pathError("chmod", temporary, errno);
   }
@@ -292,9 +319,10 @@ std::pair<bool, errors::Error> validateIdenticalOutputs(std::string_view capture
 void Command::tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& result) const {
   xmltojson::Objects objects;
   if (xmltojson::Parse(capturedStdout, objects)) return;
-  result.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
-  // Gives the memory back as well: the output may be large, and the answer is still to be built.
+  // The text is no longer needed (it may be what `capturedStdout` views): its memory goes back
+  // before the tables and the answer are built, since the output may be large.
   std::string().swap(result.Stdout);
+  result.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
 }
 
 Answer Command::performHashComparisonAndOutputConvertation(std::string_view capturedStdout,

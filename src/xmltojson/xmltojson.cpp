@@ -17,10 +17,11 @@ namespace xmltojson {
 
 namespace {
 
-// The reader copies each piece it is given into its own buffer; feeding the text in pieces keeps
-// that copy small, while pieces this large keep the cost of re-scanning a token that straddles a
-// boundary low.
-constexpr std::size_t kPieceBytes = std::size_t{8} << 20;
+// The reader copies each piece it is given into its own buffer; feeding the text in pieces of a
+// megabyte keeps that copy small beside an output of hundreds of megabytes. A token that straddles
+// pieces is not re-scanned piece after piece: with re-parse deferral on, the reader waits until
+// the text held back has grown enough, so even a token of many megabytes costs linear time.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // Entity expansion beyond this factor of the input (once the expanded text passes the reader's
 // activation threshold of a few megabytes) is refused. Character and predefined entity
@@ -112,6 +113,7 @@ errors::Error Parse(std::string_view xml, Objects& out) {
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), kMaxAmplification);
+  XML_SetReparseDeferralEnabled(parser.get(), XML_TRUE);
 
   std::size_t pos = 0;
   do {
@@ -134,12 +136,42 @@ errors::Error Parse(std::string_view xml, Objects& out) {
   return {};
 }
 
+namespace {
+
+// The object's table: properties ordered by name, the last of each name kept. The order is worked
+// out on positions, so that only the properties that end up in the table are moved into it: an
+// object of a million properties with a handful of names never holds a second million-entry list.
+JSON toTable(std::vector<Property>& properties) {
+  std::vector<std::size_t> order(properties.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&properties](std::size_t a, std::size_t b) {
+    const int byName = properties[a].Name.compare(properties[b].Name);
+    return byName != 0 ? byName < 0 : a < b;
+  });
+  std::size_t names = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 == order.size() || properties[order[k]].Name != properties[order[k + 1]].Name) ++names;
+  }
+  std::vector<JSON::Entry> entries;
+  entries.reserve(names);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && properties[order[k]].Name == properties[order[k + 1]].Name) continue;
+    Property& last = properties[order[k]];
+    entries.emplace_back(std::move(last.Name), std::move(last.Value));
+  }
+  return JSON(std::move(entries));
+}
+
+}  // namespace
+
 std::vector<JSON> ToJSON(Objects&& objects) {
   std::vector<JSON> tables;
   tables.reserve(objects.Objects.size());
   for (auto& object : objects.Objects) {
-    JSON& table = tables.emplace_back();
-    for (auto& property : object.Object) table.insert_or_assign(std::move(property.Name), std::move(property.Value));
+    tables.push_back(toTable(object.Object));
+    // Emptied records go at once, so that the records and the tables of a large document are
+    // never both held in full.
+    std::vector<Property>().swap(object.Object);
   }
   objects.Objects.clear();
   return tables;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/flatmap/flatmap.h"
 #include "common/fmt/format.h"
 
 namespace xmltojson {
@@ -45,9 +45,9 @@ struct Objects {
   }
 };
 
-/// One converted object: property name to value; of two properties with the same name the later
-/// one wins.
-using JSON = std::map<std::string, std::string>;
+/// One converted object: property name to value, sorted by name; of two properties with the same
+/// name the later one wins.
+using JSON = flatmap::TextMap;
 
 /// Deepest element nesting that Parse accepts; deeper documents fail rather than make the reader
 /// keep an unbounded stack of open elements.

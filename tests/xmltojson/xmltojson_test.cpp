@@ -42,6 +42,11 @@ TEST(XmlToJsonParse, CollectsObjectsAndProperties) {
       {"later duplicate wins",
        "<r><Object><Property Name=\"d\">1</Property><Property Name=\"d\">2</Property></Object></r>",
        {{{"d", "2"}}}},
+      {"later duplicate wins across other names, names come out sorted",
+       "<r><Object><Property Name=\"d\">1</Property><Property Name=\"b\">x</Property>"
+       "<Property Name=\"d\">2</Property><Property Name=\"a\">y</Property><Property Name=\"d\">3</Property>"
+       "</Object></r>",
+       {{{"a", "y"}, {"b", "x"}, {"d", "3"}}}},
       {"names are case-sensitive and must be direct children",
        "<r><object><Property Name=\"a\">1</Property></object>"
        "<Object><property Name=\"b\">2</property><Property name=\"c\">3</Property>"
@@ -146,8 +151,9 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
   Tables got = convert(xml, err);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0]["big"] == big);
-  EXPECT_EQ(got[0]["after"], "z");
+  ASSERT_NE(got[0].Find("big"), nullptr);
+  EXPECT_TRUE(*got[0].Find("big") == big);
+  EXPECT_EQ(got[0], (xmltojson::JSON{{"after", "z"}, {"big", big}}));
 }
 
 }  // namespace

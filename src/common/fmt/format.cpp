@@ -148,9 +148,13 @@ void FormatFloat(std::string& out, const Spec& spec, double value, std::string_v
     if (spec.precision < 0) {
       text = shortestFloat(value);
     } else {
-      char buf[512];
-      auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, std::max(spec.precision, 1));
-      text.assign(buf, r.ptr);
+      // P significant digits never take more than P plus sign, point, leading zeros and exponent;
+      // a fixed-size buffer would leave a long precision with unwritten bytes.
+      const int digits = std::max(spec.precision, 1);
+      text.resize(static_cast<std::size_t>(digits) + 32);
+      auto r = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::general, digits);
+      text.resize(r.ec == std::errc() ? static_cast<std::size_t>(r.ptr - text.data()) : 0);
+      if (text.empty()) text = shortestFloat(value);
     }
   } else if (spec.verb == 'f') {
     char buf[512];

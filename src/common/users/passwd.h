@@ -19,9 +19,9 @@ struct User {
 
   template <class V>
   void visitFields(V&& v) const {
+    v("Username", Username);
     v("Uid", Uid);
     v("Gid", Gid);
-    v("Username", Username);
     v("Name", Name);
     v("HomeDir", HomeDir);
   }

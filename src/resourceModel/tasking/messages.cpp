@@ -63,7 +63,7 @@ void appendResult(std::string& out, const ResultValue& result) {
     firstObject = false;
     out += '{';
     bool firstMember = true;
-    // std::map orders its keys by byte value, which is the order the result promises.
+    // The table keeps its names in byte order, which is the order the result promises.
     for (const auto& [name, value] : object) {
       appendMember(out, name, value, firstMember);
       firstMember = false;

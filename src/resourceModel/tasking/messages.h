@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/flatmap/flatmap.h"
 #include "common/fmt/format.h"
 #include "common/timeutil/time.h"
 
@@ -68,8 +68,9 @@ struct ScriptPluginInputMessage {
   }
 };
 
-/// One converted XML object: property name → value.
-using ResultObject = std::map<std::string, std::string>;
+/// One converted XML object: property name → value, sorted by name in byte order, one value per
+/// name.
+using ResultObject = flatmap::TextMap;
 
 /// The "result" member of a result message: absent until output processing sets it, then either
 /// the empty text or the list of objects converted from XML output.

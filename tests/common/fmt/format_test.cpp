@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,6 +58,14 @@ struct Case {
   std::string want;
 };
 
+// The C library's rendering of one floating number, to compare long precisions against.
+std::string cFormat(const char* format, double value) {
+  std::string out(1024, '\0');
+  const int n = std::snprintf(out.data(), out.size(), format, value);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
 void checkAll(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,6 +103,8 @@ TEST(FmtSprintf, ScalarsUnderEachVerb) {
       {"float", fmt::Sprintf("%v %v %v", 2.5, 100000.0, 1e6), "2.5 100000 1e+06"},
       {"float small", fmt::Sprintf("%v %v", 0.0001, 0.00001), "0.0001 1e-05"},
       {"float fixed", fmt::Sprintf("%.2f %f", 3.14159, 1.5), "3.14 1.500000"},
+      {"float precision", fmt::Sprintf("%.3v|%.0v", 2.0 / 3, 2.5), "0.667|2"},
+      {"float long precision", fmt::Sprintf("%.600v", 1.234e-300), cFormat("%.600g", 1.234e-300)},
       {"float special", fmt::Sprintf("%v %v", std::numeric_limits<double>::infinity(),
                                      std::numeric_limits<double>::quiet_NaN()),
        "+Inf NaN"},

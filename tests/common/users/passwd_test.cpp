@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fmt/format.h"
 #include "common/fsas/user_fixture.h"
 
 namespace {
@@ -57,6 +58,11 @@ TEST_F(UsersLookup, EntriesAsThePasswordFileHoldsThem) {
     EXPECT_EQ(user.Name, c.fullName);
     EXPECT_EQ(user.HomeDir, c.home);
   }
+  // Log lines print the record in this order: name, ids, full name, home.
+  users::User alice;
+  ASSERT_FALSE(users::LookupUser("alice", alice, path_));
+  EXPECT_EQ(fmt::Sprintf("%v", alice), "{alice 1001 1002 Alice Doe /home/alice}");
+  EXPECT_EQ(fmt::Sprintf("%+v", alice), "{Username:alice Uid:1001 Gid:1002 Name:Alice Doe HomeDir:/home/alice}");
 }
 
 TEST_F(UsersLookup, MalformedEntriesAndOtherNamesAreUnknown) {

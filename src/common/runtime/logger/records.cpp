@@ -242,10 +242,10 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-void appendPosition(std::string& out, const Position& pos) {
-  out += ShortSourcePath(pos.file);
+void appendPosition(std::string& out, std::string_view file, unsigned line) {
+  out += file;
   out += ':';
-  appendUnsigned(out, pos.line);
+  appendUnsigned(out, line);
 }
 
 // Go-style default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
@@ -329,6 +329,14 @@ std::string_view ShortSourcePath(std::string_view path) {
   return path;
 }
 
+std::string_view ShortCallerPath(std::string_view path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  const std::size_t previous = path.rfind('/', last - 1);
+  if (previous == std::string_view::npos) return path;
+  return path.substr(previous + 1);
+}
+
 void AppendTextTime(std::string& out, Stamp t) {
   appendDateTime(out, civilFromUnix(t.seconds), '/', ' ', ':');
   out += '.';
@@ -364,7 +372,7 @@ std::string TextLine(Stamp t, std::string_view hostName, std::string_view servic
   line += transactionID;
   line += ' ';
   if (pos.known) {
-    appendPosition(line, pos);
+    appendPosition(line, ShortSourcePath(pos.file), pos.line);
     line += ':';
   } else {
     line += "????:0:";
@@ -388,7 +396,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
     out += "\"Caller\":\"";
     // The position goes through the escaper like any text: a path may hold any byte.
     std::string caller;
-    appendPosition(caller, pos);
+    appendPosition(caller, ShortCallerPath(pos.file), pos.line);
     std::string escaped;
     AppendRecordString(escaped, caller);
     out.append(escaped, 1, escaped.size() - 2);

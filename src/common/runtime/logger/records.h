@@ -31,6 +31,9 @@ struct Position {
 /// The path shown for a source file: the text after its second-to-last '/' (a '/' in the first
 /// position does not count); a path with fewer separators stays whole.
 std::string_view ShortSourcePath(std::string_view path);
+/// The path shown as a JSON record's "Caller": the text after the second-to-last '/', a '/' in
+/// the first position counting like any other; a path with fewer separators stays whole.
+std::string_view ShortCallerPath(std::string_view path);
 
 /// "2024/03/05 14:07:09.123456" in UTC, microseconds truncated.
 void AppendTextTime(std::string& out, Stamp t);

@@ -138,6 +138,25 @@ TEST(LoggerRecords, JSONRecordFullEvent) {
             "\n");
 }
 
+// The record's caller is cut after the second-to-last '/' wherever it stands, a leading one
+// included (unlike the text line's position field).
+TEST(LoggerRecords, JSONRecordCallerPath) {
+  const struct {
+    std::string_view path, want;
+  } cases[] = {
+      {"a/b/c/d.src", "c/d.src"}, {"/work/src/listeners/command.cpp", "listeners/command.cpp"},
+      {"/c/d.src", "c/d.src"},     {"//d.src", "/d.src"},
+      {"a//d.src", "/d.src"},      {"c/d.src", "c/d.src"},
+      {"/d.src", "/d.src"},        {"d.src", "d.src"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const std::string got = logger::JSONRecord(Position{std::string(c.path), 3, true}, kStamp, "INFO  ",
+                                               logger::LogContent{}, logger::Host{}, logger::Service{});
+    EXPECT_EQ(got.substr(0, got.find(",\"Event\"")), "{\"Caller\":\"" + std::string(c.want) + ":3\"");
+  }
+}
+
 TEST(LoggerRecords, JSONRecordWithoutPositionHasNoCaller) {
   const std::string got =
       logger::JSONRecord(Position{}, kStamp, "INFO  ", logger::LogContent{}, logger::Host{"h"}, logger::Service{});

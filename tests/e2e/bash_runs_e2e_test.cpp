@@ -1,0 +1,229 @@
+// Bash tasks run by the built binary: the result response on the wire, the result message, the
+// identical-output state file and the clean-up of the script folder.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/support.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kResultKeys = {"executionID", "originID",     "status",        "stdout",
+                                              "stderr",      "result",       "timestampUTC",  "errorCategory",
+                                              "executionContext", "executedBy"};
+
+struct Answer {
+  Outcome outcome;
+  Response response;
+  nlohmann::json message;
+};
+
+// Runs one task and checks what every result response shares: status 200, the result headers,
+// the ten keys in their order, and no script folder left.
+Answer runTask(const Sandbox& box, const Task& task, const std::vector<std::string>& extraHeaders = {},
+               const Config& cfg = Config{}) {
+  Answer a;
+  a.outcome = RunPlugin(box, cfg, Stdin::Data, TaskRequest(task, "req-42", extraHeaders), 30s);
+  EXPECT_FALSE(a.outcome.killedAtDeadline);
+  EXPECT_EQ(a.outcome.exitStatus, 0);
+  std::string why;
+  if (!ParseResponse(a.outcome.out, a.response, why)) {
+    ADD_FAILURE() << why;
+    return a;
+  }
+  EXPECT_EQ(a.response.statusLine, "HTTP/1.1 200 OK");
+  std::vector<std::string> names;
+  for (const auto& h : a.response.headers) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Content-Type", "Quillaris-Plugin-Broker-Path",
+                                             "Quillaris-Plugin-Persist-Data", "X-Request-Id"}));
+  EXPECT_EQ(a.response.header("Content-Type"), "text/json");
+  EXPECT_EQ(a.response.header("Quillaris-Plugin-Broker-Path"), "/scripting/data");
+  EXPECT_EQ(a.response.header("Quillaris-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(a.response.header("X-Request-Id"), "req-42");
+
+  // Keys in their order, compactly written: each key follows the previous one's value.
+  std::size_t pos = 0;
+  for (const auto& key : kResultKeys) {
+    const std::size_t at = a.response.body.find("\"" + key + "\":", pos);
+    EXPECT_NE(at, std::string::npos) << key << " in " << a.response.body;
+    if (at != std::string::npos) pos = at;
+  }
+  EXPECT_EQ(a.response.body.find_first_of("\n\r"), std::string::npos) << a.response.body;
+  a.message = nlohmann::json::parse(a.response.body, nullptr, false);
+  EXPECT_TRUE(a.message.is_object()) << a.response.body;
+  if (a.message.is_object()) {
+    EXPECT_EQ(a.message.size(), kResultKeys.size());
+    EXPECT_EQ(a.message.value("executionID", ""), task.executionID);
+    EXPECT_EQ(a.message.value("originID", ""), task.originID);
+    const std::string stamp = a.message.value("timestampUTC", "");
+    EXPECT_TRUE(stamp.size() >= 20 && stamp.back() == 'Z') << stamp;
+  }
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  return a;
+}
+
+struct RunCase {
+  std::string name;
+  std::string body;
+  std::string format;
+  std::string status;
+  std::string stdoutText;
+  std::string stderrText;
+  nlohmann::json result;
+  std::string category;
+};
+
+TEST(E2eBashRuns, ResultMessages) {
+  const nlohmann::json emptyResult = "";
+  const std::vector<RunCase> cases = {
+      {"standard output", "echo hello; printf 'two\\n'", "", "Success", "hello\ntwo\n", "", emptyResult,
+       "Execution_Completed"},
+      {"standard error fails the run", "echo out; echo oops >&2", "", "Failed", "out\n", "oops\n", emptyResult,
+       "Execution_Completed"},
+      {"non-zero exit is still a success", "echo partial; exit 3", "", "Success", "partial\n", "", emptyResult,
+       "Execution_Completed"},
+      {"markup signs survive the escaping", "echo '<a&b>'", "", "Success", "<a&b>\n", "", emptyResult,
+       "Execution_Completed"},
+      {"XML output converted for json",
+       "echo '<Objects><Object><Property Name=\"A\">1</Property><Property Name=\"B\">x y</Property></Object>"
+       "<Object/></Objects>'",
+       "json", "Success", "", "", nlohmann::json::parse(R"([{"A":"1","B":"x y"},{}])"), "Execution_Completed"},
+      {"plain text output with json asked", "echo plain", "json", "Success", "plain\n", "", emptyResult,
+       "Execution_Completed"},
+      {"format in capitals converts nothing", "echo '<Objects><Object/></Objects>'", "JSON", "Success",
+       "<Objects><Object/></Objects>\n", "", emptyResult, "Execution_Completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Task t;
+    t.body = c.body;
+    t.outputFormatType = c.format;
+    Answer a = runTask(box, t);
+    if (!a.message.is_object()) continue;
+    EXPECT_EQ(a.message["status"], c.status);
+    EXPECT_EQ(a.message["stdout"], c.stdoutText);
+    EXPECT_EQ(a.message["stderr"], c.stderrText);
+    EXPECT_EQ(a.message["result"], c.result);
+    EXPECT_EQ(a.message["errorCategory"], c.category);
+    EXPECT_EQ(a.message["executionContext"], "System");
+    EXPECT_EQ(a.message["executedBy"], "System");
+    // No identical-output handling without counters: the state file is never made.
+    EXPECT_FALSE(Exists(box.stateFile()));
+  }
+  // The escaping is the wire's, not only the parsed value's.
+  Sandbox box;
+  Task t;
+  t.body = "echo '<a&b>'";
+  Answer a = runTask(box, t);
+  EXPECT_NE(a.response.body.find(R"("stdout":"\u003ca\u0026b\u003e\n")"), std::string::npos) << a.response.body;
+}
+
+TEST(E2eBashRuns, EmptyContextRunsAsSystem) {
+  Sandbox box;
+  Task t;
+  t.executionContext = "";
+  Answer a = runTask(box, t);
+  ASSERT_TRUE(a.message.is_object());
+  EXPECT_EQ(a.message["stdout"], "hello\n");
+  EXPECT_EQ(a.message["executedBy"], "System");
+}
+
+std::string stateText(const std::string& origin, const std::string& hash, int send, int suppress) {
+  return "[\n  {\n    \"OriginID\": \"" + origin + "\",\n    \"HashOfOutput\": \"" + hash +
+         "\",\n    \"ActualSendIdenticalCounter\": " + std::to_string(send) +
+         ",\n    \"ActualSuppressIdenticalCounter\": " + std::to_string(suppress) + "\n  }\n]";
+}
+
+// One send, two suppressed, then the cycle starts again; a changed output is always sent. The
+// state file is checked after every run.
+TEST(E2eBashRuns, IdenticalOutputCountersAcrossRuns) {
+  Sandbox box;
+  struct Step {
+    std::string body;
+    bool sent;
+    std::string output;
+    int sendLeft;
+    int suppressLeft;
+  };
+  const std::vector<Step> steps = {
+      {"echo same", true, "same\n", 0, 2},   {"echo same", false, "same\n", 0, 1},
+      {"echo same", false, "same\n", 0, 0},  {"echo same", true, "same\n", 0, 2},
+      {"echo same", false, "same\n", 0, 1},  {"echo other", true, "other\n", 0, 2},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("run " + std::to_string(++n));
+    Task t;
+    t.executionID = "exec-" + std::to_string(n);
+    t.originID = "script-7";
+    t.body = s.body;
+    t.send = 1;
+    t.suppress = 2;
+    Answer a = runTask(box, t);
+    ASSERT_TRUE(a.message.is_object());
+    EXPECT_EQ(a.message["stdout"], s.sent ? s.output : "");
+    EXPECT_EQ(a.message["result"], "");
+    EXPECT_EQ(a.message["status"], "Success");
+    EXPECT_EQ(a.message["errorCategory"], "Execution_Completed");
+    EXPECT_EQ(ReadFile(box.stateFile()), stateText("script-7", MD5Hex(s.output), s.sendLeft, s.suppressLeft));
+  }
+}
+
+TEST(E2eBashRuns, SeparateScriptsKeepSeparateRecords) {
+  Sandbox box;
+  for (const std::string origin : {"a", "b"}) {
+    Task t;
+    t.originID = origin;
+    t.body = "echo " + origin;
+    t.send = 2;
+    t.suppress = 1;
+    runTask(box, t);
+  }
+  nlohmann::json state = nlohmann::json::parse(ReadFile(box.stateFile()), nullptr, false);
+  ASSERT_TRUE(state.is_array());
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(state[0]["OriginID"], "a");
+  EXPECT_EQ(state[0]["HashOfOutput"], MD5Hex("a\n"));
+  EXPECT_EQ(state[0]["ActualSendIdenticalCounter"], 1);
+  EXPECT_EQ(state[1]["OriginID"], "b");
+  EXPECT_EQ(state[1]["ActualSuppressIdenticalCounter"], 1);
+}
+
+// The time limit from the request header wins over the configured one; the script is killed and
+// its output so far kept.
+TEST(E2eBashRuns, TimeLimitFromTheRequestHeader) {
+  Sandbox box;
+  Task t;
+  t.body = "echo started; sleep 30; echo never";
+  Answer a = runTask(box, t, {"Plugin-Execution-Timeout: 1"});
+  ASSERT_TRUE(a.message.is_object());
+  EXPECT_EQ(a.message["status"], "Failed");
+  EXPECT_EQ(a.message["stdout"], "started\n");
+  EXPECT_EQ(a.message["stderr"], "context deadline exceeded. Task execution ran out of time 1s");
+  EXPECT_EQ(a.message["errorCategory"], "Endpoint_Execution_Timeout");
+}
+
+TEST(E2eBashRuns, PassedWaitTimeRunsNothing) {
+  Sandbox box;
+  Task t;
+  t.body = "touch ../ran";
+  t.waitTime = "2001-02-03T04:05:06Z";
+  Config cfg;
+  cfg.outOfScheduleMsg = "late: ";
+  Answer a = runTask(box, t, {}, cfg);
+  ASSERT_TRUE(a.message.is_object());
+  EXPECT_EQ(a.message["status"], "Failed");
+  EXPECT_EQ(a.message["stdout"], "");
+  EXPECT_EQ(a.message["errorCategory"], "Out_Of_Schedule");
+  EXPECT_EQ(a.message["stderr"].get<std::string>().rfind("OutOfScheduleOccured: . late: ", 0), 0u)
+      << a.message["stderr"];
+  EXPECT_FALSE(Exists(box.root() + "/ran"));
+}
+
+}  // namespace
+}  // namespace e2e

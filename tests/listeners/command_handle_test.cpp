@@ -1,0 +1,291 @@
+// The command handler end to end on requests built here: answers, log lines, the time limit rule,
+// and that no script folder is left behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding/base64.h"
+#include "common/io/io.h"
+#include "common/plugin/protocol/headers.h"
+#include "listeners/command.h"
+#include "listeners/runner_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+nlohmann::json Task(const std::string& executor, const std::string& body, std::int64_t version = 0,
+                    const std::string& context = "") {
+  return nlohmann::json{{"executionID", "e1"},
+                        {"originID", "o1"},
+                        {"script",
+                         {{"executor", executor},
+                          {"executorVersion", version},
+                          {"body", body},
+                          {"executionContext", context}}}};
+}
+
+std::shared_ptr<protocol::Request> RawRequest(const std::string& input, const std::string& requestID = "req-1") {
+  auto request = protocol::NewRequest();
+  request->Headers.SetKeyValue(protocol::HeaderPluginTaskInput, input);
+  if (!requestID.empty()) request->Headers.SetKeyValue(protocol::HeaderRequestID, requestID);
+  return request;
+}
+
+std::shared_ptr<protocol::Request> Request(const nlohmann::json& task, const std::string& requestID = "req-1") {
+  return RawRequest(encoding::Base64Encode(task.dump()), requestID);
+}
+
+struct HandleFixture {
+  runnertest::Sandbox box;
+  std::shared_ptr<model::ScriptingPluginConfig> cfg = runnertest::Config();
+  logger::LogPtr log;
+  std::shared_ptr<runnertest::LogCapture> lines;
+
+  HandleFixture() { std::tie(log, lines) = runnertest::CapturingLogger(); }
+
+  listeners::Answer Handle(protocol::Request& request) const {
+    listeners::Command command(cfg, log, "");
+    return command.Handle(request);
+  }
+
+  static nlohmann::json Body(const listeners::Answer& answer) {
+    EXPECT_FALSE(answer.second) << answer.second.Text();
+    EXPECT_TRUE(answer.first && answer.first->Body);
+    if (!answer.first || !answer.first->Body) return nlohmann::json();
+    std::string text;
+    EXPECT_FALSE(io::ReadAll(*answer.first->Body, text));
+    return nlohmann::json::parse(text);
+  }
+};
+
+TEST(ListenersHandle, RunsATaskAndRemovesItsFolder) {
+  HandleFixture f;
+  auto request = Request(Task("Bash", "echo hello; echo \"$0\""));
+
+  listeners::Answer answer = f.Handle(*request);
+
+  nlohmann::json body = HandleFixture::Body(answer);
+  EXPECT_EQ(answer.first->Status, 200);
+  EXPECT_EQ(answer.first->TransactionID, "req-1");
+  EXPECT_EQ(body["status"], "Success");
+  const std::string out = body["stdout"];
+  // The script ran from a folder of its own under the plugin's base folder.
+  EXPECT_EQ(out.rfind("hello\n../tmp/scripting/scripts", 0), 0u) << out;
+  EXPECT_EQ(body["stderr"], "");
+  EXPECT_EQ(body["errorCategory"], "Execution_Completed");
+  EXPECT_EQ(body["executionContext"], "System");
+  EXPECT_EQ(body["executedBy"], "System");
+  EXPECT_TRUE(fs::is_directory(f.box.Scripting()));
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+
+  // Before the task input is taken the registered (empty) identifier is used, then the request's.
+  const std::string first = f.lines->Line("Handler: Request to execute a script recieved");
+  ASSERT_NE(first, "") << f.lines->Text();
+  EXPECT_EQ(first.find(" req-1 "), std::string::npos) << first;
+  const std::string received = f.lines->Line(
+      "Handler: Request to execute a script received with TransactionID: req-1 and executionId : e1 and "
+      "originId:  o1 ");
+  EXPECT_NE(received.find(" req-1 "), std::string::npos) << f.lines->Text();
+  EXPECT_NE(f.lines->Line("Handler: Executor for script execution is , executor : {}").find(" req-1 "),
+            std::string::npos);
+}
+
+TEST(ListenersHandle, ErrorAnswers) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<protocol::Request>()> request;
+    std::string error;  // exact, or its beginning when prefix
+    bool prefix = false;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"no task input", [] { return protocol::NewRequest(); }, "taskInput is blank", false,
+       "EmptyTaskInputMsg TaskInput msg is blank : "},
+      {"empty header beside a body",
+       [] {
+         auto r = RawRequest("");
+         r->Body = std::make_shared<io::StringReader>(encoding::Base64Encode(Task("bash", "echo x").dump()));
+         return r;
+       },
+       "taskInput is blank", false, "EmptyTaskInputMsg"},
+      {"not Base64", [] { return RawRequest("%%%%"); }, "illegal base64 data at input byte ", true,
+       "ErrorDecodeTaskMsg unable to decode task input err : illegal base64 data"},
+      {"not JSON", [] { return RawRequest(encoding::Base64Encode("{\"executionID\":")); }, "", true,
+       "ErrorUnmarsalTaskMsg unable to unmarshal task input err : "},
+      {"version written as a fraction",
+       [] {
+         return RawRequest(encoding::Base64Encode(
+             R"({"executionID":"e1","script":{"executor":"bash","body":"x","executorVersion":5.0}})"));
+       },
+       "", true, "ErrorUnmarsalTaskMsg"},
+      {"no execution identifier",
+       [] {
+         nlohmann::json t = Task("bash", "");
+         t["executionID"] = "";
+         return Request(t);
+       },
+       "executionID is blank", false,
+       "ErrorvalidateRequest unable to validate task input err : executionID is blank and  executionId :  and "
+       "originId:  o1"},
+      {"specific user context", [] { return Request(Task("bash", "echo x", 0, "Specific User")); },
+       "invalid execution context", false, "ErrorvalidateRequest"},
+      {"interpreter not in the catalogue", [] { return Request(Task("perl", "print 1")); },
+       "interpreter not implemented", false,
+       "ErrorcreateScriptArguments unable to createScriptArguments for task input err interpreter not "
+       "implemented and executionId : e1 and originId:  o1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleFixture f;
+    auto request = c.request();
+
+    listeners::Answer answer = f.Handle(*request);
+
+    ASSERT_TRUE(answer.second);
+    if (c.prefix) {
+      EXPECT_EQ(answer.second.Text().rfind(c.error, 0), 0u) << answer.second.Text();
+      EXPECT_NE(answer.second.Text(), "");
+    } else {
+      EXPECT_EQ(answer.second.Text(), c.error);
+    }
+    ASSERT_TRUE(answer.first);
+    EXPECT_EQ(answer.first->Status, 500);
+    EXPECT_TRUE(f.lines->Has(c.logLine)) << f.lines->Text();
+    // Nothing was prepared, so nothing was made on disk: not even the base folder.
+    EXPECT_FALSE(fs::exists(f.box.Root() / "tmp"));
+  }
+}
+
+TEST(ListenersHandle, FailedVersionCheckAnswersWithAResult) {
+  HandleFixture f;
+  const fs::path marker = f.box.Root() / "ran";
+  f.box.AddProgram("bash", "case \"$(cat \"$1\")\" in *BASH_VERSION*) echo 5;; *) exec /bin/bash \"$@\";; esac\n");
+  auto request = Request(Task("bash", ": > " + marker.string(), 5));
+
+  listeners::Answer answer = f.Handle(*request);
+
+  nlohmann::json body = HandleFixture::Body(answer);
+  EXPECT_EQ(answer.first->Status, 200);
+  EXPECT_EQ(body["status"], "Failed");
+  EXPECT_EQ(body["stdout"], "5\n");
+  EXPECT_EQ(body["stderr"], "could not fetch version while script execution");
+  EXPECT_EQ(body["errorCategory"], "Execution_Error");
+  EXPECT_EQ(body["executionContext"], "");
+  EXPECT_EQ(body["executedBy"], "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+  EXPECT_TRUE(f.lines->Has("ErrorversionComparison Major version from cmd is : 5\n, , stdErr : , err : could not "
+                           "fetch version while script execution and  version message :  and executionId : e1 and "
+                           "originId:  o1 "))
+      << f.lines->Text();
+  EXPECT_TRUE(f.lines->Has("ErrorversionComparison failed in versionComparison Major version from cmd is : 5\n"));
+}
+
+TEST(ListenersHandle, PowershellFallsBackToTheSecondProbe) {
+  HandleFixture f;
+  // The last argument is the script file: the two probes and the script are told apart by it.
+  f.box.AddProgram("powershell",
+                   "for last; do :; done\n"
+                   "case \"$(cat \"$last\")\" in\n"
+                   "  *PSVersion.Major*) echo 7;;\n"
+                   "  *PSVersion*) echo 7.4.1;;\n"
+                   "  *) echo \"ran: $*\";;\n"
+                   "esac\n");
+  auto request = Request(Task("powershell", "Write-Output 1", 5));
+
+  listeners::Answer answer = f.Handle(*request);
+
+  nlohmann::json body = HandleFixture::Body(answer);
+  EXPECT_EQ(body["status"], "Success");
+  const std::string out = body["stdout"];
+  const std::string warning = "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n";
+  EXPECT_EQ(out.rfind(warning + "ran: -executionpolicy unrestricted -NonInteractive -file ../tmp/scripting/scripts", 0),
+            0u)
+      << out;
+  EXPECT_EQ(f.lines->Count("ErrorversionComparison Major version from cmd is : 7"), 1) << f.lines->Text();
+  EXPECT_FALSE(f.lines->Has("failed in versionComparison"));
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+}
+
+TEST(ListenersHandle, HeaderTimeLimitReachesTheRun) {
+  HandleFixture f;
+  auto request = Request(Task("bash", "echo never"));
+  request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "-5");
+
+  nlohmann::json body = HandleFixture::Body(f.Handle(*request));
+
+  EXPECT_EQ(body["status"], "Failed");
+  EXPECT_EQ(body["stdout"], "");
+  EXPECT_EQ(body["stderr"], "context deadline exceeded. Task execution ran out of time -5s");
+  EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+}
+
+TEST(ListenersHandle, NobodyLoggedInForAUserTask) {
+  HandleFixture f;
+  f.box.AddProgram("who", "exit 0\n");
+  const fs::path marker = f.box.Root() / "ran";
+  auto request = Request(Task("bash", ": > " + marker.string(), 0, "Current Logged In User"), "");
+
+  nlohmann::json body = HandleFixture::Body(f.Handle(*request));
+
+  EXPECT_EQ(body["status"], "Failed");
+  EXPECT_EQ(body["stderr"], "No user was logged in during task execution");
+  EXPECT_EQ(body["errorCategory"], "Execution_Completed");
+  EXPECT_EQ(body["executionContext"], "Current Logged In User");
+  EXPECT_EQ(body["executedBy"], "");
+  EXPECT_FALSE(fs::exists(marker));
+  // The folder went to the plugin's own base folder and is gone again.
+  EXPECT_TRUE(fs::is_directory(f.box.Scripting()));
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+  EXPECT_TRUE(f.lines->Has("Failed to get logged in user for executionID=e1, originID=o1: failed to get current "
+                           "user: <nil>"))
+      << f.lines->Text();
+}
+
+TEST(ListenersHandle, TimeLimitRule) {
+  struct Case {
+    std::optional<std::vector<std::string>> header;  // absent: no header
+    std::string setting;
+    timeutil::Duration want;
+    bool debugLine = false;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {V{"30"}, "90s", 30s},
+      {V{"+7"}, "90s", 7s},
+      {V{"-5"}, "90s", -5s},
+      {V{"0"}, "90s", 90s},
+      {V{"abc"}, "1h30m", 90min},
+      {V{"30s"}, "90s", 90s},
+      {V{" 30"}, "90s", 90s},
+      {V{}, "90s", 90s},
+      {V{"12", "40"}, "90s", 12s},
+      {std::nullopt, "2.5s", 2500ms},
+      {std::nullopt, "0", 0s},
+      {std::nullopt, "-1m", -1min},
+      {std::nullopt, "bad", 600s, true},
+      {std::nullopt, "", 600s, true},
+      {V{"0"}, "10", 600s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.header ? (c.header->empty() ? "header without value" : "header " + c.header->front())
+                           : std::string("no header")) +
+                 ", setting \"" + c.setting + "\"");
+    auto [log, lines] = runnertest::CapturingLogger();
+    auto cfg = runnertest::Config();
+    cfg->ScriptTimeout = c.setting;
+    protocol::Request request;
+    if (c.header) request.Headers.SetKeyValues(protocol::HeaderPluginExecutionTimeout, *c.header);
+    listeners::Command command(cfg, log, "t");
+
+    EXPECT_EQ(command.generateTimeOut(request), c.want);
+    EXPECT_EQ(lines->Has("failed to parse timeout: " + c.setting + ", error: "), c.debugLine) << lines->Text();
+  }
+}
+
+}  // namespace

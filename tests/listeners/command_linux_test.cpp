@@ -1,0 +1,308 @@
+// Running as the logged-in user: finding the user, reading its identifiers, and (as root, with a
+// throwaway user and a fake `who`) what the user's processes really get.
+
+#include "listeners/command_linux.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding/base64.h"
+#include "common/io/io.h"
+#include "common/plugin/protocol/headers.h"
+#include "listeners/runner_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kNeedsRoot = "needs root: creates a throwaway user and starts processes under its identity";
+
+nlohmann::json BodyOf(const listeners::Answer& answer) {
+  EXPECT_FALSE(answer.second) << answer.second.Text();
+  if (!answer.first || !answer.first->Body) return nlohmann::json();
+  std::string text;
+  EXPECT_FALSE(io::ReadAll(*answer.first->Body, text));
+  return nlohmann::json::parse(text);
+}
+
+// `who` listing root once and the user twice: the user's name sorts first.
+std::string WhoListing(const std::string& name) {
+  return "echo 'root     tty1         2026-01-01 10:00'\n"
+         "echo '" + name + "     pts/0        2026-01-01 10:01 (10.0.0.1)'\n"
+         "echo '" + name + "     pts/1        2026-01-01 10:02 (10.0.0.1)'\n";
+}
+
+TEST(ListenersUserRun, NumericIdentifiers) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when it reads
+    std::uint32_t want = 0;
+  };
+  const std::vector<Case> cases = {
+      {"0", "", 0},
+      {"1001", "", 1001},
+      {"4294967295", "", 4294967295u},
+      {"4294967296", "parsing \"4294967296\": value out of range"},
+      {"", "parsing \"\": invalid syntax"},
+      {"-1", "parsing \"-1\": invalid syntax"},
+      {"+5", "parsing \"+5\": invalid syntax"},
+      {" 5", "parsing \" 5\": invalid syntax"},
+      {"12a", "parsing \"12a\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    std::uint32_t got = 7;
+    errors::Error err = listeners::parseNumericID(c.text, got);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(got, c.error.empty() ? c.want : 7u);
+  }
+}
+
+TEST(ListenersUserRun, FindingTheUser) {
+  struct Case {
+    std::string name;
+    std::string who;  // body of the fake `who`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one login listed twice", "echo 'root tty1'\necho 'root pts/3 (x)'\n", ""},
+      {"nobody listed", "printf '\\n  \\n'\n", "failed to get current user: <nil>"},
+      {"unknown name", "echo 'nosuchuser-zq9 pts/0'\n",
+       "failed to get current user: user: unknown user nosuchuser-zq9"},
+      {"who fails", "exit 1\n", "failed to execute 'who' command: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runnertest::Sandbox box;
+    box.AddProgram("who", c.who);
+    auto [user, err] = listeners::getCurrentUserInfo();
+    EXPECT_EQ(err.Text(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(user.Username, "root");
+      EXPECT_EQ(user.Uid, "0");
+      EXPECT_FALSE(user.HomeDir.empty());
+    }
+  }
+}
+
+TEST(ListenersUserRun, UnreadableIdentifiersRunNothing) {
+  struct Case {
+    std::string uid;
+    std::string gid;
+    std::string error;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "0", "parsing \"abc\": invalid syntax", "Failed to parse userdetails UID: parsing \"abc\": invalid syntax"},
+      {"-1", "0", "parsing \"-1\": invalid syntax", "Failed to parse userdetails UID"},
+      {"0", "4294967296", "parsing \"4294967296\": value out of range",
+       "Failed to parse userdetails GID: parsing \"4294967296\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid + ":" + c.gid);
+    runnertest::Sandbox box;
+    auto [log, lines] = runnertest::CapturingLogger();
+    const fs::path marker = box.Root() / "ran";
+    model::Executor executor = runnertest::BashExecutor(box.AddScript(": > " + marker.string() + "\n"));
+    users::User user{"someone", c.uid, c.gid, "", "/home/someone"};
+    tasking::ScriptPluginInputMessage task;
+    task.ExecutionID = "e1";
+
+    listeners::RunResult r =
+        listeners::executeScriptAsUser(runnertest::Config(), log, "t", user, 60s, task, executor);
+
+    EXPECT_EQ(r.Err.Text(), c.error);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(r.Category, "Execution_Completed");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(lines->Has(c.logLine)) << lines->Text();
+  }
+}
+
+// As root: a throwaway user, `who` naming it, and the plugin's working folder in a sandbox.
+struct UserFixture {
+  runnertest::ThrowawayUser account;
+  runnertest::Sandbox box;
+  users::User user;
+  logger::LogPtr log;
+  std::shared_ptr<runnertest::LogCapture> lines;
+
+  UserFixture() {
+    std::tie(log, lines) = runnertest::CapturingLogger();
+    if (!account.Made()) return;
+    box.AddProgram("who", WhoListing(account.Name()));
+    EXPECT_FALSE(users::LookupUser(account.Name(), user));
+  }
+
+  listeners::Answer Handle(const nlohmann::json& task, std::shared_ptr<model::ScriptingPluginConfig> cfg) const {
+    protocol::Request request;
+    request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, encoding::Base64Encode(task.dump()));
+    request.Headers.SetKeyValue(protocol::HeaderRequestID, "req-u");
+    return listeners::Command(std::move(cfg), log, "").Handle(request);
+  }
+
+  nlohmann::json BashTask(const std::string& body, std::int64_t version = 0) const {
+    return nlohmann::json{{"executionID", "e1"},
+                          {"originID", "o1"},
+                          {"script",
+                           {{"executor", "bash"},
+                            {"executorVersion", version},
+                            {"body", body},
+                            {"executionContext", "Current Logged In User"}}}};
+  }
+};
+
+TEST(ListenersUserRun, ScriptGetsTheUsersIdentityAndFiveVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  UserFixture f;
+  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  ::setenv("PLUGIN_ONLY_VARIABLE", "leak", 1);
+  auto cfg = runnertest::Config();
+  cfg->ValidateScriptBody = true;
+
+  listeners::Answer answer = f.Handle(f.BashTask("grep -E '^(Uid|Gid|Groups):' /proc/$$/status\n"
+                                                 "echo ---\n"
+                                                 "tr '\\0' '\\n' < /proc/$$/environ\n"
+                                                 "echo ---\n"
+                                                 "pwd\n"),
+                                      cfg);
+
+  nlohmann::json body = BodyOf(answer);
+  const std::string& uid = f.user.Uid;
+  const std::string& gid = f.user.Gid;
+  EXPECT_EQ(body["status"], "Success") << body.dump();
+  EXPECT_EQ(body["stderr"], "");
+  // The kernel ends the group list with a blank whether or not it is empty.
+  std::string out = body["stdout"];
+  if (auto at = out.find("Groups:\t \n"); at != std::string::npos) out.erase(at + 8, 1);
+  EXPECT_EQ(out, "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n" +  //
+                                "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n" +  //
+                                "Groups:\t\n"
+                                "---\n"
+                                "USER=" + f.user.Username + "\n" +                              //
+                                "HOME=" + f.user.HomeDir + "\n" +                               //
+                                "UID=" + uid + "\n" +                                           //
+                                "PATH=/usr/local/bin:/usr/bin:/bin\n"
+                                "LANG=en_US.UTF-8\n"
+                                "---\n" +
+                                fs::canonical(f.box.Work()).string() + "\n");
+  EXPECT_EQ(body["executedBy"], f.user.Username);
+  EXPECT_EQ(body["executionContext"], "Current Logged In User");
+  EXPECT_EQ(body["errorCategory"], "Execution_Completed");
+
+  // The check names the script by its absolute path in the user's home and ends with the uid;
+  // the run gets the same absolute path.
+  const std::string folder = f.user.HomeDir + "/tmp/scripting/scripts";
+  const std::string check = f.lines->Line("Executing validation command: bash with args: [-n " + folder);
+  EXPECT_NE(check.find("/script.sh " + uid + "], cmd.Path: "), std::string::npos) << f.lines->Text();
+  EXPECT_NE(check.find("cmd.SysProcAttr: {Uid:" + uid + " Gid:" + gid + "}"), std::string::npos) << check;
+  EXPECT_TRUE(f.lines->Has("path and arg=bash [" + folder)) << f.lines->Text();
+  EXPECT_TRUE(f.lines->Has("Executing main script with user context: UID=" + uid + ", GID=" + gid +
+                           ", USER=" + f.user.Username));
+  EXPECT_TRUE(f.lines->Has("Using passed current user info: "));
+  EXPECT_TRUE(runnertest::Sandbox::EntriesOf(f.user.HomeDir + "/tmp/scripting").empty());
+}
+
+TEST(ListenersUserRun, VersionProbeInTheUsersHomeRunsAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  UserFixture f;
+  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  // The probe answers with who ran it, who owns the probe file and what environment it got; the
+  // uid in front reads as a major version above 1.
+  f.box.AddProgram("bash",
+                   "case \"$(cat \"$1\")\" in *BASH_VERSION*)\n"
+                   "  echo \"$(id -u).$(id -g).$(stat -c %u \"$1\").$(tr '\\0' ',' < /proc/$$/environ)\"; exit 0;;\n"
+                   "esac\n"
+                   "exec /bin/bash \"$@\"\n");
+
+  listeners::Answer answer = f.Handle(f.BashTask("echo script", 1), runnertest::Config());
+
+  nlohmann::json body = BodyOf(answer);
+  const std::string& uid = f.user.Uid;
+  EXPECT_EQ(body["status"], "Success") << body.dump();
+  EXPECT_EQ(body["stdout"], "WARNING: this script was tested on bash 1.x. The installed version is " + uid + "." +
+                                f.user.Gid + "." + uid + ".USER=" + f.user.Username + ",HOME=" + f.user.HomeDir +
+                                ",UID=" + uid + ",PATH=/usr/local/bin:/usr/bin:/bin,LANG=en_US.UTF-8,\nscript\n");
+  EXPECT_EQ(body["executedBy"], f.user.Username);
+}
+
+TEST(ListenersUserRun, OnlyTheScriptPathIsMadeAbsolute) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  UserFixture f;
+  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  f.box.AddProgram("argsecho", "printf 'ARGS:'; printf ' [%s]' \"$@\"; echo\n");
+  const std::string work = fs::canonical(f.box.Work()).string();
+  const std::string root = fs::canonical(f.box.Root()).string();
+  const std::string& uid = f.user.Uid;
+  const std::string ps1 = "../tmp/scripting/scripts1/script.ps1";
+  const std::string command = "$contents = get-content \"" + ps1 + "\"";
+
+  struct Case {
+    std::string name;
+    std::string scriptFile;
+    std::vector<std::string> check;
+    std::vector<std::string> run;
+    bool validate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"powershell lists", ps1, {"-ExecutionPolicy", "Bypass", "-NoProfile", command},
+       {"-ExecutionPolicy", "Bypass", "-NoProfile", "-file", ps1}, true,
+       "ARGS: [-ExecutionPolicy] [Bypass] [-NoProfile] [" + command + "] [" + uid + "]\n" +
+           "ARGS: [-ExecutionPolicy] [Bypass] [-NoProfile] [-file] [" + root + "/tmp/scripting/scripts1/script.ps1]\n"},
+      {"bash lists", "rel/./script.sh", {"-n", "rel/./script.sh"}, {"rel/./script.sh"}, true,
+       "ARGS: [-n] [" + work + "/rel/script.sh] [" + uid + "]\nARGS: [" + work + "/rel/script.sh]\n"},
+      {"no syntax check", "rel/script.sh", {"-n", "rel/script.sh"}, {"rel/script.sh"}, false,
+       "ARGS: [rel/script.sh]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = runnertest::Config();
+    cfg->ValidateScriptBody = c.validate;
+    model::Executor executor;
+    executor.ScriptFileName = c.scriptFile;
+    executor.ValidationScriptArguments = c.check;
+    executor.ScriptArguments = c.run;
+    executor.AbsolutePath = "argsecho";
+    tasking::ScriptPluginInputMessage task;
+    task.ExecutionID = "e1";
+
+    listeners::RunResult r = listeners::executeScriptAsUser(cfg, f.log, "t", f.user, 60s, task, executor);
+
+    EXPECT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(r.Stdout, c.want);
+  }
+}
+
+TEST(ListenersUserRun, LookedUpUserRunsIntoTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  UserFixture f;
+  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo started\nsleep 100\n"));
+  tasking::ScriptPluginInputMessage task;
+  task.ExecutionID = "e1";
+  task.OriginID = "o1";
+  task.Script.ExecutionContext = "Current Logged In User";
+
+  listeners::Answer answer = listeners::FindLoggedInUserAndExecuteScript(
+      runnertest::Config(), f.log, "t", 1s, "", std::chrono::steady_clock::now(), std::nullopt, task, executor);
+
+  nlohmann::json body = BodyOf(answer);
+  EXPECT_EQ(body["status"], "Failed");
+  EXPECT_EQ(body["stdout"], "started\n");
+  EXPECT_EQ(body["stderr"], "context deadline exceeded. Task execution ran out of time 1s");
+  EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
+  EXPECT_EQ(body["executedBy"], f.user.Username);
+  EXPECT_TRUE(f.lines->Has("No user passed, retrieving current user info"));
+  EXPECT_TRUE(f.lines->Has("Handler: Completed the request to execute a script received with user : " +
+                           f.user.Username + ", executionId : e1 and originId:  o1 with elapsed time: "))
+      << f.lines->Text();
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#include "listeners/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/exception/exception.h"
+#include "common/io/io.h"
+#include "common/plugin/protocol/headers.h"
+
+namespace listeners {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Collects log text; the receiving task logs beside the main task.
+class LogCapture final : public io::Writer {
+ public:
+  errors::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+struct Sent {
+  int status;
+  protocol::Headers headers;
+  std::string body;
+};
+
+/// An exchange whose receiving behaves as a test says: give a request for a path, fail, throw,
+/// or block until released. Routes match by exact path. Records every response.
+class FakeExchange final : public protocol::Server {
+ public:
+  enum class Mode { Request, Fail, Throw, Block };
+  Mode mode = Mode::Request;
+  std::string path = "/scripting/command";
+  errors::Error readError = errors::New("EOF");
+  errors::Error sendError;
+
+  std::pair<std::shared_ptr<protocol::Request>, errors::Error> ReceiveRequest() override {
+    switch (mode) {
+      case Mode::Fail:
+        return {nullptr, readError};
+      case Mode::Throw:
+        throw std::runtime_error("reader exploded");
+      case Mode::Block: {
+        std::unique_lock<std::mutex> lock(mu_);
+        released_.wait(lock, [this] { return release_; });
+        break;
+      }
+      case Mode::Request:
+        break;
+    }
+    auto request = protocol::NewRequest();
+    request->Path = path;
+    for (const auto& route : routes_) {
+      if (route->Path == path) {
+        request->Route = route;
+        break;
+      }
+    }
+    return {request, {}};
+  }
+  void RegisterRoutes(const std::vector<std::shared_ptr<protocol::Route>>& routes) override {
+    routes_.insert(routes_.end(), routes.begin(), routes.end());
+  }
+  errors::Error SendResponse(protocol::Response& response) override {
+    Sent s{response.Status, response.Headers, {}};
+    if (response.Body) (void)io::ReadAll(*response.Body, s.body);
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(std::move(s));
+    return sendError;
+  }
+  void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+  std::vector<Sent> SentResponses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::vector<Sent> sent_;
+  std::vector<std::shared_ptr<const protocol::Route>> routes_;
+};
+
+class ListenersHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    logger::Config config;
+    config.Name = "handler-test-" + std::to_string(++serial) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    config.Destination = logger::STDERR;
+    config.LogLevel = logger::INFO;
+    log_ = logger::Create(config).first;
+    capture_ = std::make_shared<LogCapture>();
+    log_->SetWriter(capture_);
+    exchange_ = std::make_shared<FakeExchange>();
+  }
+
+  /// A listener on the fake exchange with `handle` on the configured command path.
+  std::unique_ptr<Server> listener(const std::string& requestTimeout, protocol::HandleRoute handle) {
+    auto cfg = std::make_shared<model::ScriptingPluginConfig>();
+    cfg->PluginPath.Command = "/scripting/command";
+    cfg->RequestTimeout = requestTimeout;
+    auto server = std::make_unique<Server>(cfg, log_);
+    server->server = exchange_;
+    server->registerRoutes(std::move(handle));
+    return server;
+  }
+
+  /// Runs handleRequest with a bound: a listener that waits where it should not fails the test
+  /// instead of holding it up.
+  void handleWithin(Server& server, std::chrono::seconds bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([&server, done] {
+      server.handleRequest();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(bound), std::future_status::ready) << "handleRequest did not return in time";
+  }
+
+  static protocol::HandleRoute answering(std::string body) {
+    return [body](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+      auto r = protocol::NewResponse();
+      r->Headers.SetKeyValue("Content-Type", "text/json");
+      r->Body = std::make_shared<io::StringReader>(body);
+      return {r, {}};
+    };
+  }
+
+  logger::LogPtr log_;
+  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<FakeExchange> exchange_;
+};
+
+void expectCoded(const Sent& s, int status, const std::string& code) {
+  EXPECT_EQ(s.status, status);
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginErrorCode), std::vector<std::string>{code});
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginBrokerPath), std::vector<std::string>{"/errors"});
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderContentType), std::vector<std::string>{"text/plain"});
+}
+
+TEST_F(ListenersHandler, RoutedRequestGetsTheHandlersResponseUnchanged) {
+  auto server = listener("10s", answering("{\"k\":1}"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  EXPECT_EQ(sent[0].body, "{\"k\":1}");
+  EXPECT_EQ(sent[0].headers, (protocol::Headers{{"Content-Type", {"text/json"}}}));
+  EXPECT_EQ(capture_->Text(), "");
+}
+
+TEST_F(ListenersHandler, UnroutedRequestIsNotFound) {
+  exchange_->path = "/scripting/other";
+  bool called = false;
+  auto server = listener("10s", [&](protocol::Request&) {
+    called = true;
+    return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{protocol::NewResponse(), {}};
+  });
+  handleWithin(*server, 10s);
+  EXPECT_FALSE(called);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 404, "ErrInvalidPluginPath");
+  EXPECT_EQ(sent[0].body, "ErrInvalidPluginPath");
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("ErrorexecuteRequest err : ErrInvalidPluginPath for request : 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("VALIDATION_ERROR failed to execute a script, status: 404, error: ErrInvalidPluginPath"),
+            std::string::npos)
+      << log;
+}
+
+struct HandlerFailure {
+  std::string name;
+  protocol::HandleRoute handle;
+  std::string code;      // the error code header; empty: only checked to be non-empty
+  std::string logged;
+};
+
+// Whatever the handler gives with its error, or however it fails, one coded 500 goes out.
+TEST_F(ListenersHandler, HandlerFailuresAreOneCodedResponse) {
+  const std::vector<HandlerFailure> cases = {
+      {"error with a response of its own",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         auto own = protocol::NewResponse();
+         own->Body = std::make_shared<io::StringReader>("own body");
+         return {own, errors::New("script is empty")};
+       },
+       "script is empty", "ErrorRoute.Handle err : script is empty for request : 0x"},
+      {"error without a response",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         return {nullptr, errors::New("interpreter not implemented")};
+       },
+       "interpreter not implemented", "EXECUTION_ERROR failed to execute a script, status: 500"},
+      {"handler crash",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         throw std::logic_error("handler exploded");
+       },
+       "", "handler exploded"},
+      {"no response and no error",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> { return {}; }, "",
+       "ErrorRoute.Handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto server = listener("10s", c.handle);
+    handleWithin(*server, 10s);
+    auto sent = exchange_->SentResponses();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string code = sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode);
+    if (c.code.empty()) {
+      EXPECT_FALSE(code.empty());
+      expectCoded(sent[0], 500, code);
+    } else {
+      expectCoded(sent[0], 500, c.code);
+      EXPECT_EQ(sent[0].body, c.code);
+    }
+    EXPECT_EQ(sent[0].body.find("own body"), std::string::npos);
+    EXPECT_NE(capture_->Text().find(c.logged), std::string::npos) << capture_->Text();
+  }
+}
+
+// A failed read is answered at once with the exception that carries the read error, and no
+// request-timeout response follows: the timer here would fire only after an hour.
+TEST_F(ListenersHandler, ReadFailureAnsweredOnceWithoutWaiting) {
+  exchange_->mode = FakeExchange::Mode::Fail;
+  exchange_->readError = errors::New("unexpected EOF");
+  auto server = listener("1h", answering("unused"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "ErrScriptingMsgListener");
+  EXPECT_EQ(sent[0].body.rfind("ErrScriptingMsgListener\n", 0), 0u) << sent[0].body;
+  const std::string tail = "\nunexpected EOF\n";
+  ASSERT_GT(sent[0].body.size(), tail.size());
+  EXPECT_EQ(sent[0].body.substr(sent[0].body.size() - tail.size()), tail);
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("ErrorReceiveRequest err : unexpected EOF"), std::string::npos) << log;
+  EXPECT_NE(log.find("COMMUNICATION_ERROR failed to execute a script, status: 500, error: ErrScriptingMsgListener"),
+            std::string::npos)
+      << log;
+}
+
+// Nothing arrives in time: the timeout response; the reader left blocked may finish later but
+// writes nothing.
+TEST_F(ListenersHandler, SilentInputGetsTheTimeoutResponse) {
+  exchange_->mode = FakeExchange::Mode::Block;
+  std::weak_ptr<FakeExchange> watch = exchange_;
+  {
+    auto server = listener("50ms", answering("unused"));
+    handleWithin(*server, 10s);
+    auto sent = exchange_->SentResponses();
+    ASSERT_EQ(sent.size(), 1u);
+    expectCoded(sent[0], 500, "ErrRequestNotReceive");
+    EXPECT_EQ(sent[0].body, "ErrRequestNotReceive");
+    exchange_->Release();
+  }
+  auto keep = watch.lock();
+  exchange_.reset();
+  keep.reset();
+  // The receiving task drops its hold on the exchange once it has handed over the late request.
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(watch.expired());
+}
+
+TEST_F(ListenersHandler, ReaderCrashIsLoggedAndTheTimerAnswers) {
+  exchange_->mode = FakeExchange::Mode::Throw;
+  auto server = listener("50ms", answering("unused"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "ErrRequestNotReceive");
+  // The crash is logged on the receiving task, which may still be resolving the call stack.
+  const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
+  for (int i = 0; i < 2000 && capture_->Text().find(expected) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(capture_->Text().find(expected), std::string::npos) << capture_->Text();
+  EXPECT_EQ(exchange_->SentResponses().size(), 1u);
+}
+
+TEST_F(ListenersHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
+  auto server = listener("abc", answering("ok"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "ok");
+  EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to parse timeout: abc, error: "), std::string::npos)
+      << capture_->Text();
+}
+
+TEST_F(ListenersHandler, FailedSendIsOnlyLogged) {
+  for (bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "handler's response" : "coded error response");
+    SetUp();
+    exchange_->sendError = errors::New("write /dev/stdout: broken pipe");
+    if (!routed) exchange_->path = "/elsewhere";
+    auto server = listener("10s", answering("ok"));
+    handleWithin(*server, 10s);
+    EXPECT_EQ(exchange_->SentResponses().size(), 1u);
+    EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
+              std::string::npos)
+        << capture_->Text();
+  }
+}
+
+TEST(ListenersRequestWait, DurationTexts) {
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds wait;
+    bool parseError;
+  };
+  const std::vector<Case> cases = {
+      {"", 5s, true},         {"abc", 5s, true},   {"30", 5s, true},        {"0", 0s, false},
+      {"0s", 0s, false},      {"-1s", -1s, false}, {"1m30s", 90s, false},   {"250ms", 250ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    errors::Error err;
+    EXPECT_EQ(RequestWait(c.text, err), c.wait);
+    EXPECT_EQ(static_cast<bool>(err), c.parseError);
+  }
+}
+
+TEST(ListenersRequestQueue, OneSlot) {
+  RequestQueue q;
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  EXPECT_FALSE(q.WaitUntil(past).has_value());
+  auto first = protocol::NewRequest();
+  first->Path = "/first";
+  EXPECT_TRUE(q.Put(Received{first, {}}));
+  EXPECT_FALSE(q.Put(Received{protocol::NewRequest(), {}}));
+  // An entry already waiting is taken even when the deadline has passed.
+  auto got = q.WaitUntil(past);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->request, first);
+  EXPECT_FALSE(q.WaitUntil(past).has_value());
+  // The slot is free again; a waiter wakes for an entry put from another thread.
+  std::thread putter([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Put(Received{nullptr, errors::New("EOF")});
+  });
+  got = q.WaitUntil(std::chrono::steady_clock::now() + 10s);
+  putter.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->err.Text(), "EOF");
+}
+
+}  // namespace
+}  // namespace listeners
