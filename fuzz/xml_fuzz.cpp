@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "check.h"
 #include "xmltojson/xmltojson.h"
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = objects.Objects.size();
   std::vector<xmltojson::JSON> tables = xmltojson::ToJSON(std::move(objects));
   FUZZ_CHECK(tables.size() == count);
-  FUZZ_CHECK(tables.front().at("kept") == "before");
+  const std::string* kept = tables.front().Find("kept");
+  FUZZ_CHECK(kept != nullptr && *kept == "before");
   return 0;
 }
