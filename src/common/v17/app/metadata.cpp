@@ -7,15 +7,10 @@
 #include "common/fmt/format.h"
 #include "common/json/parse.h"
 #include "common/json/reader.h"
-#include "plugin_build_values.h"
 
 namespace app {
 
 std::string SymanticVersion::String() const { return fmt::Sprintf("%v.%v.%v.%v", Major, Minor, Patch, Build); }
-
-BuildValues CompiledBuildValues() {
-  return BuildValues{build::kMetadataDocument, build::kCompiledOn, build::kBuildCommitSHA};
-}
 
 namespace {
 
