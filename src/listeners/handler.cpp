@@ -1,5 +1,12 @@
 #include "listeners/handler.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -26,6 +33,7 @@ constexpr std::string_view kErrorsBrokerPath = "/errors";
 constexpr std::string_view kCommunicationError = "COMMUNICATION_ERROR";
 constexpr std::string_view kValidationError = "VALIDATION_ERROR";
 constexpr std::string_view kExecutionError = "EXECUTION_ERROR";
+constexpr std::string_view kBodyNotReceived = "request body not received within the request timeout";
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds wait) {
   const auto now = std::chrono::steady_clock::now();
@@ -61,11 +69,38 @@ std::chrono::nanoseconds RequestWait(std::string_view configured, errors::Error&
   return wait;
 }
 
+RequestInput::RequestInput(std::shared_ptr<io::Reader> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+
+void RequestInput::Bound(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  bounded_.store(true, std::memory_order_release);
+}
+
+std::size_t RequestInput::Read(char* buf, std::size_t n, errors::Error& err) {
+  if (bounded_.load(std::memory_order_acquire)) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline{Clock::duration(deadline_.load(std::memory_order_relaxed))};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const int waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+      pollfd watch{fd_, POLLIN, 0};
+      const int ready = ::poll(&watch, 1, waitMs);
+      // Data, the end of the stream or a broken descriptor: the read itself reports which.
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+      if (ready == 0 && Clock::now() >= deadline) {
+        err = errors::New(std::string(kBodyNotReceived));
+        return 0;
+      }
+    }
+  }
+  return inner_->Read(buf, n, err);
+}
+
 Server::Server(model::ConfigPtr cfg, logger::LogPtr log) : Cfg(std::move(cfg)), Logger(std::move(log)) {}
 
 void Server::Process() {
-  server = http::GetServer(pluginUtils::StandardIOReaderImpl().GetReader(),
-                           pluginUtils::StandardIOWriterImpl().GetWriter());
+  input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO);
+  server = http::GetServer(input, pluginUtils::StandardIOWriterImpl().GetWriter());
   registerRoutes();
   handleRequest();
 }
@@ -117,6 +152,9 @@ void Server::handleRequest() {
     sendErrorResponse(500, nullptr, received->err, kCommunicationError, "");
     return;
   }
+  // The head came in time; its body, which the handler may still read, must come by the same
+  // deadline.
+  if (input) input->Bound(deadline);
   executeRequest(*received->request);
 }
 

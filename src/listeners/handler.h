@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/io/io.h"
 #include "common/plugin/protocol/model.h"
 #include "common/runtime/logger/logger.h"
 #include "model/config.h"
@@ -38,6 +40,28 @@ class RequestQueue {
   std::mutex mu_;
   std::condition_variable ready_;
   std::optional<Received> slot_;
+};
+
+/// Standard input as the listener reads the request from it: reads go to the underlying stream,
+/// but once `Bound` has set a deadline, a read that finds no data by then fails instead of
+/// waiting on. The request timer covers the wait for the request head; bounding the later reads
+/// of its body by the same deadline keeps a body that never comes (a "Content-Length" larger than
+/// what the broker sends, on an input it keeps open) from holding the plugin for good. Data that
+/// is already there is still read after the deadline. Before `Bound`, reads wait as long as the
+/// stream does.
+class RequestInput final : public io::Reader {
+ public:
+  /// `fd` is the descriptor `inner` reads from; it is watched for data, never closed.
+  RequestInput(std::shared_ptr<io::Reader> inner, int fd);
+
+  void Bound(std::chrono::steady_clock::time_point deadline);
+  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override;
+
+ private:
+  std::shared_ptr<io::Reader> inner_;
+  int fd_;
+  std::atomic<bool> bounded_{false};
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
 };
 
 /// The request listener of one plugin run: binds the raw HTTP exchange to the standard streams,
@@ -72,6 +96,10 @@ class Server {
   static void recoverReceiveRequest(const logger::LogPtr& log, const errors::Error& crash);
 
   std::shared_ptr<protocol::Server> server;
+  /// The input under `server`, when the listener made the exchange itself: handleRequest bounds
+  /// its reads by the request deadline once the request has been taken. Absent: nothing is
+  /// bounded.
+  std::shared_ptr<RequestInput> input;
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
 

@@ -23,6 +23,8 @@ struct ExactCase {
   std::string logged;  // a text the log on standard error must hold
 };
 
+const std::string kBodyNotReceived = "request body not received within the request timeout";
+
 TEST(E2eListener, ExactCodedErrorResponses) {
   Config emptyPath;
   emptyPath.command = "";
@@ -43,6 +45,12 @@ TEST(E2eListener, ExactCodedErrorResponses) {
       {"silent standard input", silentShort, Stdin::Silent, "", notReceived,
        "COMMUNICATION_ERROR failed to execute a script, status: 500, error: ErrRequestNotReceive"},
       {"zero wait and silent input", zeroWait, Stdin::Silent, "", notReceived, ""},
+      // The task is in the body, which the broker announces longer than it sends, and the input
+      // stays open: the body's reads end at the request deadline instead of waiting for good.
+      {"body shorter than its length on an open input", silentShort, Stdin::DataOpen,
+       "POST /scripting/command HTTP/1.1\r\nX-Request-Id: r9\r\nContent-Length: 100\r\n\r\neyJl",
+       codedError("HTTP/1.1 500 Internal Server Error", kBodyNotReceived, kBodyNotReceived),
+       "ErrorRoute.Handle err : request body not received within the request timeout for request : 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -347,6 +350,109 @@ TEST(ListenersRequestWait, DurationTexts) {
     EXPECT_EQ(RequestWait(c.text, err), c.wait);
     EXPECT_EQ(static_cast<bool>(err), c.parseError);
   }
+}
+
+// A pipe whose read end is wrapped as the listener wraps standard input.
+class ListenersRequestInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    input_ = std::make_unique<RequestInput>(std::make_shared<io::FdReader>(fds_[0]), fds_[0]);
+  }
+  void TearDown() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write(const std::string& data) { ASSERT_EQ(::write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size())); }
+  void closeWriter() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  /// One read, bounded in the test itself: a read that waits where it should not fails the test.
+  std::pair<std::string, errors::Error> readOnce() {
+    auto result = std::make_shared<std::promise<std::pair<std::string, errors::Error>>>();
+    auto got = result->get_future();
+    std::thread([this, result] {
+      char buf[64];
+      errors::Error err;
+      const std::size_t n = input_->Read(buf, sizeof buf, err);
+      result->set_value({std::string(buf, n), err});
+    }).detach();
+    if (got.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not return";
+      write("x");  // release it so that it ends before the fixture does
+      got.wait();
+      return {"<hung>", errors::New("hung")};
+    }
+    return got.get();
+  }
+
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<RequestInput> input_;
+};
+
+TEST_F(ListenersRequestInput, UnboundedReadWaitsForLateData) {
+  std::thread late([this] {
+    std::this_thread::sleep_for(100ms);
+    write("late");
+  });
+  auto [data, err] = readOnce();
+  late.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(data, "late");
+}
+
+TEST_F(ListenersRequestInput, BoundedReads) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadlineFromNow;
+    std::string written;  // before the read
+    bool writerClosed;
+    std::string wantData;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"no data by the deadline", 50ms, "", false, "", "request body not received within the request timeout"},
+      {"deadline already past", -1000ms, "", false, "", "request body not received within the request timeout"},
+      {"data already there after the deadline", -1000ms, "body", false, "body", ""},
+      {"data before the deadline", 10000ms, "body", false, "body", ""},
+      {"end of stream after the deadline", -1000ms, "", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.written.empty()) write(c.written);
+    if (c.writerClosed) closeWriter();
+    input_->Bound(std::chrono::steady_clock::now() + c.deadlineFromNow);
+    auto [data, err] = readOnce();
+    EXPECT_EQ(data, c.wantData);
+    EXPECT_EQ(err.Text(), c.wantErr);
+  }
+}
+
+// The handler reads the body after the request has been taken: those reads end at the request
+// deadline, while the head itself was read without a bound.
+TEST_F(ListenersHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  std::string bodyErr = "<not read>";
+  auto server = listener("200ms", [&](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+    std::string body;
+    errors::Error err = io::ReadAll(*input, body);
+    bodyErr = err.Text();
+    return {nullptr, err};
+  });
+  server->input = input;
+  handleWithin(*server, 10s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(bodyErr, "request body not received within the request timeout");
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "request body not received within the request timeout");
 }
 
 TEST(ListenersRequestQueue, OneSlot) {
