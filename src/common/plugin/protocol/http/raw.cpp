@@ -1,5 +1,6 @@
 #include "common/plugin/protocol/http/raw.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -136,10 +137,16 @@ class bodyReader final : public io::Reader {
     parser_->outCap = n;
     parser_->outLen = 0;
     for (;;) {
-      if (buffer_.size() > 0) {
+      if (buffer_.size() > 0 && buffer_.size() >= retryAt_) {
         boost::beast::error_code ec;
         std::size_t used = parser_->put(boost::asio::const_buffer(buffer_.data(), buffer_.size()), ec);
         buffer_.consume(used);
+        // Having asked for more, the parser expects the next call to bring the bytes it left plus
+        // new ones, and once it has seen the last chunk, at least five bytes in all (it asserts
+        // so where assertions are on, so a trailer arriving byte by byte would abort the
+        // process). Until that much is buffered it is not called; the same bytes again could
+        // only give the same answer, so a stream that ends first is "unexpected EOF" as ever.
+        retryAt_ = ec == beasthttp::error::need_more ? std::max<std::size_t>(buffer_.size() + 1, 5) : 0;
         if (ec && ec != beasthttp::error::need_more) {
           failed_ = errors::New(ec.message());
           if (parser_->outLen > 0) return parser_->outLen;
@@ -168,6 +175,7 @@ class bodyReader final : public io::Reader {
   readBuffer buffer_;
   std::shared_ptr<io::Reader> stream_;
   errors::Error failed_;
+  std::size_t retryAt_ = 0;  // the parser is next called once the buffer holds this many bytes
 };
 
 void configure(requestParser& parser) {
