@@ -50,8 +50,11 @@ errors::Error decode(std::string_view text, const std::string& path, ScriptingPl
       .Raw("logLevel",
            [&](const nlohmann::json& value) {
              // The level reader works on the raw JSON text and never fails; the replacing
-             // dump keeps invalid UTF-8 from throwing.
-             cfg.LogLevel = logger::LogLevelFromJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+             // dump keeps invalid UTF-8 from throwing. An array or an object names no level
+             // whatever it holds, and writing one out would recurse as deep as it nests.
+             cfg.LogLevel = logger::LogLevelFromJSON(
+                 value.is_structured() ? std::string()
+                                       : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
              return errors::Error{};
            })
       .Field("maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB)

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "common/io/io.h"
+#include "common/json/parse.h"
 #include "common/runtime/logger/logger.h"
 #include "model/logger.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -107,6 +109,18 @@ TEST_F(ModelConfig, LogLevelValues) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg->LogLevel, c.want);
   }
+}
+
+// A level given as the deepest nesting the JSON reader takes is no level (INFO); reading it
+// must not walk the nesting on the stack.
+TEST_F(ModelConfig, DeeplyNestedLogLevelIsReadWithoutRecursion) {
+  const int levels = json::kMaxDepth - 1;
+  const std::string path = write("c.json", R"({"logLevel":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+  model::ConfigPtr cfg;
+  errors::Error err;
+  teststack::RunWithStack(256 * 1024, [&] { std::tie(cfg, err) = model::ReadConfigFromJSON(path); });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(cfg->LogLevel, logger::INFO);
 }
 
 TEST_F(ModelConfig, FailuresGiveNoConfiguration) {

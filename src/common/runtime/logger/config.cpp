@@ -111,8 +111,11 @@ errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
       .Field("format", read.LogFormat)
       .Field("RelativeCallDepth", read.RelativeCallDepth);
   if (errors::Error err = r.Error()) return err;
-  // The two enumerations read the raw value themselves and never fail, a null included.
+  // The two enumerations read the raw value themselves and never fail, a null included. An array
+  // or an object names no level or destination whatever it holds, and writing one out would
+  // recurse as deep as it nests.
   auto raw = [](const nlohmann::json& value) {
+    if (value.is_structured()) return std::string();
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   if (doc.is_object()) {

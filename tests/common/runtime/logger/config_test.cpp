@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
+#include <string_view>
 
+#include "common/json/parse.h"
 #include "common/runtime/util/util.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -220,6 +224,25 @@ TEST(LoggerConfigJSON, EnumerationsNeverFail) {
     ASSERT_FALSE(logger::ReadConfigFromJSON(c.text, config));
     EXPECT_EQ(config.LogLevel, c.level);
     EXPECT_EQ(config.Destination, c.destination);
+  }
+}
+
+// Level and destination given as the deepest nesting the JSON reader takes: no level (INFO) and
+// no destination (FILE), read without walking the nesting on the stack.
+TEST(LoggerConfigJSON, DeeplyNestedEnumerationsAreReadWithoutRecursion) {
+  const int levels = json::kMaxDepth - 1;
+  const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  for (const char* key : {"logLevel", "destination"}) {
+    SCOPED_TRACE(key);
+    const std::string text = std::string("{\"") + key + "\":" + nested + "}";
+    logger::Config config;
+    config.LogLevel = logger::FATAL;
+    config.Destination = logger::STDERR;
+    errors::Error err;
+    teststack::RunWithStack(256 * 1024, [&] { err = logger::ReadConfigFromJSON(text, config); });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(config.LogLevel, std::string_view(key) == "logLevel" ? logger::INFO : logger::FATAL);
+    EXPECT_EQ(config.Destination, std::string_view(key) == "destination" ? logger::FILE : logger::STDERR);
   }
 }
 

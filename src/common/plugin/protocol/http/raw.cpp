@@ -176,19 +176,20 @@ void configure(requestParser& parser) {
   parser.eager(false);  // stop at the end of the head: the body belongs to the handler
 }
 
-// Whether the blank line that ends a head, "\r\n\r\n", is in data[0, size); `searched` is how
-// far earlier calls have looked, so that every byte is looked at about once.
-bool headEnded(const char* data, std::size_t size, std::size_t& searched) {
+// Where the head ends: the offset just past the first blank line, "\r\n\r\n", in data[0, size),
+// or 0 when there is none yet. `searched` is how far earlier calls have looked, so that every
+// byte is looked at about once.
+std::size_t headEnd(const char* data, std::size_t size, std::size_t& searched) {
   const char* p = data + (searched >= 3 ? searched - 3 : 0);
   const char* end = data + size;
   searched = size;
   while (end - p >= 4) {
     const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p - 3)));
-    if (cr == nullptr) return false;
-    if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') return true;
+    if (cr == nullptr) return 0;
+    if (cr[1] == '\n' && cr[2] == '\r' && cr[3] == '\n') return static_cast<std::size_t>(cr + 4 - data);
     p = cr + 1;
   }
-  return false;
+  return 0;
 }
 
 // How much of an unfinished head is checked early for a bad request line or field.
@@ -303,7 +304,8 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
       result.second = errors::New(std::string(io::kEOF));
       return result;
     }
-    if (!ended && buffer.size() < kMaxHeadBytes && !headEnded(buffer.data(), buffer.size(), searched)) {
+    std::size_t end = 0;
+    if (!ended && buffer.size() < kMaxHeadBytes && (end = headEnd(buffer.data(), buffer.size(), searched)) == 0) {
       if (buffer.size() <= kProbeBytes && buffer.size() >= 2 * probedAt) {
         if (errors::Error bad = probe(buffer.data(), buffer.size())) {
           result.second = bad;
@@ -313,14 +315,23 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
       }
       continue;
     }
+    // A complete head goes to the parser alone. On some malformed heads (a version shorter than
+    // "HTTP/1.1") the parser asks for bytes beyond the blank line; given body bytes, its verdict
+    // would hang on how much of the body arrived with the head, and without them it would wait
+    // for input that cannot mend the head, remembering the blank line as already searched.
     boost::beast::error_code ec;
-    std::size_t used = parser->put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t feed = end > 0 ? end : buffer.size();
+    std::size_t used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
     buffer.consume(used);
     if (ec && ec != beasthttp::error::need_more) {
       result.second = errors::New(ec.message());
       return result;
     }
     if (parser->is_header_done()) break;
+    if (end > 0) {
+      result.second = errors::New("malformed request head");
+      return result;
+    }
     if (ended) {
       result.second = unexpectedEOF();
       return result;

@@ -20,6 +20,8 @@ inline constexpr std::uint32_t kMaxHeadBytes = 64u << 20;
 /// stored in canonical form with every value in order. Failures: "EOF" when the stream ends
 /// before the first byte, "unexpected EOF" when it ends inside the head, the parser's text for a
 /// malformed head ("bad method", "bad field", "bad Content-Length", "header limit exceeded"...),
+/// "malformed request head" for a head that ends but that the parser cannot finish (whatever
+/// follows it does not change the verdict),
 /// an invalid percent escape in the path, or the stream's own read error.
 std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream);
 

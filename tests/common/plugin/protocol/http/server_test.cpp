@@ -177,6 +177,29 @@ TEST(ProtocolHttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
   }
 }
 
+// A head whose blank line has come but whose version is too short to be "HTTP/1.x": the verdict
+// is given at once and is the same whether body bytes came with the head, came later, or never.
+TEST(ProtocolHttpServer, EndedButUnfinishableHeadIsJudgedAtOnceWhateverFollows) {
+  const std::string heads[] = {"POST /plugin/1crip/run&?x 372\r\n\r\n", "GET / H\r\n\r\n",
+                               "POST /x HTTP/1.1\r\nA: b\r\n\r\n"};
+  for (const std::string& head : heads) {
+    const bool valid = head.find("HTTP/1.1") != std::string::npos;
+    const std::vector<std::vector<std::string>> feeds = {{head}, {head + "eyJlcccccccc"}, {head, "eyJlcccccccc"}};
+    for (const auto& pieces : feeds) {
+      SCOPED_TRACE(::testing::PrintToString(pieces));
+      testpipe::Feed feed(pieces);
+      Received r = receive(feed);
+      if (valid) {
+        EXPECT_FALSE(r.err) << r.err.Text();
+      } else {
+        EXPECT_EQ(r.req, nullptr);
+        EXPECT_EQ(r.err.Text(), "malformed request head");
+      }
+      EXPECT_FALSE(feed.LateRelease()) << "the head waited for more input";
+    }
+  }
+}
+
 TEST(ProtocolHttpServer, HeaderValueOfSeveralMegabytesIsAccepted) {
   std::string value(6 << 20, 'Q');
   for (std::size_t i = 0; i < value.size(); i += 4099) value[i] = static_cast<char>('a' + i % 26);

@@ -1,0 +1,98 @@
+// The task JSON (after Base64 decoding): the document reader and the task binder. Whatever reads
+// must read again the same once written back, and the binder must see only the document, never
+// the spelling of the text it came from.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "check.h"
+#include "common/fmt/format.h"
+#include "common/json/json.h"
+#include "resourceModel/tasking/messages.h"
+
+namespace {
+
+bool sameTask(const tasking::ScriptPluginInputMessage& a, const tasking::ScriptPluginInputMessage& b) {
+  const auto& s = a.Script;
+  const auto& t = b.Script;
+  return a.ExecutionID == b.ExecutionID && a.OriginID == b.OriginID && s.Executor == t.Executor &&
+         s.ExecutorVersion == t.ExecutorVersion && s.ExpectedExecutionTimeSec == t.ExpectedExecutionTimeSec &&
+         s.Body == t.Body && s.OutputFormatType == t.OutputFormatType &&
+         s.SendIdenticalCounter == t.SendIdenticalCounter && s.SuppressIdenticalCounter == t.SuppressIdenticalCounter &&
+         s.WaitTime.Equal(t.WaitTime) && s.WaitTime.Offset() == t.WaitTime.Offset() &&
+         s.ExecutionContext == t.ExecutionContext;
+}
+
+// The task in the form the scripting service sends it.
+std::string writeTask(const tasking::ScriptPluginInputMessage& m) {
+  json::Writer w;
+  w.BeginObject().Key("executionID").String(m.ExecutionID).Key("originID").String(m.OriginID).Key("script");
+  w.BeginObject()
+      .Key("executor")
+      .String(m.Script.Executor)
+      .Key("executorVersion")
+      .Int(m.Script.ExecutorVersion)
+      .Key("expectedExecutionTimeSec")
+      .Int(m.Script.ExpectedExecutionTimeSec)
+      .Key("body")
+      .String(m.Script.Body)
+      .Key("outputFormatType")
+      .String(m.Script.OutputFormatType)
+      .Key("sendIdenticalCounter")
+      .Int(m.Script.SendIdenticalCounter)
+      .Key("suppressIdenticalCounter")
+      .Int(m.Script.SuppressIdenticalCounter)
+      .Key("waitTime")
+      .Time(m.Script.WaitTime)
+      .Key("executionContext")
+      .String(m.Script.ExecutionContext)
+      .EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  nlohmann::json doc;
+  errors::Error parseErr = json::Parse(text, doc);
+  tasking::ScriptPluginInputMessage task;
+  errors::Error decodeErr = tasking::DecodeInputMessage(text, task);
+  if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
+  if (parseErr) {
+    FUZZ_CHECK(doc.is_null());
+    FUZZ_CHECK(fuzzcheck::printableASCII(parseErr.Text()));
+    FUZZ_CHECK(decodeErr.Text() == parseErr.Text());
+    return 0;
+  }
+
+  // The document written back, compact and indented, reads as the same document, and binds to
+  // the same task or the same error. Indented text grows with the square of the nesting (every
+  // line is indented by its depth), so only short inputs are written that way.
+  for (auto layout : {json::Writer::Layout::Compact, json::Writer::Layout::Indented}) {
+    if (layout == json::Writer::Layout::Indented && size > 2048) continue;
+    json::Writer w(layout);
+    w.Value(doc);
+    nlohmann::json again;
+    FUZZ_CHECK(!json::Parse(w.Text(), again));
+    FUZZ_CHECK(again == doc);
+    tasking::ScriptPluginInputMessage task2;
+    errors::Error decodeErr2 = tasking::DecodeInputMessage(w.Text(), task2);
+    FUZZ_CHECK(decodeErr2.Text() == decodeErr.Text());
+    if (!decodeErr) FUZZ_CHECK(sameTask(task, task2));
+  }
+  if (decodeErr) return 0;
+
+  // A decoded task, sent again, decodes to itself; its log form never fails.
+  tasking::ScriptPluginInputMessage resent;
+  FUZZ_CHECK(!tasking::DecodeInputMessage(writeTask(task), resent));
+  FUZZ_CHECK(sameTask(task, resent));
+  FUZZ_CHECK(!fmt::Sprintf("%+v", task).empty());
+  return 0;
+}
