@@ -1,5 +1,7 @@
 #include "common/fsas/fsas.h"
 
+#include "common/runtime/util/util.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,35 +24,6 @@ errors::Error MakePathError(std::string op, std::string path, int errnum) {
 int ErrnoOf(const errors::Error& err) {
   auto detail = err.As<PathError>();
   return detail ? detail->Errno() : 0;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 namespace {
@@ -200,7 +173,7 @@ struct Location {
 // `createAll` the last one is created and entered too, and `leaf` is ".".
 errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
                    Location& out) {
-  const std::string cleaned = CleanPath(path);
+  const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
   std::string shown;
@@ -259,7 +232,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
 
 Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   if (!anchor.empty()) {
-    anchor_ = CleanPath(anchor);
+    anchor_ = util::CleanPath(anchor);
     if (anchor_ == ".") anchor_.clear();
   }
 }
@@ -286,7 +259,7 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
       if (S_ISDIR(st.st_mode)) return {};
       return MakePathError("mkdir", path, ENOTDIR);
     }
-    const std::string cleaned = CleanPath(path);
+    const std::string cleaned = util::CleanPath(path);
     const std::size_t slash = cleaned.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       if (auto err = MkdirAll(cleaned.substr(0, slash), mode)) return err;
