@@ -308,8 +308,9 @@ class OneByteStream final : public io::Reader {
   io::StringReader inner_;
 };
 
-// The last chunk and the trailer arriving in the smallest pieces: the parser sees the last chunk
-// before the rest of the trailer has come.
+// The end of a chunked body arriving in the smallest pieces: the parser sees the last chunk
+// before the rest of the trailer has come, and bytes after a chunk's data one at a time; the
+// verdict is the one the whole body would get.
 TEST(ProtocolHttpServer, ChunkedBodyEndArrivingByteByByte) {
   struct Case {
     const char* name;
@@ -320,6 +321,8 @@ TEST(ProtocolHttpServer, ChunkedBodyEndArrivingByteByByte) {
       {"last chunk with a trailer", "0\r\nX-Trailer: v\r\n\r\n", "", ""},
       {"data, then last chunk and trailer", "3\r\nabc\r\n0;e=1\r\nX-T: v\r\n\r\nafter", "abc", ""},
       {"trailer never ends", "0\r\n{\"executionID\":\"x\"\n\r\n00\r\n", "", "unexpected EOF"},
+      {"four bad bytes after a chunk's data", "3\r\nabcWXYZ", "abc", "bad chunk"},
+      {"last chunk cut after one trailer byte", "3\r\nabc\r\n0\r\nX", "abc", "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
