@@ -11,10 +11,15 @@
 #include <string_view>
 
 #include "check.h"
+#include "common/encoding/base64.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/http/raw.h"
 #include "common/plugin/protocol/http/server.h"
 #include "common/plugin/protocol/model.h"
+#include "common/runtime/logger/logger.h"
+#include "listeners/command.h"
+#include "model/config.h"
+#include "resourceModel/tasking/messages.h"
 
 namespace {
 
@@ -63,6 +68,30 @@ void checkResponse(const std::string& written, std::string_view body, std::strin
     lineStart = lineEnd + 2;
   }
   FUZZ_CHECK(requestIDLines == 1);
+}
+
+// The handler's intake of a received request, up to where preparation would begin: the time
+// limit, the task input from the header or the body, its Base64 and JSON decoding and the task
+// checks. Nothing here may fail other than with an error value.
+void intake(protocol::Request& req) {
+  static const listeners::Command command = [] {
+    logger::Config quiet;
+    quiet.LogLevel = logger::OFF;
+    quiet.Destination = logger::DISCARD;
+    auto [log, err] = logger::Update(quiet);
+    auto cfg = std::make_shared<model::ScriptingPluginConfig>();
+    cfg->ScriptTimeout = "10m";
+    return listeners::newCommand(cfg, log, "");
+  }();
+  // A zero limit would kill every script at once; an unreadable or zero header falls back.
+  FUZZ_CHECK(command.generateTimeOut(req).count() != 0);
+  auto [input, err] = command.extractTaskInput(req);
+  if (err || input.empty()) return;
+  std::string decoded;
+  if (encoding::Base64Decode(input, decoded)) return;
+  tasking::ScriptPluginInputMessage task;
+  if (tasking::DecodeInputMessage(decoded, task)) return;
+  (void)listeners::validateRequest(task);
 }
 
 errors::Error readBody(io::Reader& body, std::size_t piece, std::string& out) {
@@ -125,6 +154,9 @@ outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::siz
     FUZZ_CHECK(req->Body->Read(probe, sizeof probe, again) == 0);
     FUZZ_CHECK(again.Text() == o.bodyError);
   }
+
+  req->Body = std::make_shared<io::StringReader>(o.body);
+  intake(*req);
 
   res.Headers = req->Headers;
   res.TransactionID = req->Headers.GetKeyValue(protocol::HeaderRequestID);

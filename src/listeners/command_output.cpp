@@ -12,41 +12,14 @@
 #include <utility>
 
 #include "common/io/io.h"
+
+#include "common/io/fd.h"
 #include "listeners/command.h"
 #include "xmltojson/xmltojson.h"
 
 namespace listeners {
 
 namespace {
-
-/// An open file descriptor, closed on destruction; -1 when there is none.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  /// Closes now and reports a failure of close (a failed flush of written data shows up here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 errors::Error pathError(std::string_view operation, std::string_view path, int errnum) {
   std::string what(operation);
@@ -82,7 +55,7 @@ errors::Error createFolders(const std::string& folder, mode_t mode) {
 class FileLock {
  public:
   errors::Error Acquire(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return pathError("open", path, errno);
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return pathError("lock", path, errno);
@@ -92,11 +65,11 @@ class FileLock {
   }
 
  private:
-  Fd fd_;
+  io::UniqueFd fd_;
 };
 
 errors::Error readWholeFile(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return pathError("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -241,7 +214,7 @@ bool applyIdenticalOutputRule(model::ScriptsExecutionDetails& records, std::stri
 errors::Error createFileIfNotExist(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd && errno != EEXIST) return pathError("open", path, errno);
   return {};
 }
@@ -251,7 +224,7 @@ errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const
   const std::string temporary = path + ".tmp";
   // A temporary left by a writer killed half-way is stale: writers of this path do not overlap.
   ::unlink(temporary.c_str());
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  io::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return pathError("open", temporary, errno);
 
   errors::Error err;
@@ -275,7 +248,7 @@ errors::Error writeJSONtoFile(const model::ScriptsExecutionDetails& value, const
     return err;
   }
   // Make the rename itself durable; the content is already safe either way.
-  Fd folder(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  io::UniqueFd folder(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
   return {};
 }

@@ -17,6 +17,7 @@
 #include "common/exec/process/process.h"
 #include "common/exec/with/recover.h"
 #include "common/fsas/fsas.h"
+#include "common/runtime/util/util.h"
 #include "common/timeutil/time.h"
 #include "listeners/command.h"
 #include "listeners/command_linux.h"
@@ -85,14 +86,14 @@ Clock::time_point deadlineFrom(Clock::time_point now, timeutil::Duration limit) 
 
 // The script file's path made absolute against the plugin's working folder, and cleaned.
 std::pair<std::string, errors::Error> absolutePath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return {fsas::CleanPath(path), {}};
+  if (!path.empty() && path.front() == '/') return {util::CleanPath(path), {}};
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return {std::string(), fmt::Errorf("getwd: %s", std::string(std::strerror(errno)))};
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
-  return {fsas::CleanPath(cwd + "/" + path), {}};
+  return {util::CleanPath(cwd + "/" + path), {}};
 }
 
 void replaceEach(std::vector<std::string>& list, const std::string& from, const std::string& to) {

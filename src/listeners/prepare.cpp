@@ -10,6 +10,7 @@
 
 #include "common/exec/process/process.h"
 #include "common/fsas/fsas.h"
+#include "common/runtime/util/util.h"
 #include "listeners/command.h"
 
 namespace listeners {
@@ -53,7 +54,7 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
     if (!joined.empty()) joined += '/';
     joined.append(e);
   }
-  return joined.empty() ? std::string() : fsas::CleanPath(joined);
+  return joined.empty() ? std::string() : util::CleanPath(joined);
 }
 
 // The folder part of a path: everything before its last separator ("/" for a top-level entry).

@@ -284,7 +284,7 @@ TEST(ListenersUserRun, LookedUpUserRunsIntoTheDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
   ASSERT_TRUE(f.account.Made()) << "useradd failed";
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo started\nsleep 100\n"));
+  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo started\nexec sleep 100\n"));
   tasking::ScriptPluginInputMessage task;
   task.ExecutionID = "e1";
   task.OriginID = "o1";

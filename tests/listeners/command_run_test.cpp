@@ -198,7 +198,10 @@ TEST(ListenersRunCommand, PassedScheduleStartsNothing) {
 
 TEST(ListenersRunCommand, DeadlineKillsTheInterpreter) {
   Fixture f;
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo $$\necho before\nsleep 100\n"));
+  // The sleep runs in the background so that its pid can be reported; the interpreter waits for
+  // it, which keeps the interpreter alive until the deadline.
+  model::Executor executor =
+      runnertest::BashExecutor(f.box.AddScript("echo $$\nsleep 100 &\necho $!\necho before\nwait\n"));
 
   const auto started = std::chrono::steady_clock::now();
   listeners::RunResult r = f.Run(executor, 2s);
@@ -209,7 +212,10 @@ TEST(ListenersRunCommand, DeadlineKillsTheInterpreter) {
   EXPECT_LT(elapsed, 30s);
   ASSERT_FALSE(r.Stdout.empty());
   const pid_t interpreter = FirstLineAsPid(r.Stdout);
-  EXPECT_EQ(r.Stdout, std::to_string(interpreter) + "\nbefore\n");
+  const std::string rest = r.Stdout.substr(r.Stdout.find('\n') + 1);
+  ASSERT_FALSE(rest.empty()) << r.Stdout;
+  const pid_t sleeper = FirstLineAsPid(rest);
+  EXPECT_EQ(r.Stdout, std::to_string(interpreter) + "\n" + std::to_string(sleeper) + "\nbefore\n");
   EXPECT_EQ(r.Stderr, "Task execution ran out of time 2s");
   EXPECT_EQ(r.Err.Text(), "context deadline exceeded");
   EXPECT_EQ(r.Category, "Endpoint_Execution_Timeout");
@@ -218,6 +224,8 @@ TEST(ListenersRunCommand, DeadlineKillsTheInterpreter) {
   EXPECT_TRUE(f.lines->Has("Timeout exceeded"));
   EXPECT_TRUE(f.lines->Has("Process killed successfully for executionID=e1, OriginID=o1")) << f.lines->Text();
   EXPECT_FALSE(f.lines->Has("ErrorOccured"));
+  // Only the interpreter was killed; its child is ours to end.
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(ListenersRunCommand, ExpiredLimitStartsNothing) {

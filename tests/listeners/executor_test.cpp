@@ -95,7 +95,7 @@ TEST(ListenersExecutor, SystemResultForEachEnding) {
       {.name = "syntax check ends with 0 and writes to standard error", .body = "echo out\n",
        .program = "checkwarns", .validate = true, .status = "Failed", .stdoutWant = "",
        .stderrWant = "warning: odd\n"},
-      {.name = "time limit reached", .body = "echo out\nsleep 100\n", .limit = 1s, .status = "Failed",
+      {.name = "time limit reached", .body = "echo out\nexec sleep 100\n", .limit = 1s, .status = "Failed",
        .stdoutWant = "out\n", .stderrWant = "context deadline exceeded. Task execution ran out of time 1s",
        .category = "Endpoint_Execution_Timeout"},
   };

@@ -208,10 +208,14 @@ class ThrowawayUser {
   ~ThrowawayUser() {
     if (!made_) return;
     const std::string command = "userdel -r " + name_ + " >/dev/null 2>&1";
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (std::system(command.c_str()) == 0) break;
-      ::usleep(100 * 1000);
+    bool removed = false;
+    for (int attempt = 0; attempt < 50 && !removed; ++attempt) {
+      removed = std::system(command.c_str()) == 0;
+      if (!removed) ::usleep(100 * 1000);
     }
+    // userdel refuses while a process of the user still runs: a test that leaves one behind
+    // leaks the account too.
+    if (!removed) ADD_FAILURE() << "userdel " << name_ << " failed";
   }
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;

@@ -36,7 +36,4 @@ std::shared_ptr<ServiceInit> GetServiceInit();
 /// when only the root is left.
 std::string FolderOf(std::string_view path);
 
-/// The lexically shortest path naming the same file: "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 }  // namespace clar

@@ -1,5 +1,9 @@
 #include "common/fsas/fsas.h"
 
+#include "common/io/fd.h"
+
+#include "common/runtime/util/util.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,67 +28,11 @@ int ErrnoOf(const errors::Error& err) {
   return detail ? detail->Errno() : 0;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 // A folder reached by a walk: an owned descriptor, or the working folder.
 struct DirRef {
-  Fd fd;
+  io::UniqueFd fd;
   bool cwd = false;
   int get() const { return cwd ? AT_FDCWD : fd.get(); }
 };
@@ -112,7 +60,7 @@ std::string joinShown(const std::string& base, const std::string& name) {
 
 // Opens the folder `name` inside `dir` without following a link. A link shows up as ENOTDIR
 // from the kernel; it is reported as ELOOP so that the refusal reads as what it is.
-errors::Error openChildDir(int dir, const std::string& name, const std::string& shown, Fd& out) {
+errors::Error openChildDir(int dir, const std::string& name, const std::string& shown, io::UniqueFd& out) {
   int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -122,7 +70,7 @@ errors::Error openChildDir(int dir, const std::string& name, const std::string& 
     }
     return MakePathError("open", shown, e);
   }
-  out = Fd(fd);
+  out = io::UniqueFd(fd);
   return {};
 }
 
@@ -140,7 +88,7 @@ errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
 
 // A failed close after writing can mean lost data (for instance on a full network file system),
 // so it is reported like a failed write.
-errors::Error closeChecked(Fd& fd, const std::string& path) {
+errors::Error closeChecked(io::UniqueFd& fd, const std::string& path) {
   if (::close(fd.release()) != 0) return MakePathError("close", path, errno);
   return {};
 }
@@ -200,7 +148,7 @@ struct Location {
 // `createAll` the last one is created and entered too, and `leaf` is ".".
 errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
                    Location& out) {
-  const std::string cleaned = CleanPath(path);
+  const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
   std::string shown;
@@ -213,7 +161,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     if (inside && parts.size() > anchorParts) {
       int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
-        dir.fd = Fd(fd);
+        dir.fd = io::UniqueFd(fd);
         shown = anchor;
         next = anchorParts;
       } else if (errno != ENOENT) {
@@ -225,7 +173,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     if (!cleaned.empty() && cleaned.front() == '/') {
       int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return MakePathError("open", "/", errno);
-      dir.fd = Fd(fd);
+      dir.fd = io::UniqueFd(fd);
       shown = "/";
     } else {
       dir.cwd = true;
@@ -236,7 +184,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];
     const std::string here = joinShown(shown, name);
-    Fd child;
+    io::UniqueFd child;
     errors::Error err = openChildDir(dir.get(), name, here, child);
     if (err && createAll && ErrnoOf(err) == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
@@ -259,7 +207,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
 
 Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   if (!anchor.empty()) {
-    anchor_ = CleanPath(anchor);
+    anchor_ = util::CleanPath(anchor);
     if (anchor_ == ".") anchor_.clear();
   }
 }
@@ -286,7 +234,7 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
       if (S_ISDIR(st.st_mode)) return {};
       return MakePathError("mkdir", path, ENOTDIR);
     }
-    const std::string cleaned = CleanPath(path);
+    const std::string cleaned = util::CleanPath(path);
     const std::size_t slash = cleaned.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       if (auto err = MkdirAll(cleaned.substr(0, slash), mode)) return err;
@@ -326,7 +274,7 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
     Location loc;
     if (auto err = walk(anchor_, path, false, 0, loc)) return err;
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
-    Fd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
     if (::fchmod(fd.get(), mode) != 0) return MakePathError("chmod", path, errno);
     return {};
@@ -335,7 +283,7 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
 
 errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mode_t mode) const {
   if (!owner_) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     if (auto err = writeAll(fd.get(), data, path)) return err;
     return closeChecked(fd, path);
@@ -343,7 +291,7 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
   return RunAs(*owner_, [&]() -> errors::Error {
     Location loc;
     if (auto err = walk(anchor_, path, false, 0, loc)) return err;
-    Fd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     struct stat st;

@@ -41,11 +41,6 @@ errors::Error MakePathError(std::string op, std::string path, int errnum);
 /// The system error number of a PathError; 0 for any other error and for no error.
 int ErrnoOf(const errors::Error& err);
 
-/// Lexical clean-up of a path: repeated separators folded, "." elements dropped, ".." elements
-/// folded into their parent where there is one ("/.." is "/"), no trailing separator; the empty
-/// path becomes ".".
-std::string CleanPath(std::string_view path);
-
 /// Runs `fn` on a short-lived thread of its own whose file-system identity is `id` (fsuid, fsgid,
 /// no supplementary groups) and gives what `fn` gives. The thread ends before RunAs returns, so no
 /// other thread of the process ever holds that identity; the caller's identity is never touched.

@@ -35,29 +35,6 @@ std::string threadStatusLine(const std::string& key) {
   return "";
 }
 
-TEST(FsasCleanPath, Cases) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//a//b/", "/a/b"},
-      {"/home/u/./tmp/scripting", "/home/u/tmp/scripting"},
-      {"/home/u/../v", "/home/v"},
-      {"/../x", "/x"},
-      {"../tmp/scripting", "../tmp/scripting"},
-      {"a/../../b", "../b"},
-      {"a/..", "."},
-      {"./x/", "x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(fsas::CleanPath(c.in), c.want);
-  }
-}
-
 TEST(FsasPlainTree, StepsGiveTheirSystemErrorNumbers) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -117,12 +117,12 @@ struct Process::State {
 
   // Reads what a stream has ready; closes it at end of file or on a read error.
   static void drain(UniqueFd& fd, detail::Capture& capture, int maxReads) {
-    for (int i = 0; i < maxReads && fd.Valid(); ++i) {
-      long n = capture.ReadFrom(fd.Get());
+    for (int i = 0; i < maxReads && fd.valid(); ++i) {
+      long n = capture.ReadFrom(fd.get());
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      fd.Reset();
+      fd.reset();
     }
   }
 
@@ -136,13 +136,13 @@ struct Process::State {
       auto now = Clock::now();
       if (now >= until) return false;
       std::chrono::nanoseconds wait = until - now;
-      if (!pidFd.Valid()) wait = std::min(wait, tick);
+      if (!pidFd.valid()) wait = std::min(wait, tick);
       struct timespec ts {
         static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)
       };
-      if (pidFd.Valid()) {
+      if (pidFd.valid()) {
         struct pollfd p {
-          pidFd.Get(), POLLIN, 0
+          pidFd.get(), POLLIN, 0
         };
         ::ppoll(&p, 1, &ts, nullptr);
       } else {
@@ -197,8 +197,8 @@ errors::Error Process::Start() {
     return s.lookupError;
   }
 
-  s.wakeFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s.wakeFd.Valid()) {
+  s.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wakeFd.valid()) {
     s.outcome.startError = errors::New(s.startFailure("eventfd: " + detail::ErrnoText(errno)));
     return s.outcome.startError;
   }
@@ -231,7 +231,7 @@ errors::Error Process::Start() {
   if (s.usePidfd) {
     // Our own unreaped child: the pid cannot have been reused. Kernels before 5.3 lack the call;
     // Wait then notices the end by polling waitpid.
-    s.pidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    s.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   }
   {
     std::lock_guard lock(s.mu);
@@ -256,7 +256,7 @@ Outcome Process::Wait() {
   auto tick = std::chrono::nanoseconds(kFirstReapTick);
   while (true) {
     bool reaped = s.isReaped();
-    bool streamsOpen = s.stdoutRead.Valid() || s.stderrRead.Valid();
+    bool streamsOpen = s.stdoutRead.valid() || s.stderrRead.valid();
     bool stop = s.stopRequested.load() || killSent;
     if (reaped && (!streamsOpen || stop)) break;
 
@@ -275,24 +275,24 @@ Outcome Process::Wait() {
     struct pollfd fds[4];
     int nfds = 0;
     int outIdx = -1, errIdx = -1, pidIdx = -1;
-    if (s.stdoutRead.Valid()) {
+    if (s.stdoutRead.valid()) {
       outIdx = nfds;
-      fds[nfds++] = {s.stdoutRead.Get(), POLLIN, 0};
+      fds[nfds++] = {s.stdoutRead.get(), POLLIN, 0};
     }
-    if (s.stderrRead.Valid()) {
+    if (s.stderrRead.valid()) {
       errIdx = nfds;
-      fds[nfds++] = {s.stderrRead.Get(), POLLIN, 0};
+      fds[nfds++] = {s.stderrRead.get(), POLLIN, 0};
     }
-    if (!reaped && s.pidFd.Valid()) {
+    if (!reaped && s.pidFd.valid()) {
       pidIdx = nfds;
-      fds[nfds++] = {s.pidFd.Get(), POLLIN, 0};
+      fds[nfds++] = {s.pidFd.get(), POLLIN, 0};
     }
     int wakeIdx = nfds;
-    fds[nfds++] = {s.wakeFd.Get(), POLLIN, 0};
+    fds[nfds++] = {s.wakeFd.get(), POLLIN, 0};
 
     std::optional<std::chrono::nanoseconds> timeout;
     if (s.deadline && !deadlineHandled) timeout = std::max<std::chrono::nanoseconds>(*s.deadline - now, {});
-    bool pollReap = !reaped && !s.pidFd.Valid() && (!streamsOpen || stop);
+    bool pollReap = !reaped && !s.pidFd.valid() && (!streamsOpen || stop);
     if (pollReap) {
       timeout = timeout ? std::min(*timeout, tick) : tick;
       tick = std::min<std::chrono::nanoseconds>(tick * 2, kLastReapTick);
@@ -315,16 +315,16 @@ Outcome Process::Wait() {
     if ((pidIdx >= 0 && fds[pidIdx].revents != 0) || pollReap) s.tryReap();
     if (fds[wakeIdx].revents != 0) {
       std::uint64_t count;
-      (void)::read(s.wakeFd.Get(), &count, sizeof count);
+      (void)::read(s.wakeFd.get(), &count, sizeof count);
     }
   }
 
   // Whatever the interpreter wrote before it ended is taken; a holder of the pipes is cut off.
   s.drain(s.stdoutRead, s.stdoutCapture, kFinalReads);
   s.drain(s.stderrRead, s.stderrCapture, kFinalReads);
-  s.stdoutRead.Reset();
-  s.stderrRead.Reset();
-  s.pidFd.Reset();
+  s.stdoutRead.reset();
+  s.stderrRead.reset();
+  s.pidFd.reset();
   s.fillOutcome();
   // A child that ended on its own just before the signal reached it was not killed by us.
   s.outcome.killedAtDeadline = killSent && s.outcome.signal == SIGKILL;
@@ -337,7 +337,7 @@ errors::Error Process::Kill() {
   if (!s.started) return errors::New("process not started");
   s.stopRequested.store(true);
   std::uint64_t one = 1;
-  (void)::write(s.wakeFd.Get(), &one, sizeof one);
+  (void)::write(s.wakeFd.get(), &one, sizeof one);
   if (s.reaped) return errors::New("process already finished");
   if (::kill(s.pid, SIGKILL) != 0) return errors::New("kill: " + detail::ErrnoText(errno));
   return {};

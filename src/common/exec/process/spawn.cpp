@@ -15,11 +15,6 @@
 
 namespace process::detail {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ErrnoText(int errnum) {
   const char* desc = ::strerrordesc_np(errnum);
   if (desc == nullptr) return "errno " + std::to_string(errnum);
@@ -116,28 +111,28 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
 // and 2 never lands on a descriptor it still has to copy (possible when the plugin was started
 // with a standard stream closed).
 errors::Error liftFd(UniqueFd& fd, const char* what) {
-  if (fd.Get() >= 3) return {};
-  int lifted = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (fd.get() >= 3) return {};
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return errors::New(std::string(what) + ": " + ErrnoText(errno));
-  fd.Reset(lifted);
+  fd.reset(lifted);
   return {};
 }
 
 errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::New("pipe: " + ErrnoText(errno));
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
   if (auto err = liftFd(readEnd, "pipe")) return err;
   if (auto err = liftFd(writeEnd, "pipe")) return err;
   if (forOutput) {
     // Only the parent's end is non-blocking; the child writes with ordinary blocking semantics.
-    int flags = ::fcntl(readEnd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(readEnd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    int flags = ::fcntl(readEnd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return errors::New("pipe: " + ErrnoText(errno));
     }
     // A larger pipe means fewer wake-ups per megabyte; refused sizes keep the default.
-    (void)::fcntl(readEnd.Get(), F_SETPIPE_SZ, 1 << 20);
+    (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
   }
   return {};
 }
@@ -186,7 +181,7 @@ std::string stageText(const Report& report, const Identity* identity) {
 
 errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.Valid()) return errors::New("open /dev/null: " + ErrnoText(errno));
+  if (!devNull.valid()) return errors::New("open /dev/null: " + ErrnoText(errno));
   if (auto err = liftFd(devNull, "open /dev/null")) return err;
 
   UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, reportRead, reportWrite;
@@ -200,10 +195,10 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
   ChildArgs args{request.path,
                  request.argv,
                  request.envp,
-                 devNull.Get(),
-                 stdoutWrite.Get(),
-                 stderrWrite.Get(),
-                 reportWrite.Get(),
+                 devNull.get(),
+                 stdoutWrite.get(),
+                 stderrWrite.get(),
+                 reportWrite.get(),
                  request.identity != nullptr,
                  request.identity ? request.identity->uid : 0,
                  request.identity ? request.identity->gid : 0};
@@ -218,15 +213,15 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
   if (pid < 0) return errors::New("clone: " + ErrnoText(cloneErrno));
 
   // The child has exec'd or exited by now; the parent's copies of its ends are not needed.
-  devNull.Reset();
-  stdoutWrite.Reset();
-  stderrWrite.Reset();
-  reportWrite.Reset();
+  devNull.reset();
+  stdoutWrite.reset();
+  stderrWrite.reset();
+  reportWrite.reset();
 
   Report report{};
   ssize_t n;
   do {
-    n = ::read(reportRead.Get(), &report, sizeof report);
+    n = ::read(reportRead.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof report)) {
     int status = 0;

@@ -8,35 +8,11 @@
 
 #include "common/errors/error.h"
 #include "common/exec/process/process.h"
+#include "common/io/fd.h"
 
 namespace process::detail {
 
-/// An owned file descriptor, closed on destruction; -1 is "none".
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using io::UniqueFd;
 
 /// The errno text in lower case ("permission denied", "no such file or directory"); "errno N"
 /// for numbers without a description.

@@ -1,5 +1,7 @@
 #include "common/runtime/logger/rotatingfile.h"
 
+#include "common/io/fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,32 +28,6 @@ constexpr std::size_t kTimePartLength = 23;  // YYYY-MM-DDTHH-MM-SS.mmm
 constexpr std::string_view kGzSuffix = ".gz";
 // Distinct names tried when rotations fall into the same millisecond.
 constexpr int kBackupNameAttempts = 1000;
-
-/// An owned file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -195,13 +171,13 @@ errors::Error compressBackup(const std::string& dir, const std::string& name) {
   std::string dst = src + std::string(kGzSuffix);
   std::string tmp = dst + ".tmp";
 
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  io::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return io::SysError("open " + src, errno);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return io::SysError("stat " + src, errno);
   mode_t mode = st.st_mode & 0777;
 
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  io::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out.valid()) return io::SysError("open " + tmp, errno);
   auto fail = [&](errors::Error err) {
     out.reset();
@@ -436,7 +412,7 @@ void RotatingFile::cleanupLoop() {
 void RotatingFile::cleanupOnce() {
   PathParts parts = splitPath(options_.filename);
   std::string dir = parts.dir.empty() ? "." : parts.dir;
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  io::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return;
 
   struct Backup {

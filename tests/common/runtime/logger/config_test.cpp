@@ -151,6 +151,9 @@ TEST(LoggerUtil, CleanPath) {
   } cases[] = {
       {"", "."},          {".", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
       {"a/../..", ".."},  {"/../a", "/a"},      {"a/b/../c", "a/c"}, {"../../a", "../../a"},
+      {"/home/u/./tmp/scripting", "/home/u/tmp/scripting"}, {"/home/u/../v", "/home/v"},
+      {"../tmp/scripting", "../tmp/scripting"},             {"a/../../b", "../b"},
+      {"a/..", "."},                                        {"./x/", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
