@@ -1,5 +1,6 @@
 #include "common/plugin/protocol/http/raw.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -85,6 +86,7 @@ class requestParser final : public beasthttp::basic_parser<true> {
   char* out = nullptr;
   std::size_t outCap = 0;
   std::size_t outLen = 0;
+  bool sawDataChunk = false;  // a chunk with data has begun (its data must end with CRLF)
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -105,7 +107,9 @@ class requestParser final : public beasthttp::basic_parser<true> {
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     return take(body);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::beast::error_code&) override {
+    if (size > 0) sawDataChunk = true;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
     return take(body);
   }
@@ -136,10 +140,17 @@ class bodyReader final : public io::Reader {
     parser_->outCap = n;
     parser_->outLen = 0;
     for (;;) {
-      if (buffer_.size() > 0) {
+      if (buffer_.size() > 0 && !(waitForFive_ && buffer_.size() < 5)) {
         boost::beast::error_code ec;
         std::size_t used = parser_->put(boost::asio::const_buffer(buffer_.data(), buffer_.size()), ec);
         buffer_.consume(used);
+        // Given a body that starts with the last chunk, "0\r\n", and nothing more yet, the parser
+        // asks for more and then takes for granted that its next call brings at least five bytes
+        // (it asserts so where assertions are on: one more byte alone would abort the process).
+        // A fourth byte can only start the trailer, so waiting for a fifth changes no verdict; a
+        // stream that ends first leaves the trailer unfinished either way.
+        waitForFive_ = ec == beasthttp::error::need_more && !parser_->sawDataChunk && buffer_.size() == 3 &&
+                       std::memcmp(buffer_.data(), "0\r\n", 3) == 0;
         if (ec && ec != beasthttp::error::need_more) {
           failed_ = errors::New(ec.message());
           if (parser_->outLen > 0) return parser_->outLen;
@@ -168,6 +179,7 @@ class bodyReader final : public io::Reader {
   readBuffer buffer_;
   std::shared_ptr<io::Reader> stream_;
   errors::Error failed_;
+  bool waitForFive_ = false;  // the parser is next called only with five bytes or more
 };
 
 void configure(requestParser& parser) {

@@ -298,6 +298,45 @@ TEST(ProtocolHttpServer, BodyBytesReadWithTheHeadAreKept) {
   }
 }
 
+// A stream that gives one byte per read, as a pipe may when the writer writes byte by byte.
+class OneByteStream final : public io::Reader {
+ public:
+  explicit OneByteStream(std::string data) : inner_(std::move(data)) {}
+  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override { return inner_.Read(buf, n > 0 ? 1 : 0, err); }
+
+ private:
+  io::StringReader inner_;
+};
+
+// The end of a chunked body arriving in the smallest pieces: the parser sees the last chunk
+// before the rest of the trailer has come, and bytes after a chunk's data one at a time; the
+// verdict is the one the whole body would get.
+TEST(ProtocolHttpServer, ChunkedBodyEndArrivingByteByByte) {
+  struct Case {
+    const char* name;
+    std::string body, want, wantErr;
+  };
+  const Case cases[] = {
+      {"only the last chunk", "0\r\n\r\n", "", ""},
+      {"last chunk with a trailer", "0\r\nX-Trailer: v\r\n\r\n", "", ""},
+      {"data, then last chunk and trailer", "3\r\nabc\r\n0;e=1\r\nX-T: v\r\n\r\nafter", "abc", ""},
+      {"trailer never ends", "0\r\n{\"executionID\":\"x\"\n\r\n00\r\n", "", "unexpected EOF"},
+      {"four bad bytes after a chunk's data", "3\r\nabcWXYZ", "abc", "bad chunk"},
+      {"last chunk cut after one trailer byte", "3\r\nabc\r\n0\r\nX", "abc", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = http::GetServer(
+        std::make_shared<OneByteStream>("POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body),
+        std::make_shared<io::StringWriter>());
+    auto [req, err] = server->ReceiveRequest();
+    ASSERT_FALSE(err) << err.Text();
+    errors::Error bodyErr;
+    EXPECT_EQ(readAll(*req, &bodyErr), c.want);
+    EXPECT_EQ(bodyErr.Text(), c.wantErr);
+  }
+}
+
 TEST(ProtocolHttpServer, BrokenBodiesTable) {
   struct Case {
     const char* name;
