@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace listeners {
 using ResponsePtr = std::shared_ptr<protocol::Response>;
 /// An answer of the handler: a response, or an error that the listener answers itself.
 using Answer = std::pair<ResponsePtr, errors::Error>;
+
+class ScriptExecutor;
+/// Picks the execution strategy for an execution context word.
+using StrategyPicker = std::function<const ScriptExecutor&(std::string_view context)>;
 
 /// What a script run gives back: both captures, an error or none, and the category word.
 struct RunResult {
@@ -60,6 +65,9 @@ class Command {
 
   /// Takes one task from request to answer; cleans the script folder up on every way out.
   Answer Handle(protocol::Request& request) const;
+  /// Handle with the strategy for the task's context word taken from `pickStrategy` instead of
+  /// executorForContext.
+  Answer Handle(protocol::Request& request, const StrategyPicker& pickStrategy) const;
   /// The script time limit: the "Plugin-Execution-Timeout" header in seconds, else the
   /// configured duration, else 600 seconds.
   timeutil::Duration generateTimeOut(const protocol::Request& request) const;

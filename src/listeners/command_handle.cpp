@@ -98,7 +98,9 @@ timeutil::Duration Command::generateTimeOut(const protocol::Request& request) co
   return limit;
 }
 
-Answer Command::Handle(protocol::Request& request) const {
+Answer Command::Handle(protocol::Request& request) const { return Handle(request, executorForContext); }
+
+Answer Command::Handle(protocol::Request& request, const StrategyPicker& pickStrategy) const {
   // Our own copy: taking the request's transaction identifier must change nothing outside.
   Command self = *this;
   const logger::LogPtr& log = self.logger;
@@ -205,7 +207,7 @@ Answer Command::Handle(protocol::Request& request) const {
   }
 
   const timeutil::Duration timeLimit = self.generateTimeOut(request);
-  const ScriptExecutor& strategy = executorForContext(task.Script.ExecutionContext);
+  const ScriptExecutor& strategy = pickStrategy(task.Script.ExecutionContext);
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
              strategy);
   return strategy.Execute(self, task, executor, timeLimit, check.Warning, startTime, prep.user);

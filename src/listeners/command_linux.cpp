@@ -48,12 +48,12 @@ std::pair<process::Identity, errors::Error> userIdentity(const users::User& user
   return {identity, {}};
 }
 
-std::pair<users::User, errors::Error> getCurrentUserInfo() {
+std::pair<users::User, errors::Error> getCurrentUserInfo(std::string_view passwdPath) {
   auto [names, whoErr] = listLoggedInUsers();
   if (whoErr) return {users::User{}, whoErr};
   if (names.empty()) return {users::User{}, fmt::Errorf("failed to get current user: %v", errors::Error{})};
   users::User user;
-  if (auto err = users::LookupUser(names.front(), user)) {
+  if (auto err = users::LookupUser(names.front(), user, passwdPath)) {
     return {users::User{}, fmt::Errorf("failed to get current user: %v", err)};
   }
   if (user.HomeDir.empty()) {

@@ -39,8 +39,9 @@ std::pair<process::Identity, errors::Error> userIdentity(const users::User& user
 /// The logged-in user a script runs as: the first, in byte order, of the names `who` lists,
 /// looked up in the password file. Errors: "failed to execute 'who' command: <cause>",
 /// "failed to get current user: <nil>" (nobody listed), "failed to get current user: <lookup
-/// error>", "failed to get home directory for user: <name>" (empty home folder).
-std::pair<users::User, errors::Error> getCurrentUserInfo();
+/// error>", "failed to get home directory for user: <name>" (empty home folder). The name is
+/// looked up in the password file at `passwdPath`.
+std::pair<users::User, errors::Error> getCurrentUserInfo(std::string_view passwdPath = "/etc/passwd");
 
 /// The logged-in-user strategy's work: takes the user handed on by preparation or looks one up,
 /// runs the script as that user and gives the task's answer. Nobody found: a "Failed" result with

@@ -188,6 +188,9 @@ bool applyIdenticalOutputRule(model::ScriptsExecutionDetails& records, std::stri
                               const tasking::ScriptPluginInputMessage& task) {
   const std::int64_t send = task.Script.SendIdenticalCounter;
   const std::int64_t suppress = task.Script.SuppressIdenticalCounter;
+  // The counter of a new cycle, one below the task's. The lowest counter a task can carry wraps
+  // round to the highest instead of overflowing; either way every such output is sent.
+  const std::int64_t sendLeft = static_cast<std::int64_t>(static_cast<std::uint64_t>(send) - 1);
   for (auto& record : records) {
     if (record.OriginID != task.OriginID) continue;
     if (record.HashOfOutput == digest) {
@@ -203,11 +206,11 @@ bool applyIdenticalOutputRule(model::ScriptsExecutionDetails& records, std::stri
       record.HashOfOutput = std::string(digest);
     }
     // A changed output, or the end of a cycle: this output is the first sent of a new cycle.
-    record.ActualSendIdenticalCounter = send - 1;
+    record.ActualSendIdenticalCounter = sendLeft;
     record.ActualSuppressIdenticalCounter = suppress;
     return true;
   }
-  records.push_back(model::ScriptExecutionDetails{task.OriginID, std::string(digest), send - 1, suppress});
+  records.push_back(model::ScriptExecutionDetails{task.OriginID, std::string(digest), sendLeft, suppress});
   return true;
 }
 

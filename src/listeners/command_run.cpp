@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,9 +103,25 @@ void replaceEach(std::vector<std::string>& list, const std::string& from, const 
   }
 }
 
+// Kills a started interpreter when the runner is left by a crash: the plugin answers and ends
+// right afterwards, so nobody would enforce the deadline on it any more.
+class KillOnCrash {
+ public:
+  explicit KillOnCrash(const std::shared_ptr<process::Process>& proc) : proc_(proc) {}
+  ~KillOnCrash() {
+    if (std::uncaught_exceptions() > pending_ && proc_->Started()) (void)proc_->Kill();
+  }
+  KillOnCrash(const KillOnCrash&) = delete;
+  KillOnCrash& operator=(const KillOnCrash&) = delete;
+
+ private:
+  const std::shared_ptr<process::Process>& proc_;
+  const int pending_ = std::uncaught_exceptions();
+};
+
 RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr& log, const std::string& tid,
                    const model::Executor& prepared, timeutil::Duration timeLimit,
-                   const tasking::ScriptPluginInputMessage& task, const users::User* user) {
+                   const tasking::ScriptPluginInputMessage& task, const users::User* user, const RunProbes& probes) {
   const std::string& executionID = task.ExecutionID;
   const std::string& originID = task.OriginID;
 
@@ -199,6 +216,7 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
       process::Options{executor.AbsolutePath, executor.ScriptArguments, environment, identity}, deadline);
   log->Debug(tid, "command context details: %v", proc->String());
   log->Debug(tid, "process state=%v", nullptr);
+  const KillOnCrash killOnCrash(proc);
 
   // A limit of zero or less has expired already: nothing is started, so nothing is killed.
   const bool launch = timeLimit > timeutil::Duration::zero();
@@ -210,12 +228,13 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
     (void)proc->Start();
     // Detached: on the deadline path nobody waits for this task, and it must not hold up the end
     // of the plugin process. It holds only shared state, so it may outlive this call safely.
-    std::thread([proc, slot, log, tid, executionID, originID] {
+    std::thread([proc, slot, log, tid, executionID, originID, probe = probes.runningTask] {
       with::Recover(
           kRunTaskName, tid,
           [&] {
             Completion completion;
             completion.outcome = proc->Wait();
+            if (probe) probe();
             slot->Put(std::move(completion));
           },
           [&](std::string_view transactionID, errors::Error err) {
@@ -226,6 +245,7 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
                        transactionID, err, executionID, originID);
           });
     }).detach();
+    if (probes.runner) probes.runner();
   }
 
   std::optional<Completion> done;
@@ -288,11 +308,11 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
 RunResult runScript(const model::ScriptingPluginConfig& cfg, const logger::LogPtr& logger,
                     const std::string& transactionID, const model::Executor& executor,
                     timeutil::Duration timeLimit, const tasking::ScriptPluginInputMessage& task,
-                    const users::User* user) noexcept {
+                    const users::User* user, const RunProbes& probes) noexcept {
   logger->Debug(transactionID, "Request to execute script recieved for exeuctionID=%v, OriginID=%v", task.ExecutionID,
                 task.OriginID);
   try {
-    return runSteps(cfg, logger, transactionID, executor, timeLimit, task, user);
+    return runSteps(cfg, logger, transactionID, executor, timeLimit, task, user, probes);
   } catch (...) {
     std::string report;
     try {

@@ -1,15 +1,24 @@
 // The command handler end to end on requests built here: answers, log lines, the time limit rule,
 // and that no script folder is left behind.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "common/encoding/base64.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "listeners/command.h"
+#include "listeners/executor.h"
 #include "listeners/runner_support.h"
 
 namespace {
@@ -38,6 +47,15 @@ std::shared_ptr<protocol::Request> RawRequest(const std::string& input, const st
 std::shared_ptr<protocol::Request> Request(const nlohmann::json& task, const std::string& requestID = "req-1") {
   return RawRequest(encoding::Base64Encode(task.dump()), requestID);
 }
+
+// A request body that fails on its first read.
+class FailingReader final : public io::Reader {
+ public:
+  std::size_t Read(char*, std::size_t, errors::Error& err) override {
+    err = errors::New("read: connection reset by peer");
+    return 0;
+  }
+};
 
 struct HandleFixture {
   runnertest::Sandbox box;
@@ -103,6 +121,14 @@ TEST(ListenersHandle, ErrorAnswers) {
     std::string logLine;
   };
   const std::vector<Case> cases = {
+      {"body cannot be read",
+       [] {
+         auto r = protocol::NewRequest();
+         r->Body = std::make_shared<FailingReader>();
+         return r;
+       },
+       "read: connection reset by peer", false,
+       "ErrorExtractTaskInput unable to extract task input err : read: connection reset by peer"},
       {"no task input", [] { return protocol::NewRequest(); }, "taskInput is blank", false,
        "EmptyTaskInputMsg TaskInput msg is blank : "},
       {"empty header beside a body",
@@ -285,6 +311,188 @@ TEST(ListenersHandle, TimeLimitRule) {
 
     EXPECT_EQ(command.generateTimeOut(request), c.want);
     EXPECT_EQ(lines->Has("failed to parse timeout: " + c.setting + ", error: "), c.debugLine) << lines->Text();
+  }
+}
+
+TEST(ListenersHandle, UnwritableScriptFileIsAnErrorAnswer) {
+  HandleFixture f;
+  // The version probe takes the script folder away, so the body has nowhere to go.
+  f.box.AddProgram("bash", "rm -r \"$(dirname \"$1\")\"\necho 5.1\n");
+  auto request = Request(Task("bash", "echo never", 4));
+
+  listeners::Answer answer = f.Handle(*request);
+
+  ASSERT_TRUE(answer.second);
+  EXPECT_NE(answer.second.Text().find("No such file or directory"), std::string::npos) << answer.second.Text();
+  ASSERT_TRUE(answer.first);
+  EXPECT_EQ(answer.first->Status, 500);
+  EXPECT_TRUE(f.lines->Has("ErrorwriteFile failed to writeFile for task input err : " + answer.second.Text() +
+                           ", scriptParams : {ScriptFileName:../tmp/scripting/scripts"))
+      << f.lines->Text();
+  EXPECT_TRUE(f.lines->Has("DEBUG  failed to writeFile for task input err : " + answer.second.Text() +
+                           ", scriptParams : {ScriptFileName:"));
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+  EXPECT_TRUE(f.lines->Has("failed to remove folder, error: "));
+}
+
+// A strategy in place of the real ones: notes whether the script file is still there when it is
+// called, then answers or crashes.
+class WatchingStrategy final : public listeners::ScriptExecutor {
+ public:
+  explicit WatchingStrategy(bool crash) : crash_(crash) {}
+
+  listeners::Answer Execute(const listeners::Command& command, const tasking::ScriptPluginInputMessage&,
+                            const model::Executor& executor, timeutil::Duration, std::string_view,
+                            listeners::StartTime, const std::optional<users::User>&) const override {
+    bodySeen = runnertest::ReadFile(executor.ScriptFileName);
+    if (crash_) throw std::runtime_error("strategy crashed");
+    tasking::ScriptPluginReturnMessage result;
+    return command.makeResponse(result);
+  }
+
+  mutable std::string bodySeen;
+
+ private:
+  bool crash_;
+};
+
+TEST(ListenersHandle, ScriptFolderGoesAfterTheAnswerAndOnACrash) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "strategy crashes" : "strategy answers");
+    HandleFixture f;
+    const WatchingStrategy strategy(crash);
+    const listeners::Command command(f.cfg, f.log, "");
+    auto request = Request(Task("bash", "echo body"));
+    std::string crashText;
+
+    listeners::Answer answer;
+    try {
+      answer = command.Handle(*request, [&](std::string_view) -> const listeners::ScriptExecutor& { return strategy; });
+    } catch (const std::runtime_error& e) {
+      crashText = e.what();
+    }
+
+    // The strategy still found the written script; once Handle is left, by either way, it is gone.
+    EXPECT_EQ(strategy.bodySeen, "echo body");
+    EXPECT_TRUE(f.box.ScriptFolders().empty());
+    EXPECT_FALSE(f.lines->Has("failed to remove")) << f.lines->Text();
+    EXPECT_EQ(crashText, crash ? "strategy crashed" : "");
+    EXPECT_EQ(answer.first != nullptr, !crash);
+  }
+}
+
+// Children of this process (any state), from /proc.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = runnertest::ReadFile(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the command name: state, then the parent's pid.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Waits a moment for `done` to hold: detached tasks finish their last steps after the answer.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 60; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST(ListenersHandle, FaultyScriptsEndInTimeAndLeaveNothing) {
+  struct Case {
+    std::string name{};
+    std::string body{};
+    std::string timeoutHeader{};  // "" for none
+    std::string setting = "60s";
+    bool late = false;
+    std::string interpreter{};  // "missing" or "unexecutable": bash is not on the search path as such
+    std::chrono::seconds limit{0};  // the time the task may take before the margin
+    std::string stdoutWant{};
+    std::string stderrWant{};  // exact, or its beginning when stderrPrefix
+    bool stderrPrefix = false;
+    std::string category = "Endpoint_Execution_Timeout";
+    bool backgroundPid = false;  // stdout is the pid of a background process the script left
+  };
+  const std::string timedOut = "context deadline exceeded. Task execution ran out of time 2s";
+  const std::vector<Case> cases = {
+      {.name = "never ends", .body = "echo started\nexec sleep 100\n", .timeoutHeader = "2", .limit = 2s,
+       .stdoutWant = "started\n", .stderrWant = timedOut},
+      {.name = "closes its streams and lingers", .body = "echo started\nexec >&- 2>&-\nexec sleep 100\n",
+       .timeoutHeader = "2", .limit = 2s, .stdoutWant = "started\n", .stderrWant = timedOut},
+      {.name = "background child holds the pipes", .body = "sleep 100 &\necho $!\n", .timeoutHeader = "2",
+       .limit = 2s, .stderrWant = timedOut, .backgroundPid = true},
+      {.name = "interpreter missing", .body = "echo x\n", .interpreter = "missing",
+       .stderrWant = "cannot start \"bash\": not found on the search path", .category = "Execution_Completed"},
+      {.name = "interpreter not executable", .body = "echo x\n", .interpreter = "unexecutable",
+       .stderrWant = "cannot start \"bash\": \"", .stderrPrefix = true, .category = "Execution_Completed"},
+      {.name = "zero time limit", .body = "echo x\n", .setting = "0s",
+       .stderrWant = "context deadline exceeded. Task execution ran out of time 0s"},
+      {.name = "negative time limit", .body = "echo x\n", .timeoutHeader = "-5",
+       .stderrWant = "context deadline exceeded. Task execution ran out of time -5s"},
+      {.name = "waitTime in the past", .body = "echo x\n", .late = true, .stderrWant = "OutOfScheduleOccured: . ",
+       .stderrPrefix = true, .category = "Out_Of_Schedule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleFixture f;
+    f.cfg->ScriptTimeout = c.setting;
+    if (!c.interpreter.empty()) {
+      // Only the fake-program folder is searched: bash is absent, or there without execute rights.
+      ::setenv("PATH", (f.box.Root() / "bin").c_str(), 1);
+      if (c.interpreter == "unexecutable") runnertest::WriteFile(f.box.Root() / "bin" / "bash", "#!/bin/sh\n");
+    }
+    nlohmann::json task = Task("bash", c.body);
+    if (c.late) task["script"]["waitTime"] = timeutil::FormatRFC3339Nano(timeutil::Time::Now().Add(-1min).UTC());
+    auto request = Request(task);
+    if (!c.timeoutHeader.empty()) request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, c.timeoutHeader);
+    const int descriptorsBefore = OpenDescriptors();
+
+    const auto started = std::chrono::steady_clock::now();
+    nlohmann::json body = HandleFixture::Body(f.Handle(*request));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(body["status"], "Failed");
+    const std::string out = body["stdout"];
+    if (c.backgroundPid) {
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.find_first_not_of("0123456789"), out.size() - 1) << out;
+    } else {
+      EXPECT_EQ(out, c.stdoutWant);
+    }
+    const std::string err = body["stderr"];
+    if (c.stderrPrefix) {
+      EXPECT_EQ(err.rfind(c.stderrWant, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, c.stderrWant);
+    }
+    EXPECT_EQ(body["errorCategory"], c.category);
+    EXPECT_EQ(body["executedBy"], "System");
+    EXPECT_GE(elapsed, std::chrono::steady_clock::duration(c.limit));
+    EXPECT_LT(elapsed, c.limit + 5s);
+    EXPECT_TRUE(f.box.ScriptFolders().empty());
+    // The interpreter has been reaped (no zombie) and the plugin holds no descriptor of the run.
+    EXPECT_TRUE(Eventually([] { return ChildProcesses().empty(); })) << ChildProcesses().size() << " children left";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }))
+        << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+    if (c.backgroundPid) ::kill(static_cast<pid_t>(std::stol(out)), SIGKILL);
   }
 }
 

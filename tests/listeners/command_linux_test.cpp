@@ -63,25 +63,46 @@ TEST(ListenersUserRun, NumericIdentifiers) {
 }
 
 TEST(ListenersUserRun, FindingTheUser) {
+  // A password file of the test's own, for the users that the system's file does not hold.
+  const std::string passwd =
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "homeless:x:1234:1235:No Home,,,::/bin/sh\n"
+      "alice:x:1500:1501:Alice A,room 1,,:/home/alice:/bin/bash\n";
   struct Case {
     std::string name;
     std::string who;  // body of the fake `who`
+    bool ownPasswd;   // look up in `passwd` instead of the system's file
     std::string error;
+    users::User want{};
   };
   const std::vector<Case> cases = {
-      {"one login listed twice", "echo 'root tty1'\necho 'root pts/3 (x)'\n", ""},
-      {"nobody listed", "printf '\\n  \\n'\n", "failed to get current user: <nil>"},
-      {"unknown name", "echo 'nosuchuser-zq9 pts/0'\n",
+      {"one login listed twice", "echo 'root tty1'\necho 'root pts/3 (x)'\n", false, ""},
+      {"nobody listed", "printf '\\n  \\n'\n", false, "failed to get current user: <nil>"},
+      {"unknown name", "echo 'nosuchuser-zq9 pts/0'\n", false,
        "failed to get current user: user: unknown user nosuchuser-zq9"},
-      {"who fails", "exit 1\n", "failed to execute 'who' command: exit status 1"},
+      {"who fails", "exit 1\n", false, "failed to execute 'who' command: exit status 1"},
+      {"empty home folder", "echo 'homeless pts/0'\necho 'root tty1'\n", true,
+       "failed to get home directory for user: homeless"},
+      {"first name in byte order", "echo 'daemon pts/1'\necho 'alice pts/0'\n", true, "",
+       users::User{"alice", "1500", "1501", "Alice A", "/home/alice"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runnertest::Sandbox box;
     box.AddProgram("who", c.who);
-    auto [user, err] = listeners::getCurrentUserInfo();
+    const fs::path passwdFile = box.Root() / "passwd";
+    runnertest::WriteFile(passwdFile, passwd);
+    auto [user, err] = c.ownPasswd ? listeners::getCurrentUserInfo(passwdFile.string())
+                                   : listeners::getCurrentUserInfo();
     EXPECT_EQ(err.Text(), c.error);
-    if (c.error.empty()) {
+    if (!c.error.empty()) continue;
+    if (c.ownPasswd) {
+      EXPECT_EQ(user.Username, c.want.Username);
+      EXPECT_EQ(user.Uid, c.want.Uid);
+      EXPECT_EQ(user.Gid, c.want.Gid);
+      EXPECT_EQ(user.Name, c.want.Name);
+      EXPECT_EQ(user.HomeDir, c.want.HomeDir);
+    } else {
       EXPECT_EQ(user.Username, "root");
       EXPECT_EQ(user.Uid, "0");
       EXPECT_FALSE(user.HomeDir.empty());
@@ -122,6 +143,36 @@ TEST(ListenersUserRun, UnreadableIdentifiersRunNothing) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(lines->Has(c.logLine)) << lines->Text();
   }
+}
+
+TEST(ListenersUserRun, LostWorkingFolderRunsNothing) {
+  runnertest::Sandbox box;
+  auto [log, lines] = runnertest::CapturingLogger();
+  auto cfg = runnertest::Config();
+  cfg->ValidateScriptBody = true;
+  const fs::path marker = box.Root() / "ran";
+  runnertest::WriteFile(box.Work() / "script.sh", ": > " + marker.string() + "\n");
+  model::Executor executor;
+  executor.ScriptFileName = "script.sh";
+  executor.ScriptArguments = {"script.sh"};
+  executor.ValidationScriptArguments = {"-n", "script.sh"};
+  executor.AbsolutePath = "bash";
+  // The identity is read before the path is made absolute; the plugin's own one needs no user.
+  users::User user{"someone", std::to_string(::geteuid()), std::to_string(::getegid()), "", "/home/someone"};
+  tasking::ScriptPluginInputMessage task;
+  task.ExecutionID = "e1";
+  // The working folder is removed from under the plugin: it can no longer be named.
+  fs::remove_all(box.Work());
+
+  listeners::RunResult r = listeners::executeScriptAsUser(cfg, log, "t", user, 60s, task, executor);
+
+  EXPECT_EQ(r.Err.Text(), "getwd: No such file or directory");
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_EQ(r.Category, "Execution_Completed");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(lines->Has("Failed to get absolute path: getwd: No such file or directory")) << lines->Text();
+  EXPECT_FALSE(lines->Has("Executing validation command"));
 }
 
 // As root: a throwaway user, `who` naming it, and the plugin's working folder in a sandbox.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -271,6 +272,12 @@ TEST_F(ListenersOutput, NewCountersTakeEffectAtTheNextRestart) {
   EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("n", -2, -2)));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1], (model::ScriptExecutionDetails{"n", digest, -3, -2}));
+  // The lowest send counter of a task: its next cycle's counter wraps round, it does not overflow.
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("m", kLowest, 1)));
+  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("m", kLowest, 1)));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2], (model::ScriptExecutionDetails{"m", digest, std::numeric_limits<std::int64_t>::max() - 1, 1}));
 }
 
 TEST_F(ListenersOutput, TasksWithoutIdenticalOutputHandlingLeaveTheStateAlone) {

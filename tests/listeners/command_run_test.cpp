@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/timeutil/time.h"
 #include "listeners/command.h"
 #include "listeners/runner_support.h"
+#include "listeners/script_runner.h"
 
 namespace {
 
@@ -26,14 +28,24 @@ struct Fixture {
 
   Fixture() { std::tie(log, lines) = runnertest::CapturingLogger(); }
 
-  listeners::RunResult Run(const model::Executor& executor, timeutil::Duration limit,
-                           timeutil::Time waitTime = timeutil::Time()) const {
+  static tasking::ScriptPluginInputMessage Task(timeutil::Time waitTime = timeutil::Time()) {
     tasking::ScriptPluginInputMessage task;
     task.ExecutionID = "e1";
     task.OriginID = "o1";
     task.Script.WaitTime = waitTime;
+    return task;
+  }
+
+  listeners::RunResult Run(const model::Executor& executor, timeutil::Duration limit,
+                           timeutil::Time waitTime = timeutil::Time()) const {
     listeners::Command command(cfg, log, "tid-run");
-    return command.runCommand(executor, limit, task);
+    return command.runCommand(executor, limit, Task(waitTime));
+  }
+
+  // The runner behind runCommand, with crashes planted in it.
+  listeners::RunResult RunWithProbes(const model::Executor& executor, timeutil::Duration limit,
+                                     const listeners::detail::RunProbes& probes) const {
+    return listeners::detail::runScript(*cfg, log, "tid-run", executor, limit, Task(), nullptr, probes);
   }
 
   std::string Marker() const { return (box.Root() / "ran").string(); }
@@ -286,6 +298,52 @@ TEST(ListenersRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {
   EXPECT_EQ(::kill(background, 0), 0) << "background process was killed";
   EXPECT_TRUE(f.lines->Has("Unable to kill process for executionID=e1, OriginID=o1 with error")) << f.lines->Text();
   ::kill(background, SIGKILL);
+}
+
+TEST(ListenersRunCommand, RunningTaskCrashReportsWhatWasCaptured) {
+  Fixture f;
+  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo out\necho err >&2\nexit 4\n"));
+  listeners::detail::RunProbes probes;
+  probes.runningTask = [] { throw std::runtime_error("task boom"); };
+
+  listeners::RunResult r = f.RunWithProbes(executor, 60s, probes);
+
+  EXPECT_EQ(r.Stdout, "out\n");
+  EXPECT_EQ(r.Stderr, "err\n");
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Category, "Execution_Completed");
+  // The crash is reported in place of the outcome: the exit status is never looked at.
+  EXPECT_TRUE(f.lines->Has("ERROR  ErrorRunTaskRecovered running the script process crashed: panic in transaction "
+                           "tid-run with error=scriting-plugin-runCommand-Recovered:task boom Stack Trace :: "))
+      << f.lines->Text();
+  EXPECT_TRUE(f.lines->Has("for the executionID=e1, OriginID=o1"));
+  EXPECT_FALSE(f.lines->Has("ErrorOccured"));
+  EXPECT_FALSE(f.lines->Has("Timeout exceeded"));
+}
+
+TEST(ListenersRunCommand, RunnerCrashGivesAnEmptyResultAndEndsTheInterpreter) {
+  Fixture f;
+  const std::filesystem::path pidFile = f.box.Root() / "pid";
+  model::Executor executor = runnertest::BashExecutor(f.box.AddScript(
+      "echo out\necho $$ > " + pidFile.string() + ".new && mv " + pidFile.string() + ".new " + pidFile.string() +
+      "\nexec sleep 100\n"));
+  listeners::detail::RunProbes probes;
+  // The runner crashes once the interpreter is known to be running.
+  probes.runner = [&] {
+    for (int i = 0; i < 400 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(25ms);
+    throw std::runtime_error("runner boom");
+  };
+
+  listeners::RunResult r = f.RunWithProbes(executor, 60s, probes);
+
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_EQ(r.Category, "");
+  EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=runner boom ")) << f.lines->Text();
+  ASSERT_TRUE(std::filesystem::exists(pidFile));
+  // Nobody watches its deadline any more: the interpreter must not outlive the answer.
+  EXPECT_TRUE(ProcessGone(FirstLineAsPid(runnertest::ReadFile(pidFile))));
 }
 
 }  // namespace

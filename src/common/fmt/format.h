@@ -69,7 +69,7 @@ struct Formatter;
 
 /// Appends the marker for a verb that does not fit: "%!<verb>(<type>=<value>)".
 void AppendBadVerb(std::string& out, const Spec& spec, std::string_view typeName, std::string_view valueText);
-/// Appends `text` padded to the spec's width ('-' pads on the right, '0' with zeros for numbers).
+/// Appends `text` padded to the directive's width ('-' pads on the right, '0' with zeros for numbers).
 void AppendPadded(std::string& out, const Spec& spec, std::string_view text, bool numeric = false);
 void FormatSigned(std::string& out, const Spec& spec, long long value, std::string_view typeName);
 void FormatUnsigned(std::string& out, const Spec& spec, unsigned long long value, std::string_view typeName);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,15 @@ std::string StatusLine(const std::string& status, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return line;
   }
   return "<missing " + key + ">";
+}
+
+// True once the child is blocked in its sleep: the dynamic loader has finished opening and
+// closing the libraries by then, so its descriptor table is the one the program runs with.
+bool InSleepCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  in >> number;
+  return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
 }
 
 // Waits (bounded) until `pred` holds.
@@ -311,10 +321,10 @@ TEST(ProcessChild, SeesOnlyStandardDescriptors) {
   ASSERT_GT(pid, 0);
   std::string started = StartTime(pid);
 
-  // Right after exec the dynamic loader may briefly hold a library open; a leaked descriptor
-  // would stay.
+  // Right after exec the dynamic loader briefly holds libraries open; once the program sleeps
+  // only a leaked descriptor could be left besides the standard ones.
   const std::set<std::string> standard{"0", "1", "2"};
-  EXPECT_TRUE(Eventually([&] { return FdsOf(pid) == standard; }));
+  ASSERT_TRUE(Eventually([&] { return InSleepCall(pid); }));
   EXPECT_EQ(FdsOf(pid), standard);
   std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
   EXPECT_EQ(std::filesystem::read_symlink(fd + "0").string(), "/dev/null");
