@@ -37,7 +37,7 @@ std::string headOf(const std::string& dir) {
   return o.out;
 }
 
-// The text between `before` and the next `"` (or the raw-string end) of the generated header.
+// The text of the generated header between `before` and the next `end`.
 std::string valueAfter(const std::string& header, const std::string& before, const std::string& end) {
   const std::size_t at = header.find(before);
   if (at == std::string::npos) return "<missing>";
@@ -75,9 +75,9 @@ TEST(E2eBuildValues, RevisionAndCompileTime) {
     const std::string metadata = box.writeWorkFile("metadata.json", document);
     const std::string header = box.root() + "/values.h";
     const timeutil::Time before = timeutil::Time::Now();
-    Outcome o = runIn(source, {PLUGIN_CMAKE_COMMAND, "-DSOURCE_DIR=" + source, "-DTEMPLATE=" + kAppDir + "/build_values.h.in",
-                               "-DMETADATA=" + metadata, "-DOUTPUT=" + header, "-DBUILD_SHA=" + c.givenSHA, "-P",
-                               kAppDir + "/build_values.cmake"});
+    Outcome o = runIn(source, {PLUGIN_CMAKE_COMMAND, "-DSOURCE_DIR=" + source,
+                               "-DTEMPLATE=" + kAppDir + "/build_values.h.in", "-DMETADATA=" + metadata,
+                               "-DOUTPUT=" + header, "-DBUILD_SHA=" + c.givenSHA, "-P", kAppDir + "/build_values.cmake"});
     ASSERT_EQ(o.exitStatus, 0) << o.err;
     const std::string text = ReadFile(header);
 

@@ -139,6 +139,25 @@ TEST(E2eListener, HandlerErrorIsOneCodedResponse) {
       << o.err;
 }
 
+// A task carried in the body, with the input left open behind it: the body's reads, bounded by
+// the request deadline, still take the whole body that is there.
+TEST(E2eListener, TaskInTheBodyOnAnOpenInputRuns) {
+  Sandbox box;
+  Config cfg;
+  cfg.requestTimeout = "5s";
+  Task task;
+  task.body = "echo from the body";
+  const std::string request = RawRequest("/scripting/command", std::nullopt, "rb", {}, Base64(task.json()));
+  Outcome o = RunPlugin(box, cfg, Stdin::DataOpen, request, 20s);
+  EXPECT_FALSE(o.killedAtDeadline);
+  Response r;
+  std::string why;
+  ASSERT_TRUE(ParseResponse(o.out, r, why)) << why;
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_NE(r.body.find(R"("stdout":"from the body\n")"), std::string::npos) << r.body;
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+}
+
 // The plugin answers a request that arrives without the input being closed afterwards, as the
 // broker may keep its end open until the response is in.
 TEST(E2eListener, AnswersWithoutWaitingForTheEndOfInput) {

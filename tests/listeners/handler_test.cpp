@@ -364,7 +364,9 @@ class ListenersRequestInput : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
   }
-  void write(const std::string& data) { ASSERT_EQ(::write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size())); }
+  void write(const std::string& data) {
+    ASSERT_EQ(::write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
   void closeWriter() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -439,7 +441,8 @@ TEST_F(ListenersHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline)
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
   std::string bodyErr = "<not read>";
-  auto server = listener("200ms", [&](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+  using Answer = std::pair<std::shared_ptr<protocol::Response>, errors::Error>;
+  auto server = listener("200ms", [&](protocol::Request&) -> Answer {
     std::string body;
     errors::Error err = io::ReadAll(*input, body);
     bodyErr = err.Text();
