@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   if (auto [log, err] = model::CreateLogger(); err) {
     (void)standardOutput.Write(fmt::Sprintf("error while initializing a logger: %s", err));
-    return 1;
+    startup::EndProcess(1);
   }
 
   const std::vector<std::string> args = app::Args(argc, argv);
@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
         return outcome.err;
       },
       args);
-  if (loggerFailed) return 1;
+  if (loggerFailed) startup::EndProcess(1);
   if (err) logger::Get()->Error("", err.Text(), "Unable to process Request");
-  return 0;
+  // The reader and script watchers the run may have left are not waited for: ending here ends
+  // them, before any static object is torn down under them.
+  startup::EndProcess(0);
 }

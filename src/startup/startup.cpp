@@ -1,5 +1,13 @@
 #include "startup/startup.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "common/clar/serviceInitImpl.h"
 #include "common/fmt/format.h"
 #include "listeners/handler.h"
@@ -23,6 +31,14 @@ DefaultPaths initArgs(const std::vector<std::string>& args) {
     paths.log = args[kLogIndex];
   }
   return paths;
+}
+
+void EndProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  (void)std::fflush(nullptr);
+  ::_exit(status);
 }
 
 Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {

@@ -27,6 +27,14 @@ struct Outcome {
   bool loggerFailed = false;
 };
 
+/// Ends the process with `status` at once, after writing out what C stdio still buffers. Threads
+/// a run leaves behind (the request reader on a silent standard input, a script's watcher whose
+/// process outlived its deadline) may wake at any moment, for instance when the broker closes
+/// the input after reading the answer; returning from main would let them run on while the
+/// process's static objects are being destroyed. In a leak-checked build the leak check runs
+/// first, as it would at a normal exit.
+[[noreturn]] void EndProcess(int status);
+
 /// The default action over the whole argument vector: resolves the configuration path, loads
 /// the configuration, re-configures the plugin logger from it and serves the one request on the
 /// standard streams. A failure before the listener runs writes its bare text to `out` (no line
