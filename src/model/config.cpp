@@ -26,6 +26,12 @@ errors::Error readFile(const std::string& path, std::string& out) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // A configuration is a few hundred bytes; a path naming an endless source (a device, a
+      // pipe that never ends) must fail instead of exhausting memory.
+      if (out.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+        err = fmt::Errorf("read %s: configuration file larger than %d bytes", path, kMaxConfigBytes);
+        break;
+      }
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;

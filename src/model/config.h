@@ -38,6 +38,9 @@ struct ScriptingPluginConfig {
 
 using ConfigPtr = std::shared_ptr<const ScriptingPluginConfig>;
 
+/// The largest configuration file read; a larger one fails the read.
+inline constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 /// Reads and decodes the file at `path`; on success the record becomes the process's current
 /// configuration, on failure there is none and the error says why. A file holding JSON null
 /// counts as a failure: the plugin cannot start without a configuration.

@@ -312,8 +312,9 @@ TEST(ListenersRunCommand, RunningTaskCrashReportsWhatWasCaptured) {
   EXPECT_EQ(r.Stderr, "err\n");
   EXPECT_FALSE(r.Err) << r.Err.Text();
   EXPECT_EQ(r.Category, "Execution_Completed");
-  // The crash is reported in place of the outcome: the exit status is never looked at.
-  EXPECT_TRUE(f.lines->Has("ERROR  ErrorRunTaskRecovered running the script process crashed: panic in transaction "
+  // The crash is reported in place of the outcome: the exit status is never looked at. The
+  // running task hands its empty outcome over first and logs the crash after that.
+  EXPECT_TRUE(f.lines->Arrives("ERROR  ErrorRunTaskRecovered running the script process crashed: panic in transaction "
                            "tid-run with error=scriting-plugin-runCommand-Recovered:task boom Stack Trace :: "))
       << f.lines->Text();
   EXPECT_TRUE(f.lines->Has("for the executionID=e1, OriginID=o1"));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io/io.h"
@@ -56,6 +58,15 @@ class LogCapture final : public io::Writer {
     return text_;
   }
   bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+  /// Has, for a line that another thread writes after handing its result over: waits for it
+  /// (bounded) before giving up.
+  bool Arrives(std::string_view needle) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Has(needle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Has(needle);
+  }
   /// The first line holding `needle` ("" when none does).
   std::string Line(std::string_view needle) const {
     std::istringstream in(Text());

@@ -166,6 +166,12 @@ TEST_F(ModelConfig, UnreadableFiles) {
   auto [cfg2, err2] = model::ReadConfigFromJSON(dir_);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.Text(), "read " + dir_ + ": Is a directory");
+
+  // An endless source fails once it passes the size limit instead of exhausting memory.
+  auto [cfg3, err3] = model::ReadConfigFromJSON("/dev/zero");
+  ASSERT_TRUE(err3);
+  EXPECT_EQ(err3.Text(), "read /dev/zero: configuration file larger than 16777216 bytes");
+  EXPECT_EQ(cfg3, nullptr);
 }
 
 TEST_F(ModelConfig, LoadConfigReadsOnlyWhenNoneIsCurrent) {

@@ -25,7 +25,8 @@ struct registry {
 
 registry& theRegistry() {
   static registry* r = [] {
-    // Never destroyed: loggers may still be used by other static destructors at exit.
+    // Made on first use, so that loggers created by static initialisers (the discard logger)
+    // find it whatever the order of initialisation across files.
     static registry instance;
     return &instance;
   }();
