@@ -4,36 +4,14 @@
 #include <cmath>
 
 #include "common/json/escape.h"
+#include "common/timeutil/time.h"
 
 namespace logger {
 
 namespace {
 
-struct CivilTime {
-  std::int64_t year;
-  int month, day, hour, minute, second;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date (valid for the whole int64 second range
-// that matters here).
-CivilTime civilFromUnix(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
-}
+// Calendar fields of a Unix second in UTC.
+timeutil::Time::Civil civilFromUnix(std::int64_t seconds) { return timeutil::Time::FromUnix(seconds).ToCivil(); }
 
 void appendPadded(std::string& out, std::int64_t value, int width) {
   char buf[24];
@@ -58,7 +36,7 @@ void appendSigned(std::string& out, std::int64_t value) {
   out.append(buf, res.ptr);
 }
 
-void appendDateTime(std::string& out, const CivilTime& c, char dateSep, char middle, char timeSep) {
+void appendDateTime(std::string& out, const timeutil::Time::Civil& c, char dateSep, char middle, char timeSep) {
   appendPadded(out, c.year, 4);
   out += dateSep;
   appendPadded(out, c.month, 2);
@@ -70,20 +48,6 @@ void appendDateTime(std::string& out, const CivilTime& c, char dateSep, char mid
   appendPadded(out, c.minute, 2);
   out += timeSep;
   appendPadded(out, c.second, 2);
-}
-
-void appendTrimmedFraction(std::string& out, std::int32_t nanos) {
-  if (nanos <= 0) return;
-  char digits[9];
-  std::int32_t n = nanos;
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  }
-  int len = 9;
-  while (len > 0 && digits[len - 1] == '0') --len;
-  out += '.';
-  out.append(digits, static_cast<std::size_t>(len));
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong
@@ -249,21 +213,7 @@ void appendPosition(std::string& out, std::string_view file, unsigned line) {
 }
 
 // Go-style default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
-void appendPlainTime(std::string& out, const timeutil::Time& t) {
-  const CivilTime c = civilFromUnix(t.UnixSeconds() + t.Offset());
-  appendDateTime(out, c, '-', ' ', ':');
-  appendTrimmedFraction(out, t.Nanosecond());
-  out += ' ';
-  const std::int32_t off = t.Offset();
-  const std::int32_t mag = off < 0 ? -off : off;
-  std::string zone;
-  zone += off < 0 ? '-' : '+';
-  appendPadded(zone, mag / 3600, 2);
-  appendPadded(zone, mag % 3600 / 60, 2);
-  out += zone;
-  out += ' ';
-  out += off == 0 ? std::string("UTC") : zone;
-}
+void appendPlainTime(std::string& out, const timeutil::Time& t) { out += timeutil::FormatText(t); }
 
 // A data value in the plain-text form: texts bare, non-finite numbers as NaN, +Inf and -Inf.
 std::string plainValue(const nlohmann::json& v) {
@@ -346,17 +296,7 @@ void AppendTextTime(std::string& out, Stamp t) {
 void AppendRFC3339UTC(std::string& out, Stamp t) { AppendRFC3339(out, t.seconds, t.nanos, 0); }
 
 void AppendRFC3339(std::string& out, std::int64_t unixSeconds, std::int32_t nanos, std::int32_t offsetSeconds) {
-  appendDateTime(out, civilFromUnix(unixSeconds + offsetSeconds), '-', 'T', ':');
-  appendTrimmedFraction(out, nanos);
-  if (offsetSeconds == 0) {
-    out += 'Z';
-    return;
-  }
-  const std::int32_t mag = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-  out += offsetSeconds < 0 ? '-' : '+';
-  appendPadded(out, mag / 3600, 2);
-  out += ':';
-  appendPadded(out, mag % 3600 / 60, 2);
+  out += timeutil::FormatRFC3339Nano(timeutil::Time::FromUnix(unixSeconds, nanos, offsetSeconds));
 }
 
 std::string TextLine(Stamp t, std::string_view hostName, std::string_view serviceName, std::string_view transactionID,
@@ -485,7 +425,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
 std::string GeneralJSON(const LogContent& content, bool* ok) {
   if (ok != nullptr) *ok = true;
   const Event& e = content.Event;
-  const CivilTime civil = civilFromUnix(e.Date.UnixSeconds() + e.Date.Offset());
+  const timeutil::Time::Civil civil = civilFromUnix(e.Date.UnixSeconds() + e.Date.Offset());
   std::string out = "{\"Event\":{";
   bool good = civil.year >= 0 && civil.year <= 9999;
   if (good) {
