@@ -254,24 +254,6 @@ void AppendNil(std::string& out, const Spec& spec) {
   }
 }
 
-namespace detail {
-
-void AppendSortedMap(std::string& out, std::vector<std::pair<std::string, std::string>> entries) {
-  std::sort(entries.begin(), entries.end());
-  out += "map[";
-  bool first = true;
-  for (const auto& [k, v] : entries) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    out += v;
-  }
-  out += ']';
-}
-
-}  // namespace detail
-
 void Vappendf(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t argIndex = 0;
   std::size_t i = 0;

@@ -138,8 +138,6 @@ struct IsOrderedMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsOrderedMap<std::map<K, V, C, A>> : std::true_type {};
 
-void AppendSortedMap(std::string& out, std::vector<std::pair<std::string, std::string>> entries);
-
 }  // namespace detail
 
 template <class T>
