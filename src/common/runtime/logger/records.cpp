@@ -212,7 +212,7 @@ void appendPosition(std::string& out, std::string_view file, unsigned line) {
   appendUnsigned(out, line);
 }
 
-// Go-style default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
+// The default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
 void appendPlainTime(std::string& out, const timeutil::Time& t) { out += timeutil::FormatText(t); }
 
 // A data value in the plain-text form: texts bare, non-finite numbers as NaN, +Inf and -Inf.
