@@ -85,12 +85,10 @@ TEST_F(WithRecover, CrashValuesBecomeTheErrorText) {
 }
 
 TEST_F(WithRecover, CrashingHandlerIsContained) {
-  bool returned = false;
+  // Recover returns normally (an escaping exception would fail the test) and logs the handler's crash.
   with::Recover(
       kName, "tid", [] { throw std::runtime_error("boom"); },
       [](std::string_view, errors::Error) { throw std::logic_error("handler boom"); });
-  returned = true;
-  EXPECT_TRUE(returned);
   const auto lines = messages();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO |" + std::string(kName) + " Recovered and Handler called");

@@ -286,11 +286,13 @@ TEST(LoggerMessages, CodeAndFormatAreJoinedBeforeFilling) {
 
 TEST(LoggerMessages, FatalReturnsToTheCaller) {
   TextLogger t(logger::INFO);
-  bool after = false;
   t.log->Fatal("t", "ErrX", "fatal");
-  after = true;
-  EXPECT_TRUE(after);
-  EXPECT_EQ(t.out->Lines().size(), 1u);
+  // The caller goes on and the logger keeps working after a fatal record.
+  t.log->Info("t", "after");
+  const auto lines = t.out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("FATAL  ErrX fatal"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("INFO   after"), std::string::npos) << lines[1];
 }
 
 TEST(LoggerMessages, OneWritePerRecord) {
