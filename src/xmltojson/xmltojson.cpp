@@ -113,7 +113,11 @@ errors::Error Parse(std::string_view xml, Objects& out) {
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), kMaxAmplification);
+#if PLUGIN_HAVE_XML_REPARSE_DEFERRAL
+  // Deferral is already the library's default wherever the call exists; it is asked for only so
+  // that no setting elsewhere can turn it off. Older versions without it do not defer at all.
   XML_SetReparseDeferralEnabled(parser.get(), XML_TRUE);
+#endif
 
   std::size_t pos = 0;
   do {
