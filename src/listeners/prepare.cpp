@@ -164,10 +164,10 @@ Preparation createScriptArguments(const tasking::ScriptPluginInputMessage& task)
 
   struct stat st;
   errors::Error baseErr = tree.Stat(base, st);
-  if (baseErr && fsas::ErrnoOf(baseErr) == ENOENT) {
+  if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {
     const std::string parent = parentOf(base);
     errors::Error parentErr = tree.Stat(parent, st);
-    if (parentErr && fsas::ErrnoOf(parentErr) == ENOENT) {
+    if (parentErr && errors::ErrnoOf(parentErr) == ENOENT) {
       if (auto err = tree.MkdirAll(parent, folderMode)) {
         result = Preparation{};
         result.err = withStep(err, "error while creating folder");
@@ -176,7 +176,7 @@ Preparation createScriptArguments(const tasking::ScriptPluginInputMessage& task)
     }
     // Another plugin process may make the same folder at the same moment; finding it made is
     // as good as making it (what is in the way otherwise fails the next step).
-    if (auto err = tree.Mkdir(base, folderMode); err && fsas::ErrnoOf(err) != EEXIST) {
+    if (auto err = tree.Mkdir(base, folderMode); err && errors::ErrnoOf(err) != EEXIST) {
       result = Preparation{};
       result.err = withStep(err, "error while creating folder");
       return result;
@@ -189,7 +189,7 @@ Preparation createScriptArguments(const tasking::ScriptPluginInputMessage& task)
     folder = base + "/scripts" + std::to_string(randomNumber());
     errors::Error err = tree.Mkdir(folder, 0700);
     if (!err) break;
-    if (fsas::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
+    if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
     result = Preparation{};
     result.err = withStep(err, "error while creating script");
     return result;
@@ -234,7 +234,7 @@ std::pair<model::Executor, errors::Error> Command::writeFile(const model::Execut
   errors::Error remembered;
   struct stat st;
   if (auto err = current.fileSystem.Stat(current.ScriptFileName, st)) {
-    if (fsas::ErrnoOf(err) == ENOENT) {
+    if (errors::ErrnoOf(err) == ENOENT) {
       logger->Debug(transactionID, "File does not exist, to retry write file");
       Preparation fresh = createScriptArguments(task);
       if (fresh.err) return {current, fresh.err};

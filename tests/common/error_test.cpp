@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
+#include "common/errors/result.h"
 #include "common/fmt/format.h"
 
 TEST(Error, EmptyMeansNoError) {
@@ -17,4 +21,29 @@ TEST(Error, PlainErrorFormatsItsText) {
   EXPECT_EQ(e.Text(), "taskInput is blank");
   EXPECT_EQ(fmt::Sprintf("err : %v / %s / %+v", e, e, e), "err : taskInput is blank / taskInput is blank / taskInput is blank");
   EXPECT_EQ(fmt::Sprintf("%d", e), "%!d(error=taskInput is blank)");
+}
+
+TEST(Error, SystemErrorKeepsItsNumber) {
+  errors::Error e = errors::SysError("open /x", ENOENT);
+  EXPECT_EQ(e.Text(), "open /x: No such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(e), ENOENT);
+  EXPECT_EQ(errors::SysError("", EACCES).Text(), "Permission denied");
+  EXPECT_EQ(errors::ErrnoOf(errors::New("plain")), 0);
+  EXPECT_EQ(errors::ErrnoOf(errors::Error{}), 0);
+}
+
+TEST(Result, HoldsAValueOrAnError) {
+  errors::Result<int> value = 7;
+  ASSERT_TRUE(value.Ok());
+  EXPECT_EQ(*value, 7);
+  EXPECT_FALSE(value.Err());
+
+  errors::Result<std::string> failed = errors::New("no such user");
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Err().Text(), "no such user");
+
+  // Built from "no error" it still reads as a failure rather than as a value nobody set.
+  errors::Result<int> neither = errors::Error{};
+  EXPECT_FALSE(neither.Ok());
+  EXPECT_EQ(neither.Err().Text(), "result holds no value");
 }

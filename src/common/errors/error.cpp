@@ -1,5 +1,7 @@
 #include "common/errors/error.h"
 
+#include <cstring>
+
 #include "common/fmt/format.h"
 
 namespace errors {
@@ -28,5 +30,21 @@ void ErrorDetail::Format(std::string& out, const fmt::Spec& spec) const {
 std::string Error::Text() const { return detail_ ? detail_->Text() : std::string(); }
 
 Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+
+std::string SystemError::Text() const {
+  std::string text = what_;
+  if (!text.empty()) text += ": ";
+  text += std::strerror(errnum_);
+  return text;
+}
+
+Error SysError(std::string what, int errnum) {
+  return Error(std::make_shared<SystemError>(std::move(what), errnum));
+}
+
+int ErrnoOf(const Error& err) {
+  auto detail = err.As<SystemError>();
+  return detail ? detail->Errno() : 0;
+}
 
 }  // namespace errors

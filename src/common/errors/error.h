@@ -49,4 +49,23 @@ class Error {
 /// A plain error whose text is the given text.
 Error New(std::string text);
 
+/// The detail of a failed system call: what was being done and the system's error number. Its
+/// text is "<what>: <system text>" ("<system text>" alone when `what` is empty).
+class SystemError : public ErrorDetail {
+ public:
+  SystemError(std::string what, int errnum) : what_(std::move(what)), errnum_(errnum) {}
+  std::string Text() const override;
+  const std::string& What() const { return what_; }
+  int Errno() const { return errnum_; }
+
+ private:
+  std::string what_;
+  int errnum_;
+};
+
+/// The one constructor of system-call failures: keeps `errnum` for callers that decide by it.
+Error SysError(std::string what, int errnum);
+/// The system error number of a SystemError (or a kind derived from it); 0 otherwise.
+int ErrnoOf(const Error& err);
+
 }  // namespace errors

@@ -17,15 +17,8 @@
 
 namespace fsas {
 
-std::string PathError::Text() const { return op_ + " " + path_ + ": " + std::strerror(errnum_); }
-
 errors::Error MakePathError(std::string op, std::string path, int errnum) {
   return errors::Error(std::make_shared<PathError>(std::move(op), std::move(path), errnum));
-}
-
-int ErrnoOf(const errors::Error& err) {
-  auto detail = err.As<PathError>();
-  return detail ? detail->Errno() : 0;
 }
 
 namespace {
@@ -186,7 +179,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     const std::string here = joinShown(shown, name);
     io::UniqueFd child;
     errors::Error err = openChildDir(dir.get(), name, here, child);
-    if (err && createAll && ErrnoOf(err) == ENOENT) {
+    if (err && createAll && errors::ErrnoOf(err) == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         return MakePathError("mkdir", here, errno);
       }

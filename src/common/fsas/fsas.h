@@ -22,24 +22,19 @@ struct Identity {
 
 /// The detail of a failed file-system step: the operation ("mkdir", "open", ...), the path it
 /// was applied to and the system's error number. Its text is "<op> <path>: <system text>".
-class PathError final : public errors::ErrorDetail {
+class PathError final : public errors::SystemError {
  public:
   PathError(std::string op, std::string path, int errnum)
-      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
-  std::string Text() const override;
+      : errors::SystemError(op + " " + path, errnum), op_(std::move(op)), path_(std::move(path)) {}
   const std::string& Op() const { return op_; }
   const std::string& Path() const { return path_; }
-  int Errno() const { return errnum_; }
 
  private:
   std::string op_;
   std::string path_;
-  int errnum_;
 };
 
 errors::Error MakePathError(std::string op, std::string path, int errnum);
-/// The system error number of a PathError; 0 for any other error and for no error.
-int ErrnoOf(const errors::Error& err);
 
 /// Runs `fn` on a short-lived thread of its own whose file-system identity is `id` (fsuid, fsgid,
 /// no supplementary groups) and gives what `fn` gives. The thread ends before RunAs returns, so no

@@ -48,11 +48,6 @@ errors::Error FdWriter::Write(std::string_view data) {
   return {};
 }
 
-errors::Error SysError(std::string_view what, int errnum) {
-  std::string text(what);
-  if (!text.empty()) text += ": ";
-  text += std::strerror(errnum);
-  return errors::New(std::move(text));
-}
+errors::Error SysError(std::string_view what, int errnum) { return errors::SysError(std::string(what), errnum); }
 
 }  // namespace io

@@ -49,13 +49,13 @@ TEST(FsasPlainTree, StepsGiveTheirSystemErrorNumbers) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   errors::Error exists = tree.Mkdir(base, 0700);
-  EXPECT_EQ(fsas::ErrnoOf(exists), EEXIST);
+  EXPECT_EQ(errors::ErrnoOf(exists), EEXIST);
   EXPECT_EQ(exists.Text(), "mkdir " + base + ": File exists");
 
   errors::Error missing = tree.Stat(base + "/nothing", st);
-  EXPECT_EQ(fsas::ErrnoOf(missing), ENOENT);
-  EXPECT_EQ(fsas::ErrnoOf(errors::New("plain")), 0);
-  EXPECT_EQ(fsas::ErrnoOf(errors::Error{}), 0);
+  EXPECT_EQ(errors::ErrnoOf(missing), ENOENT);
+  EXPECT_EQ(errors::ErrnoOf(errors::New("plain")), 0);
+  EXPECT_EQ(errors::ErrnoOf(errors::Error{}), 0);
 
   const std::string file = base + "/f";
   ASSERT_FALSE(tree.WriteFile(file, "first, longer", 0644));
@@ -67,14 +67,14 @@ TEST(FsasPlainTree, StepsGiveTheirSystemErrorNumbers) {
   ASSERT_FALSE(tree.Stat(file, st));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  EXPECT_EQ(fsas::ErrnoOf(tree.RemoveDir(base)), ENOTEMPTY);
+  EXPECT_EQ(errors::ErrnoOf(tree.RemoveDir(base)), ENOTEMPTY);
   ASSERT_FALSE(tree.Remove(file));
-  EXPECT_EQ(fsas::ErrnoOf(tree.Remove(file)), ENOENT);
+  EXPECT_EQ(errors::ErrnoOf(tree.Remove(file)), ENOENT);
   ASSERT_FALSE(tree.RemoveDir(base));
   EXPECT_FALSE(std::filesystem::exists(base));
 
   ASSERT_FALSE(tree.WriteFile(dir.path() + "/plainfile", "x", 0644));
-  EXPECT_EQ(fsas::ErrnoOf(tree.MkdirAll(dir.path() + "/plainfile/sub", 0700)), ENOTDIR);
+  EXPECT_EQ(errors::ErrnoOf(tree.MkdirAll(dir.path() + "/plainfile/sub", 0700)), ENOTDIR);
 }
 
 class FsasAsUser : public ::testing::Test {
@@ -109,7 +109,7 @@ TEST_F(FsasAsUser, RunAsDropsTheAccountsFileCapabilities) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fsas::Tree asNobody(fsas::Identity{65534, 65534}, "");
   errors::Error err = asNobody.Mkdir(dir.path() + "/x", 0700);
-  EXPECT_EQ(fsas::ErrnoOf(err), EACCES) << err.Text();
+  EXPECT_EQ(errors::ErrnoOf(err), EACCES) << err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
 }
 
@@ -144,12 +144,12 @@ TEST_F(FsasAsUser, OwnedStepsMakeTheUsersFilesAndRefuseLinks) {
   ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0666), 0);
 
   errors::Error viaDir = tree.MkdirAll(base + "/linkdir/inner", 0755);
-  EXPECT_EQ(fsas::ErrnoOf(viaDir), ELOOP) << viaDir.Text();
+  EXPECT_EQ(errors::ErrnoOf(viaDir), ELOOP) << viaDir.Text();
   EXPECT_EQ(viaDir.Text(), "open " + base + "/linkdir: Too many levels of symbolic links");
-  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(base + "/linkdir/x", "x", 0644)), ELOOP);
-  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(base + "/linkfile", "x", 0644)), ELOOP);
-  EXPECT_EQ(fsas::ErrnoOf(tree.Chmod(base + "/linkfile", 0777)), ELOOP);
-  EXPECT_NE(fsas::ErrnoOf(tree.WriteFile(base + "/fifo", "x", 0644)), 0) << "a FIFO is neither waited on nor written";
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(base + "/linkdir/x", "x", 0644)), ELOOP);
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(base + "/linkfile", "x", 0644)), ELOOP);
+  EXPECT_EQ(errors::ErrnoOf(tree.Chmod(base + "/linkfile", 0777)), ELOOP);
+  EXPECT_NE(errors::ErrnoOf(tree.WriteFile(base + "/fifo", "x", 0644)), 0) << "a FIFO is neither waited on nor written";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim.path()), {}), 1) << "only the root file is there";
   EXPECT_FALSE(std::filesystem::exists(victim.path() + "/inner"));
   EXPECT_FALSE(std::filesystem::exists(victim.path() + "/x"));
@@ -179,8 +179,8 @@ TEST_F(FsasAsUser, OwnedStepsAreTheUsersPermissionsInsideTheHome) {
   const std::string rootOwned = user.home() + "/rootowned";
   ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
   fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
-  EXPECT_EQ(fsas::ErrnoOf(tree.Mkdir(rootOwned + "/x", 0700)), EACCES);
-  EXPECT_EQ(fsas::ErrnoOf(tree.WriteFile(rootOwned + "/f", "x", 0644)), EACCES);
+  EXPECT_EQ(errors::ErrnoOf(tree.Mkdir(rootOwned + "/x", 0700)), EACCES);
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(rootOwned + "/f", "x", 0644)), EACCES);
   EXPECT_FALSE(std::filesystem::exists(rootOwned + "/x"));
 }
 
