@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "common/encoding/base64.h"
 #include "listeners/command.h"
 #include "listeners/executor.h"
 #include "listeners/version.h"
+#include "resourceModel/tasking/intake.h"
 
 namespace listeners {
 
@@ -121,17 +121,18 @@ Answer Command::Handle(protocol::Request& request, const StrategyPicker& pickStr
   self.transactionID = request.Headers.GetKeyValue(protocol::HeaderRequestID);
   const std::string& tid = self.transactionID;
 
-  std::string decoded;
-  if (auto err = encoding::Base64Decode(input, decoded)) {
-    log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", err, input);
-    return self.errorResponse(err);
-  }
   tasking::ScriptPluginInputMessage task;
-  if (auto err = tasking::DecodeInputMessage(decoded, task)) {
-    log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v", err,
-               decoded);
-    return self.errorResponse(err);
+  if (tasking::InputFailure failed = tasking::DecodeTaskInput(input, task)) {
+    if (failed.step == tasking::InputFailure::Step::Base64) {
+      log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", failed.err, input);
+    } else {
+      log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v",
+                 failed.err, failed.decoded);
+    }
+    return self.errorResponse(failed.err);
   }
+  // The task record holds its fields: the raw task text goes now, not at the end of the task.
+  input = std::string();
   log->Info(tid,
             "Handler: Request to execute a script received with TransactionID: %v and executionId : %v and "
             "originId:  %v ",
