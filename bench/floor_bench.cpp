@@ -6,10 +6,12 @@
 // The floor program is compiled from its C source beside the checkout (../shared/bench/floor.c,
 // or --floor_source=PATH) with `cc -O2 -static`; without the source or a C compiler the benchmark
 // says so and is skipped. --against=PATH times the plugin against another build of the plugin
-// instead (a before/after comparison of one change, both sides in the same run).
+// instead (a before/after comparison of one change, both sides in the same run); --plugin=PATH
+// times another binary than this build's plugin. Compare copies made the same way, side by side
+// in one folder: the build's own binary came out 2-3% slower than a copy of the same bytes.
 //
-// Each iteration runs the plugin and then the reference once, on the same request, configuration
-// and working folder; the counters are medians over the iterations: of each side's time and of
+// Each iteration runs the plugin and the reference once each (the order alternating), on the same
+// request, configuration and working folder; the counters are medians over the iterations: of each side's time and of
 // the pairwise ratio plugin/reference. The machine is shared and noisy, so only the ratio of
 // runs made side by side means anything.
 
@@ -105,6 +107,7 @@ double median(std::vector<double> v) {
 
 /// The reference program the plugin is timed against (set up by main).
 struct Reference {
+  std::string plugin = PLUGIN_BINARY;
   std::string name;     // counter prefix
   std::string program;  // absolute path
   std::string skipReason;
@@ -131,7 +134,7 @@ void BM_TrivialTask(benchmark::State& state) {
                           encoding::Base64Encode(kTask) + "\r\nContent-Length: 0\r\n\r\n");
   const std::string outA = (tree.work / "out-plugin").string();
   const std::string outB = (tree.work / "out-reference").string();
-  const std::vector<std::string> plugin = {PLUGIN_BINARY, cfg};
+  const std::vector<std::string> plugin = {reference.plugin, cfg};
   const std::vector<std::string> other = {reference.program, cfg};
 
   // One checked run of each before timing: a broken build must not benchmark its error path.
@@ -142,15 +145,25 @@ void BM_TrivialTask(benchmark::State& state) {
     }
   }
 
-  std::vector<double> a, b, ratios;
-  for (auto _ : state) {
+  auto timed = [&](const std::vector<std::string>& argv, const std::string& out) {
     const auto t0 = std::chrono::steady_clock::now();
-    run(plugin, tree.work.string(), request, outA);
-    const auto t1 = std::chrono::steady_clock::now();
-    run(other, tree.work.string(), request, outB);
-    const auto t2 = std::chrono::steady_clock::now();
-    const double da = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    const double db = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    run(argv, tree.work.string(), request, out);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // The side that runs second is measurably faster on this machine (a copy of the same binary
+  // comes out 5% apart), so every other pair runs the other way round.
+  std::vector<double> a, b, ratios;
+  bool pluginFirst = true;
+  for (auto _ : state) {
+    double da, db;
+    if (pluginFirst) {
+      da = timed(plugin, outA);
+      db = timed(other, outB);
+    } else {
+      db = timed(other, outB);
+      da = timed(plugin, outA);
+    }
+    pluginFirst = !pluginFirst;
     a.push_back(da);
     b.push_back(db);
     ratios.push_back(da / db);
@@ -189,6 +202,8 @@ int main(int argc, char** argv) {
       floorSource = std::string(arg.substr(15));
     } else if (arg.rfind("--against=", 0) == 0) {
       against = std::string(arg.substr(10));
+    } else if (arg.rfind("--plugin=", 0) == 0) {
+      reference.plugin = fs::absolute(std::string(arg.substr(9))).string();
     } else {
       rest.push_back(argv[i]);
     }
