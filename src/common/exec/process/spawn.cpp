@@ -14,6 +14,21 @@
 #include <cstdint>
 #include <cstring>
 
+// ThreadSanitizer intercepts clone and treats every child as a forked process, resetting its own
+// record of the threads, clocks and locks in the child. A CLONE_VM child shares that record with
+// the parent, so the reset lands in the parent's and the sanitizer goes on to report races that
+// never happened. libc's own name of the same entry point is not intercepted.
+#if defined(__SANITIZE_THREAD__)
+#define PLUGIN_SPAWN_UNINTERCEPTED_CLONE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLUGIN_SPAWN_UNINTERCEPTED_CLONE 1
+#endif
+#endif
+#if PLUGIN_SPAWN_UNINTERCEPTED_CLONE
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#endif
+
 namespace process::detail {
 
 std::string ErrnoText(int errnum) {
@@ -78,7 +93,7 @@ constexpr long kSysSetgid = SYS_setgid;
 constexpr long kSysSetuid = SYS_setuid;
 #endif
 
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFail(const ChildArgs* a,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void childFail(const ChildArgs* a,
                                                                                   int stage) {
   Report report{stage, errno};
   ::syscall(SYS_write, a->reportWrite, &report, sizeof report);
@@ -89,7 +104,7 @@ constexpr long kSysSetuid = SYS_setuid;
 // Runs in the child, on its own stack, sharing the parent's memory while the parent is suspended.
 // Only raw system calls: no allocation, no locks, no libc wrappers that touch shared state (the
 // libc set*id wrappers would signal every thread of the parent to change its ids too).
-__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* arg) {
   const auto* a = static_cast<const ChildArgs*>(arg);
 
   // The parent's handlers must not run here (they would run on the parent's memory), and a
@@ -237,7 +252,11 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
   // child exists until it has exec'd, so no handler can run in the child on shared memory.
   std::uint64_t savedMask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kFullMask, &savedMask, kKernelSigsetSize);
+#if PLUGIN_SPAWN_UNINTERCEPTED_CLONE
+  pid_t pid = ::__clone(childMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#else
   pid_t pid = ::clone(childMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
   int cloneErrno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &savedMask, nullptr, kKernelSigsetSize);
   if (pid < 0) return errors::New("clone: " + ErrnoText(cloneErrno));
