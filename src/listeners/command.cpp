@@ -9,17 +9,18 @@ Command newCommand(std::shared_ptr<const model::ScriptingPluginConfig> cfg, logg
   return Command(std::move(cfg), std::move(logger), std::move(transactionID));
 }
 
-std::pair<std::string, errors::Error> Command::extractTaskInput(protocol::Request& request) const {
+std::pair<std::string_view, errors::Error> Command::extractTaskInput(protocol::Request& request,
+                                                                    std::string& body) const {
   // The header wins whenever its name is present, even with no value: the body is then not
   // read at all.
-  auto header = request.Headers.find(protocol::HeaderPluginTaskInput);
-  if (header != request.Headers.end()) {
-    return {header->second.empty() ? std::string() : header->second.front(), {}};
+  if (request.HasHeader(protocol::HeaderPluginTaskInput)) return {request.HeaderValue(protocol::HeaderPluginTaskInput), {}};
+  body.clear();
+  if (!request.Body) return {std::string_view(), {}};
+  if (auto err = io::ReadAll(*request.Body, body)) {
+    body.clear();
+    return {std::string_view(), err};
   }
-  if (!request.Body) return {std::string(), {}};
-  std::string body;
-  if (auto err = io::ReadAll(*request.Body, body)) return {std::string(), err};
-  return {std::move(body), {}};
+  return {std::string_view(body), {}};
 }
 
 errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task) {

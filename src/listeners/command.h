@@ -71,8 +71,9 @@ class Command {
   /// The script time limit: the "Plugin-Execution-Timeout" header in seconds, else the
   /// configured duration, else 600 seconds.
   timeutil::Duration generateTimeOut(const protocol::Request& request) const;
-  /// The raw task input: the task-input header's first value, else the whole body.
-  std::pair<std::string, errors::Error> extractTaskInput(protocol::Request& request) const;
+  /// The raw task input: the task-input header's first value (a view into the request, which
+  /// may keep it in its head), else the whole body, read into `body` (the view is of it).
+  std::pair<std::string_view, errors::Error> extractTaskInput(protocol::Request& request, std::string& body) const;
 
   /// Writes the task's body to the script file (retrying once with fresh preparation when the
   /// file vanished); gives the executor now in use.

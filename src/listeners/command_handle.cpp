@@ -108,7 +108,8 @@ Answer Command::Handle(protocol::Request& request, const StrategyPicker& pickStr
   log->Debug(self.transactionID, "Handler: Request to execute a script recieved");
   const StartTime startTime = std::chrono::steady_clock::now();
 
-  auto [input, extractErr] = self.extractTaskInput(request);
+  std::string inputBody;
+  auto [input, extractErr] = self.extractTaskInput(request, inputBody);
   if (extractErr) {
     log->Error(self.transactionID, "ErrorExtractTaskInput", "unable to extract task input err : %v", extractErr);
     return self.errorResponse(extractErr);
@@ -118,7 +119,7 @@ Answer Command::Handle(protocol::Request& request, const StrategyPicker& pickStr
     return self.errorResponse(errors::New("taskInput is blank"));
   }
 
-  self.transactionID = request.Headers.GetKeyValue(protocol::HeaderRequestID);
+  self.transactionID = std::string(request.HeaderValue(protocol::HeaderRequestID));
   const std::string& tid = self.transactionID;
 
   tasking::ScriptPluginInputMessage task;
@@ -131,8 +132,11 @@ Answer Command::Handle(protocol::Request& request, const StrategyPicker& pickStr
     }
     return self.errorResponse(failed.err);
   }
-  // The task record holds its fields: the raw task text goes now, not at the end of the task.
-  input = std::string();
+  // The task record holds its fields: the raw task text and the request head that may hold it go
+  // now, not at the end of the task.
+  input = std::string_view();
+  inputBody = std::string();
+  request.ReleaseHead();
   log->Info(tid,
             "Handler: Request to execute a script received with TransactionID: %v and executionId : %v and "
             "originId:  %v ",

@@ -69,7 +69,8 @@ TEST(ListenersCommandExtractTaskInput, HeaderFirstThenBody) {
       body = std::make_shared<CountingBody>(*c.body, c.bodyFails);
       request.Body = body;
     }
-    auto [input, err] = command.extractTaskInput(request);
+    std::string bodyText;
+    auto [input, err] = command.extractTaskInput(request, bodyText);
     EXPECT_EQ(input, c.wantInput);
     EXPECT_EQ(err.Text(), c.wantError);
     if (c.wantReads == 0) {
@@ -85,9 +86,23 @@ TEST(ListenersCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   protocol::Request request;
   request.Headers["quillaris-plugin-task-input"] = {"aGVhZGVy"};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
-  auto [input, err] = testCommand().extractTaskInput(request);
+  std::string bodyText;
+  auto [input, err] = testCommand().extractTaskInput(request, bodyText);
   EXPECT_FALSE(err);
   EXPECT_EQ(input, "Ym9keQ==");
+}
+
+TEST(ListenersCommandExtractTaskInput, ALargeHeaderIsTakenWhereItArrived) {
+  // The HTTP reader leaves a header with a large value in the request head, as views.
+  const std::string head = "large value in the head";
+  protocol::Request request;
+  request.LargeHeaders.values[std::string(protocol::HeaderPluginTaskInput)] = {std::string_view(head)};
+  request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
+  std::string bodyText;
+  auto [input, err] = testCommand().extractTaskInput(request, bodyText);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(input.data(), head.data()) << "the value was copied";
+  EXPECT_TRUE(bodyText.empty());
 }
 
 TEST(ListenersValidateRequest, RulesInOrder) {
