@@ -85,7 +85,7 @@ class Command {
   /// Runs the interpreter for the plugin's own account: schedule check, optional syntax check,
   /// run under the time limit, kill at the deadline.
   RunResult runCommand(const model::Executor& executor, timeutil::Duration timeLimit,
-                       tasking::ScriptPluginInputMessage task) const;
+                       const tasking::ScriptPluginInputMessage& task) const;
 
   /// Converts XML output into `Result` objects when it reads as XML; leaves `result` untouched
   /// otherwise.

@@ -65,7 +65,7 @@ std::pair<users::User, errors::Error> getCurrentUserInfo(std::string_view passwd
 RunResult executeScriptAsUser(const std::shared_ptr<const model::ScriptingPluginConfig>& cfg,
                               const logger::LogPtr& logger, const std::string& transactionID,
                               const users::User& user, timeutil::Duration timeLimit,
-                              tasking::ScriptPluginInputMessage task, const model::Executor& executor) {
+                              const tasking::ScriptPluginInputMessage& task, const model::Executor& executor) {
   return detail::runScript(*cfg, logger, transactionID, executor, timeLimit, task, &user);
 }
 

@@ -58,6 +58,6 @@ Answer FindLoggedInUserAndExecuteScript(const std::shared_ptr<const model::Scrip
 RunResult executeScriptAsUser(const std::shared_ptr<const model::ScriptingPluginConfig>& cfg,
                               const logger::LogPtr& logger, const std::string& transactionID,
                               const users::User& user, timeutil::Duration timeLimit,
-                              tasking::ScriptPluginInputMessage task, const model::Executor& executor);
+                              const tasking::ScriptPluginInputMessage& task, const model::Executor& executor);
 
 }  // namespace listeners

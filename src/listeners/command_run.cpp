@@ -328,7 +328,7 @@ RunResult runScript(const model::ScriptingPluginConfig& cfg, const logger::LogPt
 }  // namespace detail
 
 RunResult Command::runCommand(const model::Executor& executor, timeutil::Duration timeLimit,
-                              tasking::ScriptPluginInputMessage task) const {
+                              const tasking::ScriptPluginInputMessage& task) const {
   return detail::runScript(*cfg, logger, transactionID, executor, timeLimit, task, nullptr);
 }
 
