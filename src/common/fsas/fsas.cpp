@@ -1,6 +1,7 @@
 #include "common/fsas/fsas.h"
 
 #include "common/io/fd.h"
+#include "common/io/io.h"
 
 #include "common/runtime/util/util.h"
 
@@ -68,14 +69,7 @@ errors::Error openChildDir(int dir, const std::string& name, const std::string& 
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakePathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = io::WriteAll(fd, data)) return MakePathError("write", path, e);
   return {};
 }
 

@@ -10,15 +10,13 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/users/passwd.h"
 
 namespace fsas {
 
 /// A file-system identity: the user and primary group whose permissions a step is checked
 /// against. Supplementary groups are always dropped.
-struct Identity {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
+using Identity = users::Identity;
 
 /// The detail of a failed file-system step: the operation ("mkdir", "open", ...), the path it
 /// was applied to and the system's error number. Its text is "<op> <path>: <system text>".
