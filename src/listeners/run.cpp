@@ -83,24 +83,29 @@ StepResult guarded(const TaskContext& ctx, const std::string_view& step, Fn&& fn
 // Marks the task's running interpreter for the time of a wait.
 class RunningGuard {
  public:
-  RunningGuard(Workspace& ws, const process::Process& proc) : ws_(ws) { ws_.runningPid.store(proc.Pid()); }
-  ~RunningGuard() { ws_.runningPid.store(0); }
+  RunningGuard(std::atomic<pid_t>* slot, const process::Process& proc) : slot_(slot) {
+    if (slot_ != nullptr) slot_->store(proc.Pid());
+  }
+  ~RunningGuard() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
   RunningGuard(const RunningGuard&) = delete;
   RunningGuard& operator=(const RunningGuard&) = delete;
 
  private:
-  Workspace& ws_;
+  std::atomic<pid_t>* slot_;
 };
 
 // Starts `proc` unless the deadline has passed already (then nothing is started) and waits for it
 // on this thread; the process module kills it at the deadline.
-std::optional<process::Outcome> startAndWait(process::Process& proc, Workspace& ws, const TaskDeadline& deadline,
-                                             std::string_view step, const StepHook& hook) {
+std::optional<process::Outcome> startAndWait(process::Process& proc, std::atomic<pid_t>* running,
+                                             const TaskDeadline& deadline, std::string_view step,
+                                             const StepHook& hook) {
   if (Clock::now() >= deadline.at) return std::nullopt;
   (void)proc.Start();  // a start failure is the outcome's start error
   process::Outcome outcome;
   {
-    const RunningGuard running(ws, proc);
+    const RunningGuard published(running, proc);
     outcome = proc.Wait();
   }
   if (hook) hook(step);
@@ -125,7 +130,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
     options.env = userEnvironment(*ws.user());
   }
   process::Process proc(std::move(options), deadline.at);
-  std::optional<process::Outcome> outcome = startAndWait(proc, ws, deadline, kStepVersionCheck, hook);
+  std::optional<process::Outcome> outcome = startAndWait(proc, &ws.runningPid, deadline, kStepVersionCheck, hook);
   if (!outcome || outcome->deadlineExceeded) {
     return stepTimeout(ctx, task, kStepVersionCheck, deadline, proc.TakeStdout());
   }
@@ -167,13 +172,13 @@ void replaceEach(std::vector<std::string>& list, const std::string& from, const 
   }
 }
 
-StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
+StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, const RunTarget& target,
                     const TaskDeadline& deadline, const StepHook& hook, std::string_view& step) {
   const logger::LogPtr& log = ctx.logger;
   const std::string& tid = ctx.transactionID;
   const std::string& executionID = task.ExecutionID;
   const std::string& originID = task.OriginID;
-  const users::User* user = ws.user() ? &*ws.user() : nullptr;
+  const users::User* user = target.user;
 
   const timeutil::Time now = timeutil::Time::Now().UTC();
   if (validateWaitTime(task.Script.WaitTime, now)) {
@@ -202,7 +207,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     environment = userEnvironment(*user);
   }
 
-  Job job = ws.job();
+  Job job = target.job;
   std::string checkStdout;
   if (ctx.cfg->ValidateScriptBody && !job.checkArgs.empty()) {
     step = kStepSyntaxCheck;
@@ -234,7 +239,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
                  "cmd.SysProcAttr: %+v",
                  job.program, checkArgs, check.Path(), check.Argv(), *environment, *identity);
     }
-    std::optional<process::Outcome> outcome = startAndWait(check, ws, deadline, kStepSyntaxCheck, hook);
+    std::optional<process::Outcome> outcome = startAndWait(check, target.running, deadline, kStepSyntaxCheck, hook);
     if (!outcome || outcome->deadlineExceeded) {
       return stepTimeout(ctx, task, kStepSyntaxCheck, deadline, check.TakeStdout());
     }
@@ -262,7 +267,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
   log->Debug(tid, "command context details: %v", proc.String());
 
   // A deadline that has passed already starts nothing, so nothing is killed.
-  std::optional<process::Outcome> outcome = startAndWait(proc, ws, deadline, kStepScriptRun, hook);
+  std::optional<process::Outcome> outcome = startAndWait(proc, target.running, deadline, kStepScriptRun, hook);
   StepResult result;
   result.Stdout = std::move(checkStdout);
   if (!outcome || outcome->deadlineExceeded) {
@@ -337,29 +342,34 @@ StepResult CheckVersion(const TaskContext& ctx, const tasking::ScriptPluginInput
   });
 }
 
-StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
+StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, const RunTarget& target,
                      const TaskDeadline& deadline, const StepHook& hook) {
   ctx.logger->Debug(ctx.transactionID, "Request to execute script recieved for exeuctionID=%v, OriginID=%v",
                     task.ExecutionID, task.OriginID);
   std::string_view step = kStepScriptRun;
-  StepResult result = guarded(ctx, step, [&] { return runSteps(ctx, task, ws, deadline, hook, step); });
-  if (const users::User* user = ws.user() ? &*ws.user() : nullptr; user != nullptr && !result.crashed) {
+  StepResult result = guarded(ctx, step, [&] { return runSteps(ctx, task, target, deadline, hook, step); });
+  if (const users::User* user = target.user; user != nullptr && !result.crashed) {
     if (result.Err) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed to execute script for task input err : %v, scriptParams : %+v, executionID: %v, "
                         "originID: %v, user: %v",
-                        result.Err, ws.job(), task.ExecutionID, task.OriginID, user->Username);
+                        result.Err, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
     if (!result.Stderr.empty()) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed in RunCommand for task input err : %v, scriptParams : %+v and executionId : %v and "
                         "originId: %v, user: %v",
-                        result.Stderr, ws.job(), task.ExecutionID, task.OriginID, user->Username);
+                        result.Stderr, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
     ctx.logger->Debug(ctx.transactionID, "Script executed with user : %+v stdout: %s, stderr: %s", *user,
                       result.Stdout, result.Stderr);
   }
   return result;
+}
+
+StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
+                     const TaskDeadline& deadline, const StepHook& hook) {
+  return RunScript(ctx, task, RunTarget{ws.job(), ws.user() ? &*ws.user() : nullptr, &ws.runningPid}, deadline, hook);
 }
 
 }  // namespace listeners

@@ -3,6 +3,9 @@
 // Probe, check and run: every step of a task that starts an interpreter, each ended by the task's
 // one deadline and each waited for inline on the handler's thread.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,6 +67,18 @@ StepResult CheckVersion(const TaskContext& ctx, const tasking::ScriptPluginInput
 /// a user, both run with the user's identity and the five-entry environment and name the script
 /// by its absolute path. A crash gives "<step> failed: <what>" with "Execution_Error".
 StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
+                     const TaskDeadline& deadline, const StepHook& hook = {});
+
+/// What the run works on: the task's job, the user it runs for (null: the plugin's own account)
+/// and where the running interpreter's pid is published while it runs (null: nowhere).
+struct RunTarget {
+  const Job& job;
+  const users::User* user = nullptr;
+  std::atomic<pid_t>* running = nullptr;
+};
+
+/// RunScript for a job and user given one by one (the workspace's, normally).
+StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, const RunTarget& target,
                      const TaskDeadline& deadline, const StepHook& hook = {});
 
 /// The whole environment of a process run for `user`, in this order and nothing inherited:
