@@ -127,9 +127,10 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
   auto content = io::ReadFile(statePath, kMaxStateBytes);
   if (!content) return content.Err();
 
-  ScriptsExecutionDetails records;
   // Unreadable content would otherwise fail every later run of every script: start afresh.
-  const errors::Error parseErr = ParseScriptsExecutionDetails(*content, records);
+  auto parsed = ParseScriptsExecutionDetails(*content);
+  const errors::Error parseErr = parsed.Err();
+  ScriptsExecutionDetails records = parsed ? std::move(*parsed) : ScriptsExecutionDetails{};
   const bool send = ApplyIdenticalOutputRule(records, digest, task);
   const errors::Error writeErr = WriteStateFile(records, statePath);
   if (parseErr) {

@@ -104,9 +104,9 @@ class ListenersOutput : public ::testing::Test {
   std::string state() const { return ctx_.StatePath(); }
 
   model::ScriptsExecutionDetails stateRecords() const {
-    model::ScriptsExecutionDetails records;
-    EXPECT_FALSE(model::ParseScriptsExecutionDetails(readFile(state()), records));
-    return records;
+    auto records = model::ParseScriptsExecutionDetails(readFile(state()));
+    EXPECT_TRUE(records) << records.Err().Text();
+    return records ? *records : model::ScriptsExecutionDetails{};
   }
 
   // The identical-output decision over the state file, sending when the state cannot be kept.
