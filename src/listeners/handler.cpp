@@ -148,7 +148,10 @@ void Server::executeRequest(protocol::Request& request) {
         }
         std::tie(response, err) = request.Route->Handle(request);
       },
-      [&err](std::string_view, errors::Error crash) { err = std::move(crash); });
+      [&](std::string_view transactionID, errors::Error crash) {
+        log->Fatal(transactionID, "ErrorHandlerCrashed", "the handler crashed, answering with an error: %v", crash);
+        err = std::move(crash);
+      });
   if (!err && !response) err = errors::New("the handler gave no response");
 
   if (err) {
