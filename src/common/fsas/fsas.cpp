@@ -129,18 +129,64 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 
 namespace {
 
+// An earlier plugin made the folders of a user's home tree as root (owned by root, 0755), and the
+// user cannot make the next folder in them. Such a folder is safe for root to work in: only root
+// can change what is inside it. So when `dir` is a real folder below the home (it was opened
+// without following a link; the home itself is not such a folder), owned by root and writable by
+// nobody else, the step is made with root's file-system identity, through that descriptor, and
+// undone at once. Runs on the RunAs thread: going back to
+// a file-system uid of 0 gives that thread its file-system capabilities back for the moment.
+bool heldByRoot(int dir) {
+  struct stat st {};
+  if (::fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+template <class F>
+int asRoot(const Identity& user, F step) {
+  ::syscall(SYS_setfsgid, 0L);
+  ::syscall(SYS_setfsuid, 0L);
+  const int rc = step();
+  const int e = errno;
+  ::syscall(SYS_setfsuid, static_cast<long>(user.uid));
+  ::syscall(SYS_setfsgid, static_cast<long>(user.gid));
+  errno = e;
+  return rc;
+}
+
+// Makes the folder `name` in root's folder `dir` as root and hands it to `user`. Errors keep the
+// errno of the failed call.
+int mkdirForUser(int dir, const std::string& name, mode_t mode, const Identity& user) {
+  return asRoot(user, [&] {
+    if (::mkdirat(dir, name.c_str(), mode) != 0) return -1;
+    io::UniqueFd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made || ::fstat(made.get(), &st) != 0) return -1;
+    if (st.st_uid != 0) {
+      errno = EPERM;
+      return -1;
+    }
+    return ::fchown(made.get(), user.uid, user.gid);
+  });
+}
+
+}  // namespace
+
+namespace {
+
 // Where a step acts: the folder holding the last component, and that component's name.
 struct Location {
   DirRef dir;
   std::string leaf;
   std::string shown;  // the whole path, for error texts
+  bool belowAnchor = false;  // `dir` lies strictly inside the anchor (reached from it)
 };
 
 // Walks the path's components without following links. Every component but the last is
 // opened as a folder (created with `mode` when missing and `createAll` is set); with
 // `createAll` the last one is created and entered too, and `leaf` is ".".
 errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
-                   Location& out) {
+                   Location& out, const Identity* user = nullptr) {
   const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
@@ -173,6 +219,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     }
   }
 
+  const bool anchored = dir.fd.valid() && next > 0;
   const std::size_t stop = createAll ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];
@@ -181,7 +228,10 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     errors::Error err = openChildDir(dir.get(), name, here, child);
     if (err && createAll && errors::ErrnoOf(err) == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return MakePathError("mkdir", here, errno);
+        if (errno != EACCES || user == nullptr || !anchored || k == next || !heldByRoot(dir.get()) ||
+            (mkdirForUser(dir.get(), name, mode, *user) != 0 && errno != EEXIST)) {
+          return MakePathError("mkdir", here, errno);
+        }
       }
       err = openChildDir(dir.get(), name, here, child);
     }
@@ -190,6 +240,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     dir.cwd = false;
     shown = here;
   }
+  out.belowAnchor = anchored && stop > next;
   out.dir = std::move(dir);
   out.leaf = (createAll || parts.empty()) ? std::string(".") : parts.back();
   out.shown = path;
@@ -241,7 +292,7 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
   }
   return RunAs(*owner_, [&]() -> errors::Error {
     Location loc;
-    return walk(anchor_, path, true, mode, loc);
+    return walk(anchor_, path, true, mode, loc, &*owner_);
   });
 }
 
@@ -253,7 +304,11 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
   return RunAs(*owner_, [&]() -> errors::Error {
     Location loc;
     if (auto err = walk(anchor_, path, false, 0, loc)) return err;
-    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
+    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
+      if (errno != EACCES || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
+        return MakePathError("mkdir", path, errno);
+      }
+    }
     return {};
   });
 }
@@ -316,7 +371,16 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
   return RunAs(*owner_, [&]() -> errors::Error {
     Location loc;
     if (auto err = walk(anchor_, path, false, 0, loc)) return err;
-    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) return MakePathError("remove", path, errno);
+    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
+      // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
+      // removes only an empty folder and never follows a link.
+      const int dir = loc.dir.get();
+      const std::string& leaf = loc.leaf;
+      if (errno != EACCES || !loc.belowAnchor || !heldByRoot(dir) ||
+          asRoot(*owner_, [&] { return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR); }) != 0) {
+        return MakePathError("remove", path, errno);
+      }
+    }
     return {};
   });
 }

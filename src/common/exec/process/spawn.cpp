@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,15 @@ std::string ErrnoText(int errnum) {
 namespace {
 
 // Where the child stopped, sent to the parent together with errno.
-enum Stage : int { kStageRedirect = 1, kStageSetgroups, kStageSetgid, kStageSetuid, kStageExec };
+enum Stage : int {
+  kStageRedirect = 1,
+  kStageSetgroups,
+  kStageSetgid,
+  kStageSetuid,
+  kStageExec,
+  kStageSession,
+  kStageParentDeath,
+};
 
 struct Report {
   int stage;
@@ -61,6 +70,9 @@ struct ChildArgs {
   bool setIdentity;
   std::uint32_t uid;
   std::uint32_t gid;
+  bool newSession;
+  bool killWithParent;
+  pid_t parentPid;
 };
 
 // The kernel's sigaction record with SIG_DFL, no flags and an empty mask: all zero, whatever the
@@ -104,6 +116,10 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kEmptyMask, nullptr, kKernelSigsetSize);
 
+  // A session of its own leaves the plugin's controlling terminal behind; it is made while the
+  // child still has the plugin's identity.
+  if (a->newSession && ::syscall(SYS_setsid) < 0) childFail(a, kStageSession);
+
   // All three sources are at 3 or above (see liftFd), so no dup3 overwrites a later source.
   if (::syscall(SYS_dup3, a->devNull, 0, 0) < 0) childFail(a, kStageRedirect);
   if (::syscall(SYS_dup3, a->stdoutWrite, 1, 0) < 0) childFail(a, kStageRedirect);
@@ -116,6 +132,13 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
     if (::syscall(kSysSetgroups, 0, nullptr) < 0) childFail(a, kStageSetgroups);
     if (::syscall(kSysSetgid, a->gid) < 0) childFail(a, kStageSetgid);
     if (::syscall(kSysSetuid, a->uid) < 0) childFail(a, kStageSetuid);
+  }
+
+  // After the identity change, which clears the setting. A parent that ended before the setting
+  // took effect is noticed by the re-parenting: the child then ends instead of running on.
+  if (a->killWithParent) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) childFail(a, kStageParentDeath);
+    if (::syscall(SYS_getppid) != a->parentPid) ::syscall(SYS_exit_group, 127);
   }
 
   ::syscall(SYS_execve, a->path, a->argv, a->envp);
@@ -187,6 +210,10 @@ std::string stageText(const Report& report, const Identity* identity) {
     }
     case kStageExec:
       return "exec failed: " + ErrnoText(report.errnum);
+    case kStageSession:
+      return "setsid: " + ErrnoText(report.errnum);
+    case kStageParentDeath:
+      return "parent-death signal: " + ErrnoText(report.errnum);
     default:
       return "child failed at stage " + std::to_string(report.stage) + ": " + ErrnoText(report.errnum);
   }
@@ -216,7 +243,10 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
                  reportWrite.get(),
                  request.identity != nullptr,
                  request.identity ? request.identity->uid : 0,
-                 request.identity ? request.identity->gid : 0};
+                 request.identity ? request.identity->gid : 0,
+                 request.newSession,
+                 request.killWithParent,
+                 ::getpid()};
 
   // Every signal, libc's internal ones included, stays blocked in this thread from before the
   // child exists until it has exec'd, so no handler can run in the child on shared memory.

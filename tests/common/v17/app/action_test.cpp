@@ -33,13 +33,13 @@ struct FrameRun {
   std::optional<Args> defaultGot;
   errors::Error actionResult;
 
-  errors::Error Run(const Args& args) {
+  errors::Error Run(const Args& args, bool alwaysParse = false) {
     return app::Create(
         [this](const Args& positionals) {
           defaultGot = positionals;
           return actionResult;
         },
-        args, app::FrameOptions{&out, &source});
+        args, app::FrameOptions{&out, &source, alwaysParse});
   }
   std::string VersionRecord() {
     io::StringWriter w;
@@ -86,6 +86,60 @@ TEST(AppCreate, ChoosesBetweenVersionCommandAndDefaultAction) {
     }
     EXPECT_EQ(run.out.writesAfterClose, 0);
   }
+}
+
+// A command line of plain arguments goes to the default action without the frame: the choice,
+// the arguments, the error and the output must be the frame's own.
+TEST(AppCreate, PlainArgumentsTakeTheFramesChoiceWithoutIt) {
+  const std::vector<Args> cases = {
+      {},
+      {"plugin"},
+      {"plugin", "cfg.json"},
+      {"plugin", ""},
+      {"plugin", "", ""},
+      {"plugin", "cfg.json", "--", "x"},
+      {"plugin", "cfg.json", "-"},
+      {"plugin", "cfg.json", "--help"},
+      {"plugin", "cfg.json", "--version"},
+      {"plugin", "cfg.json", "Version", "--bogus"},
+      {"plugin", "cfg.json", "-h", "-v", "-x=1"},
+      {"plugin", "a b", "--help=1"},
+      {"plugin", "version"},
+      {"plugin", "Version2"},
+      {"plugin", " Version"},
+      {"plugin", " -v"},
+      {"plugin", "x=1"},
+      {"plugin", "@args.txt"},
+      {"plugin", "/opt/agent/cfg.json", "/var/log/plugin.log", "a", "b", "c", "d"},
+      // Not plain: these still reach the frame either way.
+      {"plugin", "Version"},
+      {"plugin", "-"},
+      {"plugin", "--"},
+      {"plugin", "--", "cfg.json"},
+      {"plugin", "-v"},
+      {"plugin", "--bogus", "cfg.json"},
+  };
+  for (const Args& args : cases) {
+    std::string trace;
+    for (const std::string& a : args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    FrameRun quick;
+    FrameRun parsed;
+    quick.actionResult = parsed.actionResult = errors::New("from the action");
+    const errors::Error quickErr = quick.Run(args);
+    const errors::Error parsedErr = parsed.Run(args, true);
+    EXPECT_EQ(quickErr.Text(), parsedErr.Text());
+    EXPECT_EQ(quick.defaultGot, parsed.defaultGot);
+    EXPECT_EQ(quick.out.writes.size(), parsed.out.writes.size());
+    EXPECT_EQ(quick.out.closes, parsed.out.closes);
+  }
+}
+
+TEST(AppCreate, PlainArgumentsMakeNoMetadata) {
+  FrameRun run;
+  ASSERT_FALSE(run.Run({"plugin", "cfg.json", "Version"}));
+  EXPECT_EQ(run.defaultGot, (Args{"cfg.json", "Version"}));
+  EXPECT_EQ(run.clock.calls, 0) << "the metadata record was made for a run that shows none of it";
 }
 
 TEST(AppCreate, UnknownFlagsAreTheFramesError) {
