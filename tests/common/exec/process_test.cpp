@@ -170,6 +170,11 @@ TEST(ProcessLookPath, SearchRules) {
       {"", b, "", "cannot start \"\": empty program name"},
       {"./tool", a, "./tool", ""},
       {"/no/such/thing", a, "/no/such/thing", ""},
+      // A folder named twice is looked in once; the order of the others still decides.
+      {"tool", a + ":" + a + ":" + b + ":" + a, b + "/tool", ""},
+      {"tool", c + ":" + c + "/:" + b + ":" + b, b + "/tool", ""},
+      {"plain", a + ":" + b + ":" + a, "", "cannot start \"plain\": \"" + a + "/plain\" is not executable"},
+      {"plain", b + ":" + a + ":" + b, "", "cannot start \"plain\": \"" + b + "/plain\" is not executable"},
   };
   // The relative entries must not resolve even from inside the folder that holds the program.
   std::string cwd = std::filesystem::current_path().string();

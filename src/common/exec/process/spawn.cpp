@@ -169,8 +169,7 @@ errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
     if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return errors::New("pipe: " + ErrnoText(errno));
     }
-    // A larger pipe means fewer wake-ups per megabyte; refused sizes keep the default.
-    (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    // The pipe is enlarged by its reader once output turns out to be large (Capture).
   }
   return {};
 }
