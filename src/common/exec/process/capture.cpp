@@ -1,19 +1,27 @@
 #include "common/exec/process/capture.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace process::detail {
 
 namespace {
 
-constexpr std::size_t kFirstMapping = 64 * 1024;
 // Free room needed before a read; also the size of the reads into a buffer that cannot grow.
 constexpr std::size_t kMinRead = 64 * 1024;
+// Twice the free room a read needs: a first small output does not make the mapping grow at once.
+constexpr std::size_t kFirstMapping = 2 * kMinRead;
+// The first read goes to the stack: a stream that ends without output never maps anything.
+constexpr std::size_t kFirstRead = 4 * 1024;
+// A read this large finds the pipe half full: the reader is behind the writer.
+constexpr std::size_t kEnlargePipeAt = 32 * 1024;
+constexpr int kLargePipe = 1 << 20;
 constexpr std::size_t kMaxRead = 1 << 20;
 constexpr std::size_t kHugePage = 2 << 20;
 
@@ -53,6 +61,19 @@ long Capture::ReadFrom(int fd) {
   // The descriptor is non-blocking, so holding the lock across the read costs a snapshot at
   // most one copy of a megabyte, and a Take can never unmap what a read is writing into.
   std::lock_guard lock(mu_);
+  if (data_ == nullptr) {
+    char first[kFirstRead];
+    ssize_t n = ::read(fd, first, sizeof first);
+    if (n <= 0) return static_cast<long>(n);
+    int readErrno = errno;
+    // Bytes that cannot be kept are dropped, as below.
+    if (reserveTail()) {
+      std::memcpy(data_, first, static_cast<std::size_t>(n));
+      size_ = static_cast<std::size_t>(n);
+    }
+    errno = readErrno;
+    return static_cast<long>(n);
+  }
   if (!reserveTail()) {
     char sink[kMinRead];
     return static_cast<long>(::read(fd, sink, sizeof sink));
@@ -60,6 +81,11 @@ long Capture::ReadFrom(int fd) {
   ssize_t n = ::read(fd, data_ + size_, std::min(capacity_ - size_, kMaxRead));
   int readErrno = errno;
   if (n > 0) size_ += static_cast<std::size_t>(n);
+  if (n >= static_cast<ssize_t>(kEnlargePipeAt) && !pipeEnlarged_) {
+    pipeEnlarged_ = true;
+    // Refused sizes (over the system's limit) keep the pipe as it is.
+    (void)::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
+  }
   errno = readErrno;  // the caller tells EAGAIN from end of file and errors by it
   return static_cast<long>(n);
 }

@@ -21,7 +21,10 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   /// Reads once from the non-blocking `fd` into the buffer. Gives read(2)'s result; when the
-  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked.
+  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked. The
+  /// first read that finds a large amount waiting enlarges the pipe behind `fd` (the reader is
+  /// falling behind: fewer wake-ups per megabyte from then on); a small output never pays for
+  /// that, nor for a mapping while nothing has arrived.
   long ReadFrom(int fd);
 
   /// A copy of the bytes so far.
@@ -37,6 +40,7 @@ class Capture {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool pipeEnlarged_ = false;
 };
 
 }  // namespace process::detail
