@@ -17,7 +17,8 @@
 
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
-#include "listeners/command.h"
+#include "listeners/answer.h"
+#include "listeners/result.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class WorkTree {
   std::filesystem::path previous_;
 };
 
-listeners::Command benchCommand() {
+listeners::TaskContext benchContext() {
   static int loggers = 0;
   logger::Config config;
   config.Name = "output-bench-" + std::to_string(++loggers);
@@ -76,7 +77,15 @@ listeners::Command benchCommand() {
   config.Destination = logger::DISCARD;
   auto cfg = std::make_shared<model::ScriptingPluginConfig>();
   cfg->AgentPath.Data = "/scripting/data";
-  return listeners::Command(cfg, logger::Create(config).first, "bench-tid");
+  return listeners::TaskContext{cfg, logger::Create(config).first, "bench-tid",
+                                std::string(listeners::kDefaultBaseFolder)};
+}
+
+listeners::StepResult completed(std::string out) {
+  listeners::StepResult step;
+  step.Stdout = std::move(out);
+  step.Category = "Execution_Completed";
+  return step;
 }
 
 // Lines of printable text. Kind 0: ordinary program output, one escape (the line feed) per line;
@@ -142,7 +151,7 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const listeners::Command command = benchCommand();
+  const listeners::TaskContext ctx = benchContext();
   Peak peak;
   std::size_t outputBytes = 0;
   for (auto _ : state) {
@@ -156,15 +165,10 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
     const long long withCapture = statusBytes("VmRSS");
     state.ResumeTiming();
 
-    tasking::ScriptPluginReturnMessage result = listeners::formResponse(std::move(capture), "", "", {});
-    result.ExecutionID = task.ExecutionID;
-    result.OriginID = task.OriginID;
-    result.ErrorCategory = "Execution_Completed";
-    result.ExecutionContext = "System";
-    result.ExecutedBy = "System";
-    const std::string_view stdoutView = result.Stdout;
-    auto answer = command.performHashComparisonAndOutputConvertation(stdoutView, "", task, result);
-    benchmark::DoNotOptimize(drain(*answer.first->Body));
+    listeners::TaskResult result = listeners::BuildResult(task, completed(std::move(capture)), "System", "System");
+    listeners::ApplyOutputRules(ctx, task, result);
+    auto answer = listeners::Answer(ctx, result.message);
+    benchmark::DoNotOptimize(drain(*answer->Body));
 
     state.PauseTiming();
     const long long high = statusBytes("VmHWM");
@@ -213,13 +217,15 @@ BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(b
 // Serialisation alone: the result message of a 100 MB output into the response body; range(0) is
 // the kind of text.
 void BM_SerialiseResult(benchmark::State& state) {
-  const listeners::Command command = benchCommand();
+  const listeners::TaskContext ctx = benchContext();
   tasking::ScriptPluginReturnMessage result =
-      listeners::formResponse(plainText(kOutputBytes, static_cast<int>(state.range(0))), "", "", {});
+      listeners::BuildResult({}, completed(plainText(kOutputBytes, static_cast<int>(state.range(0)))), "System",
+                             "System")
+          .message;
   result.Result = tasking::ResultValue::EmptyText();
   for (auto _ : state) {
-    auto answer = command.makeResponse(result);
-    benchmark::DoNotOptimize(answer.first.get());
+    auto answer = listeners::Answer(ctx, result);
+    benchmark::DoNotOptimize(answer.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.Stdout.size()));
 }

@@ -1,6 +1,7 @@
 #include "common/fsas/fsas.h"
 
 #include "common/io/fd.h"
+#include "common/io/io.h"
 
 #include "common/runtime/util/util.h"
 
@@ -68,14 +69,7 @@ errors::Error openChildDir(int dir, const std::string& name, const std::string& 
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakePathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = io::WriteAll(fd, data)) return MakePathError("write", path, e);
   return {};
 }
 
@@ -185,7 +179,7 @@ struct Location {
 // Walks the path's components without following links. Every component but the last is
 // opened as a folder (created with `mode` when missing and `createAll` is set); with
 // `createAll` the last one is created and entered too, and `leaf` is ".".
-errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
+errors::Error walk(const std::string& anchor, int anchorDir, const std::string& path, bool createAll, mode_t mode,
                    Location& out, const Identity* user = nullptr) {
   const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
@@ -198,7 +192,8 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
                         (anchor.back() == '/' || cleaned[anchor.size()] == '/');
     const std::size_t anchorParts = components(anchor).size();
     if (inside && parts.size() > anchorParts) {
-      int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int fd = anchorDir >= 0 ? ::fcntl(anchorDir, F_DUPFD_CLOEXEC, 0)
+                              : ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         dir.fd = io::UniqueFd(fd);
         shown = anchor;
@@ -249,6 +244,14 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
 
 }  // namespace
 
+Tree::Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor) : anchorDir_(std::move(anchorDir)) {
+  anchor_ = util::CleanPath(anchor);
+}
+
+errors::Error Tree::inMode(const std::function<errors::Error()>& fn) const {
+  return owner_ ? RunAs(*owner_, fn) : fn();
+}
+
 Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   if (!anchor.empty()) {
     anchor_ = util::CleanPath(anchor);
@@ -257,13 +260,13 @@ Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
 }
 
 errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
-  if (!owner_) {
+  if (plain()) {
     if (::stat(path.c_str(), &out) != 0) return MakePathError("stat", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
       return MakePathError("stat", path, errno);
     }
@@ -272,7 +275,7 @@ errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
 }
 
 errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
@@ -290,22 +293,22 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
     }
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    return walk(anchor_, path, true, mode, loc, &*owner_);
+    return walk(anchor_, anchorFd(), path, true, mode, loc, owner_ ? &*owner_ : nullptr);
   });
 }
 
 errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     if (::mkdir(path.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
-      if (errno != EACCES || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
+      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
         return MakePathError("mkdir", path, errno);
       }
     }
@@ -314,13 +317,13 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
 }
 
 errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     if (::chmod(path.c_str(), mode) != 0) return MakePathError("chmod", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
@@ -330,15 +333,15 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
 }
 
 errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     if (auto err = writeAll(fd.get(), data, path)) return err;
     return closeChecked(fd, path);
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
@@ -351,32 +354,32 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
 }
 
 errors::Error Tree::Remove(const std::string& path) const {
-  if (!owner_) {
+  if (plain()) {
     if (::unlink(path.c_str()) != 0) return MakePathError("remove", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
     return {};
   });
 }
 
 errors::Error Tree::RemoveDir(const std::string& path) const {
-  if (!owner_) {
+  if (plain()) {
     if (::rmdir(path.c_str()) != 0) return MakePathError("remove", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
       // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
       // removes only an empty folder and never follows a link.
       const int dir = loc.dir.get();
       const std::string& leaf = loc.leaf;
-      if (errno != EACCES || !loc.belowAnchor || !heldByRoot(dir) ||
+      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(dir) ||
           asRoot(*owner_, [&] { return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR); }) != 0) {
         return MakePathError("remove", path, errno);
       }

@@ -1,13 +1,13 @@
 #include "common/fsas/safefile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "common/fsas/fsas.h"
 
@@ -55,7 +55,8 @@ errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, st
   }
 }
 
-errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline) {
+errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,
+                         int interruptFd) {
   using Clock = std::chrono::steady_clock;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -66,7 +67,12 @@ errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_c
     if (now >= deadline) {
       return errors::New("lock " + shown + ": still held by another process at the deadline");
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(pause, deadline - now));
+    pollfd watch{interruptFd, POLLIN, 0};
+    // A negative descriptor is ignored by poll, which then only sleeps.
+    if (::poll(&watch, 1, static_cast<int>(wait.count())) > 0 && (watch.revents & POLLIN) != 0) {
+      return errors::New("lock " + shown + ": waiting stopped, the plugin is ending");
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -27,8 +27,10 @@ errors::Error OpenRegularFile(int dir, const std::string& name, const std::strin
 errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge);
 
 /// Takes an exclusive flock on `fd`, trying without blocking with a short backoff (1 ms doubling
-/// up to 50 ms) until `deadline`. Errors: "lock <shown>: still held by another process at the
-/// deadline", or the lock's own error.
-errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline);
+/// up to 50 ms) until `deadline`, or until `interruptFd` (when not -1) becomes readable. Errors:
+/// "lock <shown>: still held by another process at the deadline", "lock <shown>: waiting
+/// stopped, the plugin is ending", or the lock's own error.
+errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,
+                         int interruptFd = -1);
 
 }  // namespace fsas

@@ -266,3 +266,37 @@ TEST_F(FsasRootLeftovers, NoHandOverWhereOthersCouldChangeTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsasAnchoredTree, StepsStayInTheOpenedFolderAndFollowNoLink) {
+  TempDir dir, elsewhere;
+  ASSERT_TRUE(dir.ok() && elsewhere.ok());
+  const std::string base = dir.path() + "/base";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  auto fd = std::make_shared<io::UniqueFd>(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd->valid());
+  fsas::Tree tree(std::shared_ptr<const io::UniqueFd>(fd), base);
+
+  ASSERT_FALSE(tree.Mkdir(base + "/scripts1", 0700));
+  ASSERT_FALSE(tree.WriteFile(base + "/scripts1/script.sh", "echo hi\n", 0644));
+  EXPECT_EQ(readFile(base + "/scripts1/script.sh"), "echo hi\n");
+
+  // The folder swapped for a link after it was opened: the steps still act in the folder opened.
+  ASSERT_EQ(::rename(base.c_str(), (dir.path() + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), base.c_str()), 0);
+  ASSERT_FALSE(tree.WriteFile(base + "/scripts1/script.sh", "echo again\n", 0644));
+  EXPECT_EQ(readFile(dir.path() + "/moved/scripts1/script.sh"), "echo again\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/scripts1"));
+
+  // A link inside is refused, not followed.
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir.path() + "/moved/scripts2").c_str()), 0);
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(base + "/scripts2/script.sh", "x", 0644)), ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/script.sh"));
+
+  ASSERT_FALSE(tree.Remove(base + "/scripts1/script.sh"));
+  ASSERT_FALSE(tree.RemoveDir(base + "/scripts1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/moved/scripts1"));
+}
+
+}  // namespace

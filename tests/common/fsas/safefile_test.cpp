@@ -89,6 +89,14 @@ TEST(FsasLockBefore, GivesUpAtTheDeadlineWhileAnotherHoldsTheLock) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
   EXPECT_FALSE(fsas::LockBefore(waiter.get(), path, began - 1s).Text().empty()) << "a passed deadline tries once";
 
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_EQ(fsas::LockBefore(waiter.get(), path, std::chrono::steady_clock::now() + 1h, stop[0]).Text(),
+            "lock " + path + ": waiting stopped, the plugin is ending");
+  ::close(stop[0]);
+  ::close(stop[1]);
+
   holder.reset();
   EXPECT_FALSE(fsas::LockBefore(waiter.get(), path, std::chrono::steady_clock::now() - 1s))
       << "a free lock is taken even at a passed deadline";

@@ -19,8 +19,8 @@ constexpr std::size_t kMinRead = 64 * 1024;
 constexpr std::size_t kFirstMapping = 2 * kMinRead;
 // The first read goes to the stack: a stream that ends without output never maps anything.
 constexpr std::size_t kFirstRead = 4 * 1024;
-// A read this large finds the pipe half full: the reader is behind the writer.
-constexpr std::size_t kEnlargePipeAt = 32 * 1024;
+// Output past this much is large: the pipe is enlarged for the rest of it.
+constexpr std::size_t kEnlargePipeAt = 64 * 1024;
 constexpr int kLargePipe = 1 << 20;
 constexpr std::size_t kMaxRead = 1 << 20;
 constexpr std::size_t kHugePage = 2 << 20;
@@ -81,7 +81,7 @@ long Capture::ReadFrom(int fd) {
   ssize_t n = ::read(fd, data_ + size_, std::min(capacity_ - size_, kMaxRead));
   int readErrno = errno;
   if (n > 0) size_ += static_cast<std::size_t>(n);
-  if (n >= static_cast<ssize_t>(kEnlargePipeAt) && !pipeEnlarged_) {
+  if (size_ >= kEnlargePipeAt && !pipeEnlarged_) {
     pipeEnlarged_ = true;
     // Refused sizes (over the system's limit) keep the pipe as it is.
     (void)::fcntl(fd, F_SETPIPE_SZ, kLargePipe);

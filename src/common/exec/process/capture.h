@@ -21,10 +21,10 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   /// Reads once from the non-blocking `fd` into the buffer. Gives read(2)'s result; when the
-  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked. The
-  /// first read that finds a large amount waiting enlarges the pipe behind `fd` (the reader is
-  /// falling behind: fewer wake-ups per megabyte from then on); a small output never pays for
-  /// that, nor for a mapping while nothing has arrived.
+  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked. Once
+  /// the output passes 64 KiB the pipe behind `fd` is enlarged (fewer wake-ups and writer stalls
+  /// per megabyte from then on); a small output never pays for that, nor for a mapping while
+  /// nothing has arrived.
   long ReadFrom(int fd);
 
   /// A copy of the bytes so far.

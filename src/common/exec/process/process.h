@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/users/passwd.h"
 
 namespace process {
 
@@ -48,18 +49,8 @@ inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-/// A numeric user and group identity for a child. Applying it leaves the child with no
-/// supplementary groups at all. It names no account: the numbers need no password-file entry.
-struct Identity {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-
-  template <class V>
-  void visitFields(V&& v) const {
-    v("Uid", uid);
-    v("Gid", gid);
-  }
-};
+/// The identity a child takes on (see users::Identity): no supplementary groups at all.
+using Identity = users::Identity;
 
 /// What to start. `program` without '/' is looked up on the search path; with '/' it is used as
 /// given (relative to the working folder). `env` absent inherits the plugin's environment; present

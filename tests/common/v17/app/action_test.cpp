@@ -17,7 +17,7 @@
 namespace {
 
 using apptest::kCompiledOn;
-using apptest::kDocument;
+using apptest::Values;
 using apptest::MakeSource;
 using apptest::RecordingOutput;
 using apptest::SteppingClock;
@@ -28,7 +28,7 @@ using Args = std::vector<std::string>;
 struct FrameRun {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  app::MetadataSource source = MakeSource({kDocument, kCompiledOn, "0123abcd"}, clock, diagnostics);
+  app::MetadataSource source = MakeSource(Values(kCompiledOn, "0123abcd"), clock, diagnostics);
   RecordingOutput out;
   std::optional<Args> defaultGot;
   errors::Error actionResult;
@@ -178,23 +178,6 @@ TEST(AppCreate, VersionCommandClosesOutputEvenWhenWritingFails) {
   errors::Error err = run.Run({"plugin", "Version"});
   EXPECT_EQ(err.Text(), "write error");
   EXPECT_EQ(run.out.closes, 1);
-}
-
-TEST(AppCreate, VersionCommandWorksWithAnUnreadableDocument) {
-  SteppingClock clock;
-  io::StringWriter diagnostics;
-  auto source = MakeSource({"[]", kCompiledOn, ""}, clock, diagnostics);
-  RecordingOutput out;
-  bool ran = false;
-  // The frame's own first look at the metadata takes the fill error, so the command prints what
-  // was filled (nothing here) instead of failing.
-  errors::Error err = app::Create([&](const Args&) { ran = true; return errors::Error{}; }, {"plugin", "Version"},
-                                  app::FrameOptions{&out, &source});
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(out.closes, 1);
-  ASSERT_EQ(out.writes.size(), 1u);
-  EXPECT_NE(out.writes[0].find(R"("name":"")"), std::string::npos) << out.writes[0];
 }
 
 TEST(AppCreate, HelpAndVersionFlags) {
