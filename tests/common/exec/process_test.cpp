@@ -380,8 +380,10 @@ class ProcessModes : public testing::TestWithParam<bool> {
   process::Outcome RunIt(process::Options o, std::string& out, std::string& err,
                          std::optional<process::Deadline> deadline = std::nullopt) {
     process::Process p(std::move(o), deadline, GetParam());
-    p.Start();
+    // A start failure is also the outcome's start error, which the tests look at.
+    const errors::Error startErr = p.Start();
     process::Outcome outcome = p.Wait();
+    EXPECT_EQ(startErr.Text(), outcome.startError.Text());
     out = p.TakeStdout();
     err = p.TakeStderr();
     return outcome;
@@ -496,7 +498,7 @@ TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   process::Outcome o;
   std::thread waiter([p, &o] { o = p->Wait(); });
   ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  p->Kill();
+  EXPECT_FALSE(p->Kill());
   waiter.join();
   auto elapsed = process::Clock::now() - begin;
   KillStray(p->StdoutSnapshot());
