@@ -122,9 +122,11 @@ std::optional<process::Outcome> startAndWait(process::Process& proc, std::atomic
                                              const TaskDeadline& deadline, std::string_view step,
                                              const StepHook& hook) {
   if (Clock::now() >= deadline.at) return std::nullopt;
-  (void)proc.Start();  // a start failure is the outcome's start error
   process::Outcome outcome;
-  {
+  if (errors::Error startErr = proc.Start()) {
+    // Nothing runs: Wait gives the start error at once, as the outcome's.
+    outcome = proc.Wait();
+  } else {
     const RunningGuard published(running, proc);
     outcome = proc.Wait();
   }

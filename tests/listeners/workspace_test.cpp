@@ -199,7 +199,7 @@ TEST_F(ListenersPrepare, UnknownInterpreterCreatesNothing) {
 
 TEST_F(ListenersPrepare, FolderFailuresNameTheirStep) {
   // A dangling link where ../tmp should be: it cannot be made, and nothing exists to use.
-  ASSERT_EQ(::symlink("/nonexistent-target", (root_.path() + "/tmp").c_str()), 0);
+  ASSERT_EQ(::symlink((root_.path() + "/nonexistent-target").c_str(), (root_.path() + "/tmp").c_str()), 0);
   Prepared p = prepare(makeTask("bash", ""));
   EXPECT_EQ(p.Err().Text(), "mkdir " + root_.path() + "/tmp: File exists ; error while creating folder");
 
