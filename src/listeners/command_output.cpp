@@ -158,8 +158,8 @@ tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std:
   if (versionWarning.empty()) {
     message.Stdout = std::move(capturedStdout);
   } else {
-    message.Stdout.reserve(versionWarning.size() + capturedStdout.size());
-    message.Stdout.append(versionWarning).append(capturedStdout);
+    message.Stdout = std::move(capturedStdout);
+    message.Stdout.Prepend(versionWarning);
   }
   message.TimestampUTC = timeutil::Time::Now();
   return message;
@@ -297,7 +297,7 @@ void Command::tryConvertXMLToJSON(std::string_view capturedStdout, tasking::Scri
   if (xmltojson::Parse(capturedStdout, objects)) return;
   // The text is no longer needed (it may be what `capturedStdout` views): its memory goes back
   // before the tables and the answer are built, since the output may be large.
-  std::string().swap(result.Stdout);
+  result.Stdout.Clear();
   result.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
 }
 
@@ -323,7 +323,7 @@ Answer Command::performHashComparisonAndOutputConvertation(std::string_view capt
                     err, task.ExecutionID, task.OriginID);
     }
     if (!send) {
-      std::string().swap(result.Stdout);
+      result.Stdout.Clear();
       result.Result = tasking::ResultValue::EmptyText();
     }
   }

@@ -109,6 +109,8 @@ const std::vector<AnswerCase>& cases() {
   return list;
 }
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 class AnswerBytes : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerBytes, SameAsReference) {

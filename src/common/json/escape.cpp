@@ -44,33 +44,46 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
   return 0;
 }
 
-void appendEscape(std::string& out, unsigned char c) {
+// Where escaped text goes: a string it grows, or a bounded sink. Both take runs of bytes and
+// single bytes; the escaping itself below is written once for both.
+struct StringOut {
+  std::string& s;
+  void write(const char* p, std::size_t n) { s.append(p, n); }
+  void put(char c) { s.push_back(c); }
+};
+
+struct SinkOut {
+  io::Sink& s;
+  void write(const char* p, std::size_t n) { s.Write(std::string_view(p, n)); }
+  void put(char c) { s.Put(c); }
+};
+
+template <class Out>
+void writeEscape(Out& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
+    case '"': out.write("\\\"", 2); return;
+    case '\\': out.write("\\\\", 2); return;
+    case '\n': out.write("\\n", 2); return;
+    case '\r': out.write("\\r", 2); return;
+    case '\t': out.write("\\t", 2); return;
+    case '\b': out.write("\\b", 2); return;
+    case '\f': out.write("\\f", 2); return;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
+      out.write(u, 6);
       return;
     }
   }
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+template <class Out>
+void writeQuoted(Out& out, std::string_view text) {
+  out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   const unsigned char* run = p;  // start of the bytes not yet copied
   auto flush = [&](const unsigned char* upTo) {
-    if (upTo != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+    if (upTo != run) out.write(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
   };
   while (p < end) {
     std::uint8_t cls = kClass[*p];
@@ -82,12 +95,12 @@ void AppendString(std::string& out, std::string_view text) {
       std::size_t n = utf8Length(p, end);
       if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         flush(p);
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out.write(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 3;
         run = p;
       } else if (n == 0) {
         flush(p);
-        out.append("\\ufffd", 6);
+        out.write("\\ufffd", 6);
         ++p;
         run = p;
       } else {
@@ -96,12 +109,25 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     flush(p);
-    appendEscape(out, *p);
+    writeEscape(out, *p);
     ++p;
     run = p;
   }
   flush(p);
-  out.push_back('"');
+  out.put('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  StringOut to{out};
+  writeQuoted(to, text);
+}
+
+void WriteString(io::Sink& out, std::string_view text) {
+  SinkOut to{out};
+  writeQuoted(to, text);
 }
 
 std::string Quote(std::string_view text) {

@@ -377,8 +377,8 @@ class ProcessModes : public testing::TestWithParam<bool> {
     process::Process p(std::move(o), deadline, GetParam());
     p.Start();
     process::Outcome outcome = p.Wait();
-    out = p.TakeStdout();
-    err = p.TakeStderr();
+    out = p.TakeStdout().ToString();
+    err = p.TakeStderr().ToString();
     return outcome;
   }
 };

@@ -14,11 +14,20 @@ void Response::SetError(ResponseStatus status, const errors::Error& err) {
   Headers.SetKeyValue(HeaderPluginErrorCode, err.Text());
   Headers.SetKeyValue(HeaderContentType, "text/plain");
   std::string text = fmt::Sprintf("%+v", err);
-  if (Body) {
+  if (Body || WriteBody) {
     // Whatever could be read of the old body is kept; the error response must go out even when
     // the old body's stream has failed.
     std::string old;
-    (void)io::ReadAll(*Body, old);
+    if (WriteBody) {
+      io::StringWriter written;
+      io::Sink sink(written);
+      (void)WriteBody(sink);
+      (void)sink.Flush();
+      old = written.Data();
+      WriteBody = nullptr;
+    } else {
+      (void)io::ReadAll(*Body, old);
+    }
     text += "\nContent (Base64 Encoded):\n";
     encoding::AppendBase64(text, old);
   }
