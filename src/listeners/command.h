@@ -29,9 +29,10 @@ class ScriptExecutor;
 /// Picks the execution strategy for an execution context word.
 using StrategyPicker = std::function<const ScriptExecutor&(std::string_view context)>;
 
-/// What a script run gives back: both captures, an error or none, and the category word.
+/// What a script run gives back: both captures, an error or none, and the category word. The
+/// standard output is the capture's own buffer, handed over without a copy.
 struct RunResult {
-  std::string Stdout;
+  io::Buffer Stdout;
   std::string Stderr;
   errors::Error Err;
   std::string Category;
@@ -94,8 +95,9 @@ class Command {
   Answer performHashComparisonAndOutputConvertation(std::string_view capturedStdout, std::string_view capturedStderr,
                                                     const tasking::ScriptPluginInputMessage& task,
                                                     tasking::ScriptPluginReturnMessage& result) const;
-  /// The 200 answer carrying the result message as JSON.
-  Answer makeResponse(const tasking::ScriptPluginReturnMessage& result) const;
+  /// The 200 answer carrying the result message as JSON. The body is written while it is sent,
+  /// straight from the message, which the answer keeps until then.
+  Answer makeResponse(tasking::ScriptPluginReturnMessage result) const;
   /// The error answer for `err` (the listener answers the error itself).
   Answer errorResponse(errors::Error err) const;
 
@@ -147,7 +149,7 @@ VersionCheck oldVersionComparison(const model::Executor& executor, const tasking
 /// Status, Stdout (warning then output), Stderr (error text and standard error joined by ". ")
 /// and the UTC time stamp; every other field empty. Takes the captures by value so that callers
 /// can move large outputs in.
-tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std::string_view capturedStderr,
+tasking::ScriptPluginReturnMessage formResponse(io::Buffer capturedStdout, std::string_view capturedStderr,
                                                 std::string_view versionWarning, const errors::Error& err);
 /// The identical-output state file, relative to the working folder, and the folder that holds it.
 inline constexpr std::string_view kScriptsExecutionDetailsFolder = "../tmp/scripting";

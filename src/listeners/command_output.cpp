@@ -98,51 +98,21 @@ errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Bytes that JSON escaping adds to a text, counted for the ASCII characters that are escaped
-// (markup characters become six-byte \u escapes, quotes, backslashes and the common control
-// characters two-byte ones, other control characters six-byte ones). Bytes beyond ASCII are
-// usually valid UTF-8 and stay as they are; the estimate adds a little room for those that do not.
-std::size_t escapeGrowth(std::string_view text) {
-  static constexpr auto kExtra = [] {
-    std::array<std::uint8_t, 256> extra{};
-    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-    for (unsigned char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[c] = 1;
-    for (unsigned char c : {'<', '>', '&'}) extra[c] = 5;
-    return extra;
-  }();
-  // Four independent sums keep the table lookups from waiting on one another.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t g0 = 0, g1 = 0, g2 = 0, g3 = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    g0 += kExtra[p[i]];
-    g1 += kExtra[p[i + 1]];
-    g2 += kExtra[p[i + 2]];
-    g3 += kExtra[p[i + 3]];
+// The result message's JSON text, made only when it is formatted (the debug line).
+struct MessageText {
+  const tasking::ScriptPluginReturnMessage& message;
+  std::string String() const {
+    std::string text;
+    tasking::AppendReturnMessageJSON(text, message);
+    return text;
   }
-  for (; i < n; ++i) g0 += kExtra[p[i]];
-  return n / 64 + g0 + g1 + g2 + g3;
-}
-
-// Room for the result message's JSON text: the outputs with their escapes, the converted objects
-// with their quotes and separators, and the fixed members. Too little would make the text grow by
-// reallocation, holding two copies of a large output for a moment.
-std::size_t estimateMessageBytes(const tasking::ScriptPluginReturnMessage& m) {
-  std::size_t bytes = 512 + m.Stdout.size() + escapeGrowth(m.Stdout) + m.Stderr.size() + escapeGrowth(m.Stderr) +
-                      m.ExecutionID.size() + m.OriginID.size() + m.ErrorCategory.size() + m.ExecutionContext.size() +
-                      m.ExecutedBy.size();
-  for (const auto& object : m.Result.objects) {
-    bytes += 3;
-    for (const auto& [name, value] : object) bytes += name.size() + escapeGrowth(name) + value.size() + escapeGrowth(value) + 6;
-  }
-  return bytes;
-}
+};
 
 }  // namespace
 
 // ---- result message ---------------------------------------------------------------------------
 
-tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std::string_view capturedStderr,
+tasking::ScriptPluginReturnMessage formResponse(io::Buffer capturedStdout, std::string_view capturedStderr,
                                                 std::string_view versionWarning, const errors::Error& err) {
   tasking::ScriptPluginReturnMessage message;
   message.Status = std::string(tasking::kStatusSuccess);
@@ -155,12 +125,9 @@ tasking::ScriptPluginReturnMessage formResponse(std::string capturedStdout, std:
     message.Stderr += capturedStderr;
     message.Status = std::string(tasking::kStatusFailed);
   }
-  if (versionWarning.empty()) {
-    message.Stdout = std::move(capturedStdout);
-  } else {
-    message.Stdout = std::move(capturedStdout);
-    message.Stdout.Prepend(versionWarning);
-  }
+  // The capture itself becomes the text; the warning goes in front of it in place.
+  message.Stdout = std::move(capturedStdout);
+  message.Stdout.Prepend(versionWarning);
   message.TimestampUTC = timeutil::Time::Now();
   return message;
 }
@@ -293,12 +260,20 @@ std::pair<bool, errors::Error> validateIdenticalOutputs(std::string_view capture
 // ---- conversion and answers -------------------------------------------------------------------
 
 void Command::tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& result) const {
-  xmltojson::Objects objects;
-  if (xmltojson::Parse(capturedStdout, objects)) return;
-  // The text is no longer needed (it may be what `capturedStdout` views): its memory goes back
-  // before the tables and the answer are built, since the output may be large.
+  // Only a document that reads to its end is converted, and nothing of it is kept here: the
+  // objects are made one at a time while the answer is written (from the same text, which reads
+  // the same way again), so that they never exist all at once beside the output.
+  if (xmltojson::Check(capturedStdout)) return;
+  const std::string_view text = result.Stdout;
+  const bool inText = !capturedStdout.empty() && capturedStdout.data() >= text.data() &&
+                      capturedStdout.data() + capturedStdout.size() <= text.data() + text.size();
+  if (inText) {
+    const auto start = static_cast<std::size_t>(capturedStdout.data() - text.data());
+    result.Result = tasking::ResultValue::FromXML(std::move(result.Stdout), start);
+  } else {
+    result.Result = tasking::ResultValue::FromXML(io::Buffer(capturedStdout), 0);
+  }
   result.Stdout.Clear();
-  result.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
 }
 
 Answer Command::performHashComparisonAndOutputConvertation(std::string_view capturedStdout,
@@ -327,16 +302,20 @@ Answer Command::performHashComparisonAndOutputConvertation(std::string_view capt
       result.Result = tasking::ResultValue::EmptyText();
     }
   }
-  return makeResponse(result);
+  return makeResponse(std::move(result));
 }
 
-Answer Command::makeResponse(const tasking::ScriptPluginReturnMessage& result) const {
-  std::string body;
-  body.reserve(estimateMessageBytes(result));
-  tasking::AppendReturnMessageJSON(body, result);
-  if (logger) logger->Debug(transactionID, "send response for /command: %s", body);
+Answer Command::makeResponse(tasking::ScriptPluginReturnMessage result) const {
+  // The whole text exists only for the debug line, and only when that line is written.
+  if (logger) logger->Debug(transactionID, "send response for /command: %s", MessageText{result});
   const std::string_view brokerPath = cfg ? std::string_view(cfg->AgentPath.Data) : std::string_view();
-  return {createResponseBody(std::move(body), brokerPath, "true", 200, transactionID), {}};
+  auto response = createResponseBody(std::string(), brokerPath, "true", 200, transactionID);
+  // No Content-Length: the body is written after the head, escaped straight from the captured
+  // output through the exchange's bounded buffer, so that it never exists whole.
+  response->Body = nullptr;
+  response->WriteBody = [message = std::make_shared<const tasking::ScriptPluginReturnMessage>(std::move(result))](
+                            io::Sink& out) { return tasking::WriteReturnMessageJSON(out, *message); };
+  return {std::move(response), {}};
 }
 
 Answer Command::errorResponse(errors::Error err) const {

@@ -189,8 +189,8 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
                  executor.AbsolutePath, checkArgs, check.Path(), check.Argv(), *environment, *identity);
       (void)check.Start();  // a start failure is the outcome's error
       outcome = check.Wait();
-      checkStdout = check.TakeStdout();
-      checkStderr = check.TakeStderr();
+      checkStdout = check.TakeStdout().ToString();
+      checkStderr = check.TakeStderr().ToString();
     }
     errors::Error checkErr = outcome.Err();
     if (checkErr || !checkStderr.empty()) {
@@ -270,8 +270,8 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
     RunResult result;
     // The running task may still be copying output (its Wait did not report within the grace):
     // the snapshots are taken under the process's own lock.
-    result.Stdout = std::move(checkStdout);
-    result.Stdout += (done && !done->crashed) ? proc->TakeStdout() : proc->StdoutSnapshot();
+    result.Stdout = (done && !done->crashed) ? proc->TakeStdout() : io::Buffer(proc->StdoutSnapshot());
+    result.Stdout.Prepend(checkStdout);
     result.Stderr = "Task execution ran out of time " + timeutil::FormatDuration(timeLimit);
     result.Err = errors::New("context deadline exceeded");
     result.Category = std::string(tasking::kCategoryTimeout);
@@ -280,9 +280,9 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
 
   RunResult result;
   result.Category = std::string(tasking::kCategoryExecutionCompleted);
-  result.Stdout = std::move(checkStdout);
   if (done->crashed) {
-    result.Stdout += proc->StdoutSnapshot();
+    result.Stdout = proc->StdoutSnapshot();
+    result.Stdout.Prepend(checkStdout);
     result.Stderr = proc->StderrSnapshot();
   } else {
     const process::Outcome& outcome = done->outcome;
@@ -290,8 +290,11 @@ RunResult runSteps(const model::ScriptingPluginConfig& cfg, const logger::LogPtr
       log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v",
                  runErr, executionID, originID);
     }
-    result.Stdout += proc->TakeStdout();
-    result.Stderr = proc->TakeStderr();
+    // The capture is handed over as it is; the syntax check's output (normally none) goes in
+    // front of it in place.
+    result.Stdout = proc->TakeStdout();
+    result.Stdout.Prepend(checkStdout);
+    result.Stderr = proc->TakeStderr().ToString();
     // An interpreter that never started ran nothing: that is a failure of the task, not a
     // silent success with empty outputs.
     if (!outcome.started) {

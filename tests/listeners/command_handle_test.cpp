@@ -72,10 +72,10 @@ struct HandleFixture {
 
   static nlohmann::json Body(const listeners::Answer& answer) {
     EXPECT_FALSE(answer.second) << answer.second.Text();
-    EXPECT_TRUE(answer.first && answer.first->Body);
-    if (!answer.first || !answer.first->Body) return nlohmann::json();
+    EXPECT_TRUE(answer.first);
+    if (!answer.first) return nlohmann::json();
     std::string text;
-    EXPECT_FALSE(io::ReadAll(*answer.first->Body, text));
+    EXPECT_FALSE(protocol::ReadBody(*answer.first, text));
     return nlohmann::json::parse(text);
   }
 };

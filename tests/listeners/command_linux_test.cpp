@@ -23,9 +23,9 @@ constexpr const char* kNeedsRoot = "needs root: creates a throwaway user and sta
 
 nlohmann::json BodyOf(const listeners::Answer& answer) {
   EXPECT_FALSE(answer.second) << answer.second.Text();
-  if (!answer.first || !answer.first->Body) return nlohmann::json();
+  if (!answer.first) return nlohmann::json();
   std::string text;
-  EXPECT_FALSE(io::ReadAll(*answer.first->Body, text));
+  EXPECT_FALSE(protocol::ReadBody(*answer.first, text));
   return nlohmann::json::parse(text);
 }
 

@@ -110,7 +110,7 @@ class ListenersOutput : public ::testing::Test {
 
   static nlohmann::json body(const listeners::Answer& a) {
     std::string text;
-    EXPECT_FALSE(io::ReadAll(*a.first->Body, text));
+    EXPECT_FALSE(protocol::ReadBody(*a.first, text));
     return nlohmann::json::parse(text);
   }
 
@@ -534,7 +534,7 @@ TEST_F(ListenersOutput, MakeResponseCarriesTheResultAndLogsIt) {
   auto a = command_->makeResponse(m);
   ASSERT_FALSE(a.second);
   std::string text;
-  ASSERT_FALSE(io::ReadAll(*a.first->Body, text));
+  ASSERT_FALSE(protocol::ReadBody(*a.first, text));
   std::string want;
   tasking::AppendReturnMessageJSON(want, m);
   EXPECT_EQ(text, want);
@@ -553,7 +553,7 @@ TEST_F(ListenersOutput, ErrorResponseCarriesTheErrorBothWays) {
   EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Persist-Data"), "true");
   EXPECT_EQ(a.first->Headers.GetKeyValue("X-Request-Id"), "tid-7");
   std::string text;
-  ASSERT_FALSE(io::ReadAll(*a.first->Body, text));
+  ASSERT_FALSE(protocol::ReadBody(*a.first, text));
   EXPECT_EQ(text, "taskInput is blank");
 }
 

@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 nlohmann::json BodyOf(const listeners::Answer& answer) {
   EXPECT_TRUE(answer.first);
-  if (!answer.first || !answer.first->Body) return nlohmann::json();
+  if (!answer.first) return nlohmann::json();
   std::string text;
-  EXPECT_FALSE(io::ReadAll(*answer.first->Body, text));
+  EXPECT_FALSE(protocol::ReadBody(*answer.first, text));
   return nlohmann::json::parse(text);
 }
 

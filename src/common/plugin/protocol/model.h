@@ -88,6 +88,10 @@ class Server {
   virtual void SetReqRespStream(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer) = 0;
 };
 
+/// Appends the whole body of `response` to `out`: read from `Body`, or made by `WriteBody` into
+/// the string (for the error response's copy of it, and for tests). Consumes the body either way.
+errors::Error ReadBody(Response& response, std::string& out);
+
 /// A request with empty headers and parameters and everything else empty or absent.
 std::shared_ptr<Request> NewRequest();
 
