@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 namespace {
@@ -76,6 +81,52 @@ void writeEscape(Out& out, unsigned char c) {
   }
 }
 
+// The first byte in [p, end) that is not copied as it is (an escape, or a byte from 0x80 on),
+// or `end`. Sixteen bytes at a time with SSE2 (every x86-64 processor has it), eight otherwise:
+// most output is plain text, and this scan is what a large answer spends its time on.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on are negative, so "below 0x20" also finds them.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // Each test may flag bytes above a true hit (a borrow), never miss one: a word that passes
+  // holds only plain bytes, and one that does not is looked at byte by byte.
+  auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    if (((w | below20 | hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes)) | hasZero(w ^ ('<' * kOnes)) |
+          hasZero(w ^ ('>' * kOnes)) | hasZero(w ^ ('&' * kOnes))) &
+         kHigh) != 0) {
+      break;
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && kClass[*p] == 0) ++p;
+  return p;
+}
+
 template <class Out>
 void writeQuoted(Out& out, std::string_view text) {
   out.put('"');
@@ -86,11 +137,9 @@ void writeQuoted(Out& out, std::string_view text) {
     if (upTo != run) out.write(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
   };
   while (p < end) {
+    p = skipPlain(p, end);
+    if (p == end) break;
     std::uint8_t cls = kClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     if (cls == 2) {
       std::size_t n = utf8Length(p, end);
       if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {

@@ -92,9 +92,15 @@ TEST(JsonWriteString, SameBytesAsAppendString) {
     std::string random(1000 + t * 977, '\0');
     for (char& c : random) {
       seed = seed * 1103515245u + 12345u;
-      // Mostly high bytes, so that multi-byte sequences of every kind begin and break often.
+      // Odd texts: mostly high bytes, so that multi-byte sequences of every kind begin and break
+      // often; even ones: mostly plain bytes with an escape or a high byte here and there, so
+      // that the eight-byte scan meets each of them at every position.
       const unsigned r = (seed >> 16) & 0xff;
-      c = static_cast<char>(r < 64 ? r : 0x80 | (r & 0x7f));
+      if (t % 2 == 1) {
+        c = static_cast<char>(r < 64 ? r : 0x80 | (r & 0x7f));
+      } else {
+        c = static_cast<char>(r < 240 ? 0x20 + r % 0x5f : "\"\\<>&\n\x01\xc3\xa9\xe2\x80\xa8\xff\x7f\x1f"[r - 240]);
+      }
     }
     texts.push_back(random);
   }
