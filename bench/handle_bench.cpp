@@ -44,19 +44,19 @@ logger::LogPtr benchLogger() {
 }
 
 void BM_HandleTrivialBashTask(benchmark::State& state) {
-  const listeners::Command command(benchConfig(), benchLogger(), "");
+  const listeners::TaskContext ctx{benchConfig(), benchLogger(), "", std::string(listeners::kDefaultBaseFolder)};
   const std::string input = encoding::Base64Encode(
       R"({"executionID":"bench","originID":"","script":{"executor":"bash","executorVersion":0,"body":"echo hello\n"}})");
   for (auto _ : state) {
     protocol::Request request;
     request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, input);
     request.Headers.SetKeyValue(protocol::HeaderRequestID, "bench-request");
-    listeners::Answer answer = command.Handle(request);
-    if (answer.second || !answer.first || answer.first->Status != 200) {
+    auto answer = listeners::Handle(ctx, request);
+    if (!answer || !*answer || (*answer)->Status != 200) {
       state.SkipWithError("the handler did not answer with a result");
       break;
     }
-    benchmark::DoNotOptimize(answer.first.get());
+    benchmark::DoNotOptimize(answer->get());
   }
 }
 

@@ -17,7 +17,8 @@
 
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
-#include "listeners/command.h"
+#include "listeners/answer.h"
+#include "listeners/result.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class WorkTree {
   std::filesystem::path previous_;
 };
 
-listeners::Command benchCommand() {
+listeners::TaskContext benchContext() {
   static int loggers = 0;
   logger::Config config;
   config.Name = "output-bench-" + std::to_string(++loggers);
@@ -76,7 +77,15 @@ listeners::Command benchCommand() {
   config.Destination = logger::DISCARD;
   auto cfg = std::make_shared<model::ScriptingPluginConfig>();
   cfg->AgentPath.Data = "/scripting/data";
-  return listeners::Command(cfg, logger::Create(config).first, "bench-tid");
+  return listeners::TaskContext{cfg, logger::Create(config).first, "bench-tid",
+                                std::string(listeners::kDefaultBaseFolder)};
+}
+
+listeners::StepResult completed(std::string out) {
+  listeners::StepResult step;
+  step.Stdout = std::move(out);
+  step.Category = "Execution_Completed";
+  return step;
 }
 
 // Lines of printable text. Kind 0: ordinary program output, one escape (the line feed) per line;
@@ -152,7 +161,7 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const listeners::Command command = benchCommand();
+  const listeners::TaskContext ctx = benchContext();
   Peak peak;
   std::size_t outputBytes = 0;
   for (auto _ : state) {
@@ -166,15 +175,10 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
     const long long withCapture = statusBytes("VmRSS");
     state.ResumeTiming();
 
-    tasking::ScriptPluginReturnMessage result = listeners::formResponse(std::move(capture), "", "", {});
-    result.ExecutionID = task.ExecutionID;
-    result.OriginID = task.OriginID;
-    result.ErrorCategory = "Execution_Completed";
-    result.ExecutionContext = "System";
-    result.ExecutedBy = "System";
-    const std::string_view stdoutView = result.Stdout;
-    auto answer = command.performHashComparisonAndOutputConvertation(stdoutView, "", task, result);
-    benchmark::DoNotOptimize(drain(*answer.first));
+    listeners::TaskResult result = listeners::BuildResult(task, completed(std::move(capture)), "System", "System");
+    listeners::ApplyOutputRules(ctx, task, result);
+    auto answer = listeners::Answer(ctx, std::move(result.message));
+    benchmark::DoNotOptimize(drain(*answer));
 
     state.PauseTiming();
     const long long high = statusBytes("VmHWM");
@@ -224,7 +228,9 @@ BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(b
 // bounded buffer into a writer that only counts; range(0) is the kind of text.
 void BM_SerialiseResult(benchmark::State& state) {
   tasking::ScriptPluginReturnMessage result =
-      listeners::formResponse(plainText(kOutputBytes, static_cast<int>(state.range(0))), "", "", {});
+      listeners::BuildResult({}, completed(plainText(kOutputBytes, static_cast<int>(state.range(0)))), "System",
+                             "System")
+          .message;
   result.Result = tasking::ResultValue::EmptyText();
   struct Counter final : io::Writer {
     std::size_t bytes = 0;

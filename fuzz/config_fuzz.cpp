@@ -41,14 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(ftruncate(configFd, 0) == 0);
   FUZZ_CHECK(pwrite(configFd, data, size, 0) == static_cast<ssize_t>(size));
-  auto [cfg, err] = model::ReadConfigFromJSON(configPath);
-  if (err) {
-    FUZZ_CHECK(cfg == nullptr);
-    FUZZ_CHECK(model::CurrentConfig() == nullptr);
-    FUZZ_CHECK(!err.Text().empty());
+  auto cfg = model::ReadConfigFromJSON(configPath);
+  if (!cfg) {
+    FUZZ_CHECK(!cfg.Err().Text().empty());
   } else {
-    FUZZ_CHECK(cfg != nullptr);
-    FUZZ_CHECK(model::CurrentConfig() == cfg);
+    FUZZ_CHECK(*cfg != nullptr);
   }
 
   logger::Config read;

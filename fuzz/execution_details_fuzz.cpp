@@ -11,14 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  model::ScriptsExecutionDetails records;
-  if (errors::Error err = model::ParseScriptsExecutionDetails(text, records)) {
-    FUZZ_CHECK(!err.Text().empty());
-    FUZZ_CHECK(records.empty());
+  auto records = model::ParseScriptsExecutionDetails(text);
+  if (!records) {
+    FUZZ_CHECK(!records.Err().Text().empty());
     return 0;
   }
-  model::ScriptsExecutionDetails again;
-  FUZZ_CHECK(!model::ParseScriptsExecutionDetails(model::FormatScriptsExecutionDetails(records), again));
-  FUZZ_CHECK(again == records);
+  auto again = model::ParseScriptsExecutionDetails(model::FormatScriptsExecutionDetails(*records));
+  FUZZ_CHECK(again.Ok());
+  FUZZ_CHECK(*again == *records);
   return 0;
 }

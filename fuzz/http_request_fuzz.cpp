@@ -17,7 +17,7 @@
 #include "common/plugin/protocol/http/server.h"
 #include "common/plugin/protocol/model.h"
 #include "common/runtime/logger/logger.h"
-#include "listeners/command.h"
+#include "listeners/decode.h"
 #include "model/config.h"
 #include "resourceModel/tasking/messages.h"
 
@@ -74,21 +74,21 @@ void checkResponse(const std::string& written, std::string_view body, std::strin
 // limit, the task input from the header or the body, its Base64 and JSON decoding and the task
 // checks. Nothing here may fail other than with an error value.
 void intake(protocol::Request& req) {
-  static const listeners::Command command = [] {
+  static const listeners::TaskContext ctx = [] {
     logger::Config quiet;
     quiet.LogLevel = logger::OFF;
     quiet.Destination = logger::DISCARD;
     auto [log, err] = logger::Update(quiet);
     auto cfg = std::make_shared<model::ScriptingPluginConfig>();
     cfg->ScriptTimeout = "10m";
-    return listeners::newCommand(cfg, log, "");
+    return listeners::TaskContext{cfg, log, "", std::string(listeners::kDefaultBaseFolder)};
   }();
   // A zero limit would kill every script at once; an unreadable or zero header falls back.
-  FUZZ_CHECK(command.generateTimeOut(req).count() != 0);
-  auto [input, err] = command.extractTaskInput(req);
-  if (err || input.empty()) return;
+  FUZZ_CHECK(listeners::generateTimeOut(ctx, req).count() != 0);
+  auto input = listeners::extractTaskInput(req);
+  if (!input || input->empty()) return;
   std::string decoded;
-  if (encoding::Base64Decode(input, decoded)) return;
+  if (encoding::Base64Decode(*input, decoded)) return;
   tasking::ScriptPluginInputMessage task;
   if (tasking::DecodeInputMessage(decoded, task)) return;
   (void)listeners::validateRequest(task);

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   // nothing else of start-up does.
   io::FdWriter standardOutput(STDOUT_FILENO);
 
-  if (auto [log, err] = model::CreateLogger(); err) {
-    (void)standardOutput.Write(fmt::Sprintf("error while initializing a logger: %s", err));
+  if (auto log = model::CreateLogger(); !log) {
+    (void)standardOutput.Write(fmt::Sprintf("error while initializing a logger: %s", log.Err()));
     startup::EndProcess(1);
   }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "common/fmt/format.h"
 #include "common/io/io.h"
@@ -15,33 +14,17 @@ namespace model {
 
 namespace {
 
-std::mutex currentMutex;
-ConfigPtr current;  // the process-wide configuration; guarded by currentMutex
-
 errors::Error readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io::SysError("open " + path, errno);
-  errors::Error err;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      // A configuration is a few hundred bytes; a path naming an endless source (a device, a
-      // pipe that never ends) must fail instead of exhausting memory.
-      if (out.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-        err = fmt::Errorf("read %s: configuration file larger than %d bytes", path, kMaxConfigBytes);
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = io::SysError("read " + path, errno);
-      break;
-    }
+  auto text = io::ReadFile(path, kMaxConfigBytes);
+  if (text) {
+    out = std::move(*text);
+    return {};
   }
-  ::close(fd);
-  return err;
+  // A configuration is a few hundred bytes; a path naming an endless source fails the read.
+  if (errors::ErrnoOf(text.Err()) == EFBIG) {
+    return fmt::Errorf("read %s: configuration file larger than %d bytes", path, kMaxConfigBytes);
+  }
+  return text.Err();
 }
 
 errors::Error decode(std::string_view text, const std::string& path, ScriptingPluginConfig& cfg) {
@@ -70,39 +53,21 @@ errors::Error decode(std::string_view text, const std::string& path, ScriptingPl
   return r.Error();
 }
 
-std::pair<ConfigPtr, errors::Error> readLocked(const std::string& path) {
+}  // namespace
+
+errors::Result<ConfigPtr> ReadConfigFromJSON(const std::string& path) {
   auto log = logger::Get();
   log->Debug("", "Looking for JSON config file (%s)", path);
-  current.reset();
   std::string text;
   errors::Error err = readFile(path, text);
   auto cfg = std::make_shared<ScriptingPluginConfig>();
   if (!err) err = decode(text, path, *cfg);
   if (err) {
     log->Error("", err.Text(), "Reading configuration from JSON (%s) failed\n", path);
-    return {nullptr, err};
+    return err;
   }
   log->Debug("", "Configuration has been read from JSON (%s) successfully\n", path);
-  current = cfg;
-  return {current, {}};
-}
-
-}  // namespace
-
-std::pair<ConfigPtr, errors::Error> ReadConfigFromJSON(const std::string& path) {
-  std::lock_guard lock(currentMutex);
-  return readLocked(path);
-}
-
-std::pair<ConfigPtr, errors::Error> LoadConfig(const std::string& path) {
-  std::lock_guard lock(currentMutex);
-  if (current) return {current, {}};
-  return readLocked(path);
-}
-
-ConfigPtr CurrentConfig() {
-  std::lock_guard lock(currentMutex);
-  return current;
+  return ConfigPtr(std::move(cfg));
 }
 
 }  // namespace model

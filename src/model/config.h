@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors/error.h"
+#include "common/errors/result.h"
 #include "common/runtime/logger/config.h"
 
 namespace model {
@@ -41,15 +42,8 @@ using ConfigPtr = std::shared_ptr<const ScriptingPluginConfig>;
 /// The largest configuration file read; a larger one fails the read.
 inline constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-/// Reads and decodes the file at `path`; on success the record becomes the process's current
-/// configuration, on failure there is none and the error says why. A file holding JSON null
-/// counts as a failure: the plugin cannot start without a configuration.
-std::pair<ConfigPtr, errors::Error> ReadConfigFromJSON(const std::string& path);
-
-/// The current configuration, read from `path` only when none is current yet.
-std::pair<ConfigPtr, errors::Error> LoadConfig(const std::string& path);
-
-/// The current configuration, or nullptr before a successful read.
-ConfigPtr CurrentConfig();
+/// Reads and decodes the file at `path` (read once per process, at start-up). A file holding
+/// JSON null counts as a failure: the plugin cannot start without a configuration.
+errors::Result<ConfigPtr> ReadConfigFromJSON(const std::string& path);
 
 }  // namespace model

@@ -4,9 +4,8 @@
 
 namespace model {
 
-errors::Error ParseScriptsExecutionDetails(std::string_view text, ScriptsExecutionDetails& out) {
-  out.clear();
-  if (text.empty()) return {};
+errors::Result<ScriptsExecutionDetails> ParseScriptsExecutionDetails(std::string_view text) {
+  if (text.empty()) return ScriptsExecutionDetails{};
   nlohmann::json document;
   if (auto err = json::Parse(text, document)) return err;
   ScriptsExecutionDetails records;
@@ -18,8 +17,7 @@ errors::Error ParseScriptsExecutionDetails(std::string_view text, ScriptsExecuti
         .Field("ActualSuppressIdenticalCounter", record.ActualSuppressIdenticalCounter);
   });
   if (err) return err;
-  out = std::move(records);
-  return {};
+  return records;
 }
 
 std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/errors/result.h"
 #include "common/fmt/format.h"
 
 namespace model {
@@ -36,9 +37,8 @@ using ScriptsExecutionDetails = std::vector<ScriptExecutionDetails>;
 
 /// Reads the state file's content: a JSON array of records (JSON null counts as none), keys
 /// matched without regard to letter case, unknown keys skipped, integers strict. Empty content
-/// is no error and gives no records. On error `out` is left empty and the text is the JSON
-/// reader's.
-errors::Error ParseScriptsExecutionDetails(std::string_view text, ScriptsExecutionDetails& out);
+/// is no error and gives no records. The error text is the JSON reader's.
+errors::Result<ScriptsExecutionDetails> ParseScriptsExecutionDetails(std::string_view text);
 
 /// The state file's form: an indented JSON array, one record per element, the four keys in
 /// field order, two blanks per level, one blank after each colon, no final line break.

@@ -1,52 +1,45 @@
 #pragma once
 
-#include <map>
+// The interpreter table: every interpreter the plugin can run, one row each.
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/fmt/format.h"
-#include "common/fsas/fsas.h"
 
 namespace model {
 
 /// The placeholder that stands for a task's script folder followed by "/".
 inline constexpr std::string_view kFileDirPlaceholder = "<filedir>";
 
-/// One interpreter's way of running a script. In the catalogue it is a template whose texts hold
-/// "<filedir>"; after preparation it is the task's own record with the folder filled in.
-/// `AbsolutePath` is empty in templates; preparation sets it to the interpreter name in lower case.
-/// `fileSystem` says how the steps on the script file and folder are made: plain paths of the
-/// plugin's own account (templates, and folders under the plugin's own base folder), or, for a
-/// folder in a logged-in user's home, that user's file-system identity with no link followed.
-/// It is not part of the printed record.
-struct Executor {
-  std::string ScriptFileName;
-  std::vector<std::string> ScriptArguments;
-  std::string ScriptVersBody;
-  std::string OldScriptVersBody;
-  std::vector<std::string> ValidationScriptArguments;
-  std::string AbsolutePath;
-  fsas::Tree fileSystem;
-
-  template <class V>
-  void visitFields(V&& v) const {
-    v("ScriptFileName", ScriptFileName);
-    v("ScriptArguments", ScriptArguments);
-    v("ScriptVersBody", ScriptVersBody);
-    v("OldScriptVersBody", OldScriptVersBody);
-    v("ValidationScriptArguments", ValidationScriptArguments);
-    v("AbsolutePath", AbsolutePath);
-  }
+/// The arguments an interpreter gets in one execution context: those that run the script file
+/// (the version probes get the same) and those of the syntax check, empty when the interpreter
+/// has none. Texts hold "<filedir>" where the task's folder goes.
+struct ContextArguments {
+  std::vector<std::string> run;
+  std::vector<std::string> check;
 };
 
-/// Interpreter name in lower case → template. Built before main runs; read-only afterwards.
-const std::map<std::string, Executor, std::less<>>& ExecutorCatalogue();
-/// Execution context word → arguments that run a PowerShell script file.
-const std::map<std::string, std::vector<std::string>, std::less<>>& PowershellScriptArguments();
-/// Execution context word → arguments of the PowerShell syntax check.
-const std::map<std::string, std::vector<std::string>, std::less<>>& PowershellValidationArguments();
-/// Arguments of the bash syntax check, for every context.
-const std::vector<std::string>& BashValidationArguments();
+/// One interpreter: its name in lower case (also the program started for the run and the syntax
+/// check), the script file's name inside the task's folder, its arguments per execution context
+/// and its version probes, tried in order while one fails (only powershell has a second, older
+/// form). A row of the fixed table, never a task's own record: preparation copies what a task
+/// needs into a job of its own.
+struct Interpreter {
+  std::string name;
+  std::string scriptFileName;
+  ContextArguments system;
+  ContextArguments loggedInUser;
+  std::vector<std::string> probes;
+
+  /// The arguments for an execution context word: the logged-in user's row for exactly
+  /// "Current Logged In User", the system's row otherwise (the empty word included).
+  const ContextArguments& ArgumentsFor(std::string_view context) const;
+};
+
+/// The fixed table, built on first use and read-only afterwards: bash, powershell, cmd, cscript.
+const std::vector<Interpreter>& Interpreters();
+
+/// The row of `name` in any letter case; nullptr when the plugin has none of that name.
+const Interpreter* FindInterpreter(std::string_view name);
 
 }  // namespace model

@@ -11,17 +11,19 @@ constexpr const char* kServiceName = "SCRIPTING-PLUGIN";
 
 }  // namespace
 
-std::pair<logger::LogPtr, errors::Error> CreateLogger() {
+errors::Result<logger::LogPtr> CreateLogger() {
   logger::Config config;
   config.ServiceName = kServiceName;
   config.LogLevel = logger::INFO;
   config.Destination = logger::STDERR;
   config.MaxSize = 50;
   config.MaxBackups = 1;
-  return logger::Create(config);
+  auto [log, err] = logger::Create(config);
+  if (err) return err;
+  return log;
 }
 
-std::pair<logger::LogPtr, errors::Error> UpdateLogger(const ScriptingPluginConfig& cfg) {
+errors::Result<logger::LogPtr> UpdateLogger(const ScriptingPluginConfig& cfg) {
   logger::Config config;
   config.ServiceName = kServiceName;
   config.LogLevel = cfg.LogLevel.value_or(logger::INFO);
@@ -31,7 +33,9 @@ std::pair<logger::LogPtr, errors::Error> UpdateLogger(const ScriptingPluginConfi
   config.MaxSize = static_cast<int>(std::clamp<std::int64_t>(cfg.MaxLogFileSizeInMB, std::numeric_limits<int>::min(),
                                                              std::numeric_limits<int>::max()));
   config.MaxBackups = cfg.OldLogFileToKeep;
-  return logger::Update(config);
+  auto [log, err] = logger::Update(config);
+  if (err) return err;
+  return log;
 }
 
 }  // namespace model

@@ -42,23 +42,24 @@ void EndProcess(int status) {
 }
 
 Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
-  auto paths = clar::GetServiceInit();
+  auto paths = clar::newServiceInit();
   const DefaultPaths defaults = initArgs(args);
   paths->SetupOsArgs(defaults.config, defaults.log, args, kConfigIndex, kLogIndex);
 
-  auto [cfg, err] = model::LoadConfig(paths->GetConfigPath());
-  if (err) {
-    (void)out.Write(fmt::Sprintf("Error while reading config: %v", err));
-    return Outcome{err, false};
+  auto cfg = model::ReadConfigFromJSON(paths->GetConfigPath());
+  if (!cfg) {
+    (void)out.Write(fmt::Sprintf("Error while reading config: %v", cfg.Err()));
+    return Outcome{cfg.Err(), false};
   }
 
-  auto [log, logErr] = model::UpdateLogger(*cfg);
-  if (logErr) {
-    (void)out.Write(fmt::Sprintf("error while initializing a logger: %s", logErr));
+  auto log = model::UpdateLogger(**cfg);
+  if (!log) {
+    (void)out.Write(fmt::Sprintf("error while initializing a logger: %s", log.Err()));
     return Outcome{{}, true};
   }
 
-  listeners::Server server(cfg, log);
+  // The one task context of the run: everything the task path reads comes from here.
+  listeners::Server server(listeners::TaskContext{*cfg, *log, "", std::string(listeners::kDefaultBaseFolder)});
   server.Process();
   return Outcome{};
 }

@@ -83,7 +83,7 @@ TEST(E2eBuildValues, RevisionAndCompileTime) {
 
     const std::string want = c.wantHead ? headOf(box.work()) : c.givenSHA;
     EXPECT_EQ(valueAfter(text, "kBuildCommitSHA[] = \"", "\""), want) << text;
-    EXPECT_EQ(valueAfter(text, "R\"plugin_metadata(", ")plugin_metadata\""), document);
+    EXPECT_EQ(valueAfter(text, "kOriginalFilename[] = R\"plugin_metadata(", ")plugin_metadata\""), "x");
 
     timeutil::Time compiledOn;
     const std::string compiledText = valueAfter(text, "kCompiledOn[] = \"", "\"");
@@ -92,6 +92,92 @@ TEST(E2eBuildValues, RevisionAndCompileTime) {
     EXPECT_GE(compiledOn.UnixSeconds(), before.UnixSeconds() - 1) << compiledText;
     EXPECT_LE(compiledOn.UnixSeconds(), timeutil::Time::Now().UnixSeconds()) << compiledText;
     EXPECT_EQ(compiledText.substr(compiledText.size() - 5), "+0000");
+  }
+}
+
+/// Runs the step over `document`; gives its outcome and the header it wrote.
+std::pair<Outcome, std::string> writeValues(const Sandbox& box, const std::string& document) {
+  const std::string metadata = box.writeWorkFile("metadata.json", document);
+  const std::string header = box.root() + "/values.h";
+  Outcome o = runIn(box.work(), {PLUGIN_CMAKE_COMMAND, "-DSOURCE_DIR=" + box.work(),
+                                 "-DTEMPLATE=" + kAppDir + "/build_values.h.in", "-DMETADATA=" + metadata,
+                                 "-DOUTPUT=" + header, "-DBUILD_SHA=given", "-P", kAppDir + "/build_values.cmake"});
+  return {o, o.exitStatus == 0 ? ReadFile(header) : std::string()};
+}
+
+// The document is read by the build: keys in any letter case, an exact spelling before a folded
+// one, unknown keys and nulls skipped, missing values zero or empty.
+TEST(E2eBuildValues, MetadataDocumentBecomesConstants) {
+  struct Case {
+    std::string name;
+    std::string document;
+    std::vector<std::pair<std::string, std::string>> want;  // constant, its text in the header
+  };
+  const std::vector<Case> cases = {
+      {"the shipped document", ReadFile(kAppDir + "/metadata.json"),
+       {{"kOriginalFilename", "orvane-scripting-plugin"}, {"kFileType", "01"}}},
+      {"keys in any case",
+       R"({"fixedfileinfo": {"FILEVERSION": {"major": 3, "mInOr": 1, "PATCH": 7, "build": 9}, "filetype": "02"},
+           "STRINGFILEINFO": {"originalfilename": "plugin-x", "Unknown": 5, "ProductName": null}, "BuildSHA": "doc"})",
+       {{"kFileVersion", "3, 1, 7, 9"}, {"kProductVersion", "0, 0, 0, 0"}, {"kFileType", "02"},
+        {"kOriginalFilename", "plugin-x"}, {"kProductName", ""}, {"kBuildCommitSHA", "given"}}},
+      {"exact spelling first, then the greatest folded",
+       R"({"StringFileInfo": {"productname": "a", "ProductName": "b", "PRODUCTNAME": "c"},
+           "FixedFileInfo": {"filetype": "x", "FILETYPE": "y"}})",
+       {{"kProductName", "b"}, {"kFileType", "x"}}},
+      {"texts unescaped", R"({"StringFileInfo": {"LegalCopyright": "\u00a9 \"team\"\\n"}})",
+       {{"kLegalCopyright", "\xc2\xa9 \"team\"\\n"}}},
+      {"negative numbers", R"({"FixedFileInfo": {"FileVersion": {"Major": -1, "Build": 12}}})",
+       {{"kFileVersion", "-1, 0, 0, 12"}}},
+      {"empty object", "{}", {{"kFileVersion", "0, 0, 0, 0"}, {"kOriginalFilename", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto [o, header] = writeValues(box, c.document);
+    ASSERT_EQ(o.exitStatus, 0) << o.err;
+    for (const auto& [name, want] : c.want) {
+      const bool text = name != "kFileVersion" && name != "kProductVersion" && name != "kBuildCommitSHA";
+      const std::string got = name == "kBuildCommitSHA" ? valueAfter(header, name + "[] = \"", "\"")
+                              : text ? valueAfter(header, name + "[] = R\"plugin_metadata(", ")plugin_metadata\"")
+                                     : valueAfter(header, name + "[4] = {", "}");
+      EXPECT_EQ(got, want) << name;
+    }
+  }
+}
+
+TEST(E2eBuildValues, UnreadableMetadataDocumentFailsTheBuild) {
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string wantInError;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "metadata.json"},
+      {"cut short", R"({"FixedFileInfo": {)", "metadata.json"},
+      {"not an object", "[1, 2]", "the document is ARRAY, not an object"},
+      {"text where a number belongs", R"({"FixedFileInfo": {"FileVersion": {"Major": "one"}}})",
+       "\"FixedFileInfo.FileVersion.Major\" is not an integer"},
+      {"fraction", R"({"FixedFileInfo": {"FileVersion": {"Build": 1.5}}})", "\"FixedFileInfo.FileVersion.Build\" is not an integer"},
+      {"number where a text belongs", R"({"StringFileInfo": {"ProductName": 7}})",
+       "\"StringFileInfo.ProductName\" is NUMBER, not a text"},
+      {"array where an object belongs", R"({"FixedFileInfo": []})", "\"FixedFileInfo\" is ARRAY, not an object"},
+      {"text that would end the literal", R"({"StringFileInfo": {"ProductName": "a)plugin_metadata\"b"}})",
+       "\"StringFileInfo.ProductName\" holds the text that ends the program's literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto [o, header] = writeValues(box, c.document);
+    EXPECT_NE(o.exitStatus, 0);
+    // CMake wraps its messages: compare with every run of white space as one blank.
+    std::string err;
+    for (char ch : o.err) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!err.empty() && err.back() != ' ')) err += blank ? ' ' : ch;
+    }
+    EXPECT_NE(err.find(c.wantInError), std::string::npos) << o.err;
+    EXPECT_FALSE(Exists(box.root() + "/values.h")) << "no header is written from a document the build cannot read";
   }
 }
 

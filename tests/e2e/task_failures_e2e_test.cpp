@@ -77,3 +77,41 @@ TEST(E2eTaskFailures, IllTypedFieldFailsTheDecode) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A handler that crashes (here: memory runs out while the task is decoded) is answered with one
+// coded 500, and the crash is in the plugin's own log at fatal level.
+TEST(E2eTaskFailures, HandlerCrashIsAnsweredAndLoggedAtFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows";
+#endif
+  if (!Exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  Sandbox box;
+  Task task;
+  task.body = "echo " + std::string(40'000'000, 'x');
+  Launch run;
+  run.program = "/usr/bin/prlimit";
+  // Room for the plugin and the request, not for the copies decoding makes.
+  run.args = {"--as=300000000", PluginBinary(), box.writeWorkFile("cfg.json", Config{}.text())};
+  run.cwd = box.work();
+  run.input = TaskRequest(task);
+  run.deadline = 60s;
+  Outcome o = Start(run);
+  Response r;
+  std::string why;
+  ASSERT_TRUE(ParseResponse(o.out, r, why)) << why << o.out.substr(0, 300);
+  EXPECT_EQ(CountStatusLines(o.out), 1);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("Quillaris-Plugin-Error-Code").rfind("Route.Handle-Recovered:std::bad_alloc", 0), 0u);
+  EXPECT_NE(o.err.find("FATAL  ErrorHandlerCrashed the handler crashed, answering with an error: Route.Handle-Recovered:"
+                       "std::bad_alloc"),
+            std::string::npos)
+      << o.err.substr(0, 2000);
+  EXPECT_NE(o.err.find("Route.Handle Recovered and Handler called"), std::string::npos);
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+}
+
+}  // namespace
+}  // namespace e2e

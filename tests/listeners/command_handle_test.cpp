@@ -18,12 +18,14 @@
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "listeners/command.h"
-#include "listeners/executor.h"
+#include "listeners/decode.h"
+#include "model/stateFile.h"
 #include "listeners/runner_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Answer = errors::Result<listeners::ResponsePtr>;
 namespace fs = std::filesystem;
 
 nlohmann::json Task(const std::string& executor, const std::string& body, std::int64_t version = 0,
@@ -65,17 +67,19 @@ struct HandleFixture {
 
   HandleFixture() { std::tie(log, lines) = runnertest::CapturingLogger(); }
 
-  listeners::Answer Handle(protocol::Request& request) const {
-    listeners::Command command(cfg, log, "");
-    return command.Handle(request);
+  /// The task context of the run: the sandbox's base folder is handed in.
+  listeners::TaskContext Context() const { return listeners::TaskContext{cfg, log, "", box.Scripting().string()}; }
+
+  Answer Handle(protocol::Request& request, const listeners::StepHook& hook = {}) const {
+    return listeners::Handle(Context(), request, hook);
   }
 
-  static nlohmann::json Body(const listeners::Answer& answer) {
-    EXPECT_FALSE(answer.second) << answer.second.Text();
-    EXPECT_TRUE(answer.first);
-    if (!answer.first) return nlohmann::json();
+  static nlohmann::json Body(const Answer& answer) {
+    EXPECT_TRUE(answer) << answer.Err().Text();
+    EXPECT_TRUE(answer && *answer);
+    if (!answer || !*answer) return nlohmann::json();
     std::string text;
-    EXPECT_FALSE(protocol::ReadBody(*answer.first, text));
+    EXPECT_FALSE(protocol::ReadBody(**answer, text));
     return nlohmann::json::parse(text);
   }
 };
@@ -84,15 +88,15 @@ TEST(ListenersHandle, RunsATaskAndRemovesItsFolder) {
   HandleFixture f;
   auto request = Request(Task("Bash", "echo hello; echo \"$0\""));
 
-  listeners::Answer answer = f.Handle(*request);
+  Answer answer = f.Handle(*request);
 
   nlohmann::json body = HandleFixture::Body(answer);
-  EXPECT_EQ(answer.first->Status, 200);
-  EXPECT_EQ(answer.first->TransactionID, "req-1");
+  EXPECT_EQ((*answer)->Status, 200);
+  EXPECT_EQ((*answer)->TransactionID, "req-1");
   EXPECT_EQ(body["status"], "Success");
   const std::string out = body["stdout"];
-  // The script ran from a folder of its own under the plugin's base folder.
-  EXPECT_EQ(out.rfind("hello\n../tmp/scripting/scripts", 0), 0u) << out;
+  // The script ran from a folder of its own under the base folder handed in.
+  EXPECT_EQ(out.rfind("hello\n" + f.box.Scripting().string() + "/scripts", 0), 0u) << out;
   EXPECT_EQ(body["stderr"], "");
   EXPECT_EQ(body["errorCategory"], "Execution_Completed");
   EXPECT_EQ(body["executionContext"], "System");
@@ -108,7 +112,7 @@ TEST(ListenersHandle, RunsATaskAndRemovesItsFolder) {
       "Handler: Request to execute a script received with TransactionID: req-1 and executionId : e1 and "
       "originId:  o1 ");
   EXPECT_NE(received.find(" req-1 "), std::string::npos) << f.lines->Text();
-  EXPECT_NE(f.lines->Line("Handler: Executor for script execution is , executor : {}").find(" req-1 "),
+  EXPECT_NE(f.lines->Line("Handler: Executor for script execution is , executor : {ScriptFileName:").find(" req-1 "),
             std::string::npos);
 }
 
@@ -169,17 +173,15 @@ TEST(ListenersHandle, ErrorAnswers) {
     HandleFixture f;
     auto request = c.request();
 
-    listeners::Answer answer = f.Handle(*request);
+    Answer answer = f.Handle(*request);
 
-    ASSERT_TRUE(answer.second);
+    ASSERT_FALSE(answer);
     if (c.prefix) {
-      EXPECT_EQ(answer.second.Text().rfind(c.error, 0), 0u) << answer.second.Text();
-      EXPECT_NE(answer.second.Text(), "");
+      EXPECT_EQ(answer.Err().Text().rfind(c.error, 0), 0u) << answer.Err().Text();
+      EXPECT_NE(answer.Err().Text(), "");
     } else {
-      EXPECT_EQ(answer.second.Text(), c.error);
+      EXPECT_EQ(answer.Err().Text(), c.error);
     }
-    ASSERT_TRUE(answer.first);
-    EXPECT_EQ(answer.first->Status, 500);
     EXPECT_TRUE(f.lines->Has(c.logLine)) << f.lines->Text();
     // Nothing was prepared, so nothing was made on disk: not even the base folder.
     EXPECT_FALSE(fs::exists(f.box.Root() / "tmp"));
@@ -192,10 +194,10 @@ TEST(ListenersHandle, FailedVersionCheckAnswersWithAResult) {
   f.box.AddProgram("bash", "case \"$(cat \"$1\")\" in *BASH_VERSION*) echo 5;; *) exec /bin/bash \"$@\";; esac\n");
   auto request = Request(Task("bash", ": > " + marker.string(), 5));
 
-  listeners::Answer answer = f.Handle(*request);
+  Answer answer = f.Handle(*request);
 
   nlohmann::json body = HandleFixture::Body(answer);
-  EXPECT_EQ(answer.first->Status, 200);
+  EXPECT_EQ((*answer)->Status, 200);
   EXPECT_EQ(body["status"], "Failed");
   EXPECT_EQ(body["stdout"], "5\n");
   EXPECT_EQ(body["stderr"], "could not fetch version while script execution");
@@ -223,13 +225,15 @@ TEST(ListenersHandle, PowershellFallsBackToTheSecondProbe) {
                    "esac\n");
   auto request = Request(Task("powershell", "Write-Output 1", 5));
 
-  listeners::Answer answer = f.Handle(*request);
+  Answer answer = f.Handle(*request);
 
   nlohmann::json body = HandleFixture::Body(answer);
   EXPECT_EQ(body["status"], "Success");
   const std::string out = body["stdout"];
   const std::string warning = "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n";
-  EXPECT_EQ(out.rfind(warning + "ran: -executionpolicy unrestricted -NonInteractive -file ../tmp/scripting/scripts", 0),
+  EXPECT_EQ(out.rfind(warning + "ran: -executionpolicy unrestricted -NonInteractive -file " +
+                          f.box.Scripting().string() + "/scripts",
+                      0),
             0u)
       << out;
   EXPECT_EQ(f.lines->Count("ErrorversionComparison Major version from cmd is : 7"), 1) << f.lines->Text();
@@ -268,8 +272,7 @@ TEST(ListenersHandle, NobodyLoggedInForAUserTask) {
   // The folder went to the plugin's own base folder and is gone again.
   EXPECT_TRUE(fs::is_directory(f.box.Scripting()));
   EXPECT_TRUE(f.box.ScriptFolders().empty());
-  EXPECT_TRUE(f.lines->Has("Failed to get logged in user for executionID=e1, originID=o1: failed to get current "
-                           "user: <nil>"))
+  EXPECT_TRUE(f.lines->Has("Failed to get logged in user for executionID=e1, originID=o1: no logged-in user found"))
       << f.lines->Text();
 }
 
@@ -307,9 +310,9 @@ TEST(ListenersHandle, TimeLimitRule) {
     cfg->ScriptTimeout = c.setting;
     protocol::Request request;
     if (c.header) request.Headers.SetKeyValues(protocol::HeaderPluginExecutionTimeout, *c.header);
-    listeners::Command command(cfg, log, "t");
+    const listeners::TaskContext ctx{cfg, log, "t", "unused"};
 
-    EXPECT_EQ(command.generateTimeOut(request), c.want);
+    EXPECT_EQ(listeners::generateTimeOut(ctx, request), c.want);
     EXPECT_EQ(lines->Has("failed to parse timeout: " + c.setting + ", error: "), c.debugLine) << lines->Text();
   }
 }
@@ -320,64 +323,87 @@ TEST(ListenersHandle, UnwritableScriptFileIsAnErrorAnswer) {
   f.box.AddProgram("bash", "rm -r \"$(dirname \"$1\")\"\necho 5.1\n");
   auto request = Request(Task("bash", "echo never", 4));
 
-  listeners::Answer answer = f.Handle(*request);
+  Answer answer = f.Handle(*request);
 
-  ASSERT_TRUE(answer.second);
-  EXPECT_NE(answer.second.Text().find("No such file or directory"), std::string::npos) << answer.second.Text();
-  ASSERT_TRUE(answer.first);
-  EXPECT_EQ(answer.first->Status, 500);
-  EXPECT_TRUE(f.lines->Has("ErrorwriteFile failed to writeFile for task input err : " + answer.second.Text() +
-                           ", scriptParams : {ScriptFileName:../tmp/scripting/scripts"))
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.Err().Text().find("No such file or directory"), std::string::npos) << answer.Err().Text();
+  EXPECT_TRUE(f.lines->Has("ErrorwriteFile failed to writeFile for task input err : " + answer.Err().Text() +
+                           ", scriptParams : {ScriptFileName:" + f.box.Scripting().string() + "/scripts"))
       << f.lines->Text();
-  EXPECT_TRUE(f.lines->Has("DEBUG  failed to writeFile for task input err : " + answer.second.Text() +
+  EXPECT_TRUE(f.lines->Has("DEBUG  failed to writeFile for task input err : " + answer.Err().Text() +
                            ", scriptParams : {ScriptFileName:"));
   EXPECT_TRUE(f.box.ScriptFolders().empty());
   EXPECT_TRUE(f.lines->Has("failed to remove folder, error: "));
 }
 
-// A strategy in place of the real ones: notes whether the script file is still there when it is
-// called, then answers or crashes.
-class WatchingStrategy final : public listeners::ScriptExecutor {
- public:
-  explicit WatchingStrategy(bool crash) : crash_(crash) {}
-
-  listeners::Answer Execute(const listeners::Command& command, const tasking::ScriptPluginInputMessage&,
-                            const model::Executor& executor, timeutil::Duration, std::string_view,
-                            listeners::StartTime, const std::optional<users::User>&) const override {
-    bodySeen = runnertest::ReadFile(executor.ScriptFileName);
-    if (crash_) throw std::runtime_error("strategy crashed");
-    tasking::ScriptPluginReturnMessage result;
-    return command.makeResponse(result);
-  }
-
-  mutable std::string bodySeen;
-
- private:
-  bool crash_;
-};
-
-TEST(ListenersHandle, ScriptFolderGoesAfterTheAnswerAndOnACrash) {
+// The script file is there while the run is under way and gone once Handle is left, also when
+// the run crashes: a crash while running is a failed result, not a success of nothing, and it
+// leaves the identical-output state alone.
+TEST(ListenersHandle, ScriptFolderGoesAfterTheAnswerAndACrashIsAFailedResult) {
   for (bool crash : {false, true}) {
-    SCOPED_TRACE(crash ? "strategy crashes" : "strategy answers");
+    SCOPED_TRACE(crash ? "run crashes" : "run answers");
     HandleFixture f;
-    const WatchingStrategy strategy(crash);
-    const listeners::Command command(f.cfg, f.log, "");
-    auto request = Request(Task("bash", "echo body"));
-    std::string crashText;
+    nlohmann::json task = Task("bash", "echo body");
+    task["script"]["sendIdenticalCounter"] = 1;
+    task["script"]["suppressIdenticalCounter"] = 1;
+    auto request = Request(task);
+    std::string bodySeen;
+    const listeners::StepHook hook = [&](std::string_view step) {
+      if (step != listeners::kStepScriptRun) return;
+      for (const auto& folder : f.box.ScriptFolders()) bodySeen = runnertest::ReadFile(f.box.Scripting() / folder / "script.sh");
+      if (crash) throw std::bad_alloc();
+    };
 
-    listeners::Answer answer;
-    try {
-      answer = command.Handle(*request, [&](std::string_view) -> const listeners::ScriptExecutor& { return strategy; });
-    } catch (const std::runtime_error& e) {
-      crashText = e.what();
-    }
+    nlohmann::json body = HandleFixture::Body(f.Handle(*request, hook));
 
-    // The strategy still found the written script; once Handle is left, by either way, it is gone.
-    EXPECT_EQ(strategy.bodySeen, "echo body");
+    EXPECT_EQ(bodySeen, "echo body");
     EXPECT_TRUE(f.box.ScriptFolders().empty());
     EXPECT_FALSE(f.lines->Has("failed to remove")) << f.lines->Text();
-    EXPECT_EQ(crashText, crash ? "strategy crashed" : "");
-    EXPECT_EQ(answer.first != nullptr, !crash);
+    if (crash) {
+      EXPECT_EQ(body["status"], "Failed");
+      EXPECT_EQ(body["stderr"], "script run failed: std::bad_alloc");
+      EXPECT_EQ(body["errorCategory"], "Execution_Error");
+      EXPECT_EQ(body["stdout"], "");
+      EXPECT_TRUE(f.lines->Has("Panic-Recovered Panic recovered with StackTrace=std::bad_alloc")) << f.lines->Text();
+      EXPECT_FALSE(fs::exists(f.box.Scripting() / std::string(model::kStateFileName)));
+    } else {
+      EXPECT_EQ(body["status"], "Success");
+      EXPECT_EQ(body["stdout"], "body\n");
+      EXPECT_TRUE(fs::exists(f.box.Scripting() / std::string(model::kStateFileName)));
+    }
+  }
+}
+
+// A crash in any step that runs an interpreter names the step; nothing of the crashed step is
+// taken for an output.
+TEST(ListenersHandle, CrashInEachStepNamesIt) {
+  struct Case {
+    std::string_view step;
+    std::int64_t version;
+    bool check;
+  };
+  const Case cases[] = {
+      {listeners::kStepVersionCheck, 4, false},
+      {listeners::kStepSyntaxCheck, 0, true},
+      {listeners::kStepScriptRun, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step));
+    HandleFixture f;
+    f.cfg->ValidateScriptBody = c.check;
+    const fs::path marker = f.box.Root() / "ran";
+    auto request = Request(Task("bash", "echo ran > " + marker.string(), c.version));
+    const listeners::StepHook hook = [&](std::string_view step) {
+      if (step == c.step) throw std::bad_alloc();
+    };
+
+    nlohmann::json body = HandleFixture::Body(f.Handle(*request, hook));
+
+    EXPECT_EQ(body["status"], "Failed");
+    EXPECT_EQ(body["stderr"], std::string(c.step) + " failed: std::bad_alloc");
+    EXPECT_EQ(body["errorCategory"], "Execution_Error");
+    EXPECT_EQ(fs::exists(marker), c.step == listeners::kStepScriptRun);
+    EXPECT_TRUE(f.box.ScriptFolders().empty());
   }
 }
 
@@ -494,6 +520,75 @@ TEST(ListenersHandle, FaultyScriptsEndInTimeAndLeaveNothing) {
         << OpenDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     if (c.backgroundPid) ::kill(static_cast<pid_t>(std::stol(out)), SIGKILL);
   }
+}
+
+// Steps before the run that never end are ended by the task's one deadline: the answer is the
+// timeout result naming the step and the limit, within the limit and a small margin; nothing is
+// left running and the folder is gone.
+TEST(ListenersHandle, StepsThatNeverEndMeetTheOneDeadline) {
+  struct Case {
+    std::string name;
+    std::string fakeBash;  // the "bash" first on the search path
+    std::int64_t version;
+    bool check;
+    std::string stderrWant;
+  };
+  // The fake tells the steps apart by its arguments and by what the script file holds.
+  const std::vector<Case> cases = {
+      {"version probe never returns", "case \"$(cat \"$1\")\" in *BASH_VERSION*) exec sleep 100;; esac\n"
+                                      "exec /bin/bash \"$@\"\n",
+       5, false, "version check did not finish within 2s"},
+      {"version probe stops itself", "case \"$(cat \"$1\")\" in *BASH_VERSION*) kill -STOP $$; echo 5.1;; esac\n"
+                                     "exec /bin/bash \"$@\"\n",
+       4, false, "version check did not finish within 2s"},
+      {"syntax check never returns", "[ \"$1\" = -n ] && exec sleep 100\nexec /bin/bash \"$@\"\n", 0, true,
+       "syntax check did not finish within 2s"},
+      // What a logged-in user could do right after the file was made executable: the check then
+      // reads a FIFO that nobody writes.
+      {"script swapped for a FIFO", "if [ \"$1\" = -n ]; then rm -f \"$2\"; mkfifo \"$2\"; fi\nexec /bin/bash \"$@\"\n",
+       0, true, "syntax check did not finish within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleFixture f;
+    f.cfg->ValidateScriptBody = c.check;
+    f.box.AddProgram("bash", c.fakeBash);
+    const fs::path marker = f.box.Root() / "ran";
+    auto request = Request(Task("bash", ": > " + marker.string(), c.version));
+    request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "2");
+
+    const auto started = std::chrono::steady_clock::now();
+    nlohmann::json body = HandleFixture::Body(f.Handle(*request));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(body["status"], "Failed");
+    EXPECT_EQ(body["stderr"], c.stderrWant);
+    EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(f.box.ScriptFolders().empty());
+    EXPECT_TRUE(Eventually([] { return ChildProcesses().empty(); })) << ChildProcesses().size() << " children left";
+  }
+}
+
+// The lookup of the logged-in user is bounded by the same deadline.
+TEST(ListenersHandle, WhoThatNeverEndsMeetsTheDeadline) {
+  HandleFixture f;
+  f.box.AddProgram("who", "exec sleep 100\n");
+  auto request = Request(Task("bash", "echo x", 0, "Current Logged In User"));
+  request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "2");
+
+  const auto started = std::chrono::steady_clock::now();
+  nlohmann::json body = HandleFixture::Body(f.Handle(*request));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(body["status"], "Failed");
+  EXPECT_EQ(body["stderr"], "No user was logged in during task execution");
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(f.lines->Has("failed to execute 'who' command: signal: killed")) << f.lines->Text();
+  EXPECT_TRUE(f.box.ScriptFolders().empty());
+  EXPECT_TRUE(Eventually([] { return ChildProcesses().empty(); }));
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include "common/exception/exception.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
+#include "common/plugin/protocol/http/server.h"
 
 namespace listeners {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// Collects log text; the receiving task logs beside the main task.
+/// Collects log text.
 class LogCapture final : public io::Writer {
  public:
   errors::Error Write(std::string_view data) override {
@@ -131,7 +132,7 @@ class ListenersHandler : public ::testing::Test {
     auto cfg = std::make_shared<model::ScriptingPluginConfig>();
     cfg->PluginPath.Command = "/scripting/command";
     cfg->RequestTimeout = requestTimeout;
-    auto server = std::make_unique<Server>(cfg, log_);
+    auto server = std::make_unique<Server>(TaskContext{cfg, log_, "", "unused"});
     server->server = exchange_;
     server->registerRoutes(std::move(handle));
     return server;
@@ -227,7 +228,7 @@ TEST_F(ListenersHandler, HandlerFailuresAreOneCodedResponse) {
        [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
          throw std::logic_error("handler exploded");
        },
-       "", "handler exploded"},
+       "", "Route.Handle Recovered and Handler called"},
       {"no response and no error",
        [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> { return {}; }, "",
        "ErrorRoute.Handle"},
@@ -273,40 +274,40 @@ TEST_F(ListenersHandler, ReadFailureAnsweredOnceWithoutWaiting) {
       << log;
 }
 
-// Nothing arrives in time: the timeout response; the reader left blocked may finish later but
-// writes nothing.
+// Nothing arrives in time on an input that stays open: the request is read on the calling thread
+// against the request deadline, and the timeout response follows it at once.
 TEST_F(ListenersHandler, SilentInputGetsTheTimeoutResponse) {
-  exchange_->mode = FakeExchange::Mode::Block;
-  std::weak_ptr<FakeExchange> watch = exchange_;
-  {
-    auto server = listener("50ms", answering("unused"));
-    handleWithin(*server, 10s);
-    auto sent = exchange_->SentResponses();
-    ASSERT_EQ(sent.size(), 1u);
-    expectCoded(sent[0], 500, "ErrRequestNotReceive");
-    EXPECT_EQ(sent[0].body, "ErrRequestNotReceive");
-    exchange_->Release();
-  }
-  auto keep = watch.lock();
-  exchange_.reset();
-  keep.reset();
-  // The receiving task drops its hold on the exchange once it has handed over the late request.
-  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(watch.expired());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto out = std::make_shared<io::StringWriter>();
+  auto server = listener("50ms", answering("unused"));
+  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  server->server = http::GetServer(server->input, out);
+  server->registerRoutes(answering("unused"));
+  const auto started = std::chrono::steady_clock::now();
+  handleWithin(*server, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(out->Data().rfind("HTTP/1.1 500 ", 0), 0u) << out->Data();
+  EXPECT_NE(out->Data().find("Quillaris-Plugin-Error-Code: ErrRequestNotReceive\r\n"), std::string::npos) << out->Data();
+  EXPECT_TRUE(server->input->TimedOut());
+  // One response only.
+  EXPECT_EQ(out->Data().find("HTTP/1.1", 1), std::string::npos);
 }
 
-TEST_F(ListenersHandler, ReaderCrashIsLoggedAndTheTimerAnswers) {
+// A crash of the read is logged (in the plugin's own log) and answered as a request that did not
+// come.
+TEST_F(ListenersHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
   exchange_->mode = FakeExchange::Mode::Throw;
-  auto server = listener("50ms", answering("unused"));
+  auto server = listener("1h", answering("unused"));
   handleWithin(*server, 10s);
   auto sent = exchange_->SentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
-  // The crash is logged on the receiving task, which may still be resolving the call stack.
   const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
-  for (int i = 0; i < 2000 && capture_->Text().find(expected) == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_NE(capture_->Text().find(expected), std::string::npos) << capture_->Text();
-  EXPECT_EQ(exchange_->SentResponses().size(), 1u);
+  EXPECT_NE(capture_->Text().find("receiveRequest Recovered and Handler called"), std::string::npos) << capture_->Text();
 }
 
 TEST_F(ListenersHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
@@ -346,9 +347,9 @@ TEST(ListenersRequestWait, DurationTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    errors::Error err;
-    EXPECT_EQ(RequestWait(c.text, err), c.wait);
-    EXPECT_EQ(static_cast<bool>(err), c.parseError);
+    auto wait = RequestWait(c.text);
+    EXPECT_EQ(!wait, c.parseError);
+    EXPECT_EQ(wait ? *wait : std::chrono::nanoseconds(kDefaultRequestWait), c.wait);
   }
 }
 
@@ -434,8 +435,8 @@ TEST_F(ListenersRequestInput, BoundedReads) {
   }
 }
 
-// The handler reads the body after the request has been taken: those reads end at the request
-// deadline, while the head itself was read without a bound.
+// The handler reads the body after the request has been taken: those reads end at the same
+// request deadline as the head.
 TEST_F(ListenersHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -456,30 +457,6 @@ TEST_F(ListenersHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline)
   auto sent = exchange_->SentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "request body not received within the request timeout");
-}
-
-TEST(ListenersRequestQueue, OneSlot) {
-  RequestQueue q;
-  const auto past = std::chrono::steady_clock::now() - 1s;
-  EXPECT_FALSE(q.WaitUntil(past).has_value());
-  auto first = protocol::NewRequest();
-  first->Path = "/first";
-  EXPECT_TRUE(q.Put(Received{first, {}}));
-  EXPECT_FALSE(q.Put(Received{protocol::NewRequest(), {}}));
-  // An entry already waiting is taken even when the deadline has passed.
-  auto got = q.WaitUntil(past);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->request, first);
-  EXPECT_FALSE(q.WaitUntil(past).has_value());
-  // The slot is free again; a waiter wakes for an entry put from another thread.
-  std::thread putter([&] {
-    std::this_thread::sleep_for(20ms);
-    q.Put(Received{nullptr, errors::New("EOF")});
-  });
-  got = q.WaitUntil(std::chrono::steady_clock::now() + 10s);
-  putter.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->err.Text(), "EOF");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
 #include "model/config.h"
-#include "model/executorsList.h"
+#include "listeners/job.h"
 
 namespace runnertest {
 
@@ -170,7 +170,7 @@ class Sandbox {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("scripts", 0) == 0 && name != "scripts_execution_details.json") names.push_back(name);
+      if (name.rfind("scripts", 0) == 0 && name.rfind("scripts_execution_details.json", 0) != 0) names.push_back(name);
     }
     return names;
   }
@@ -183,14 +183,14 @@ class Sandbox {
   mode_t oldMask_ = 022;
 };
 
-/// A bash executor of a hand-made script file, run the way preparation sets bash up.
-inline model::Executor BashExecutor(const fs::path& script) {
-  model::Executor executor;
-  executor.ScriptFileName = script.string();
-  executor.ScriptArguments = {script.string()};
-  executor.ValidationScriptArguments = {"-n", script.string()};
-  executor.AbsolutePath = "bash";
-  return executor;
+/// A bash job of a hand-made script file, run the way preparation sets bash up.
+inline listeners::Job BashJob(const fs::path& script) {
+  listeners::Job job;
+  job.scriptFile = script.string();
+  job.runArgs = {script.string()};
+  job.checkArgs = {"-n", script.string()};
+  job.program = "bash";
+  return job;
 }
 
 inline std::shared_ptr<model::ScriptingPluginConfig> Config() {

@@ -1,6 +1,8 @@
 #include "model/config.h"
 
 #include <gtest/gtest.h>
+
+#include "result_support.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ class ModelConfig : public ::testing::Test {
     dir_ = tmpl;
     // Every read goes through the default logger; capture what it writes. Update registers the
     // plugin logger at INFO whether or not this process made one before.
-    auto [log, err] = model::UpdateLogger(model::ScriptingPluginConfig{});
+    auto [log, err] = testsupport::Split(model::UpdateLogger(model::ScriptingPluginConfig{}));
     ASSERT_FALSE(err) << err.Text();
     sink_ = std::make_shared<io::StringWriter>();
     log->SetWriter(sink_);
@@ -38,13 +40,6 @@ class ModelConfig : public ::testing::Test {
     return path;
   }
 
-  // Leaves no current configuration (a failed read clears it).
-  void clearCurrent() {
-    auto [cfg, err] = model::ReadConfigFromJSON(dir_ + "/absent.json");
-    ASSERT_TRUE(err);
-    ASSERT_EQ(model::CurrentConfig(), nullptr);
-  }
-
   std::string dir_;
   std::shared_ptr<io::StringWriter> sink_;
 };
@@ -52,7 +47,7 @@ class ModelConfig : public ::testing::Test {
 }  // namespace
 
 TEST_F(ModelConfig, EmptyObjectGivesEmptyValues) {
-  auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", "{}"));
+  auto [cfg, err] = testsupport::Split(model::ReadConfigFromJSON(write("c.json", "{}")));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(cfg->PluginPath.Command, "");
@@ -64,7 +59,6 @@ TEST_F(ModelConfig, EmptyObjectGivesEmptyValues) {
   EXPECT_EQ(cfg->OldLogFileToKeep, 0);
   EXPECT_FALSE(cfg->ValidateScriptBody);
   EXPECT_EQ(cfg->OutOfScheduleMsg, "");
-  EXPECT_EQ(model::CurrentConfig(), cfg);
   EXPECT_EQ(sink_->Data(), "") << "the Debug lines stay below the INFO threshold";
 }
 
@@ -78,7 +72,7 @@ TEST_F(ModelConfig, ReadsEveryKeyIgnoringCaseAndTrailingText) {
     "validateScriptBody": true, "outOfScheduleMsg": "late: ",
     "unknownKey": [1, {"x": null}]
   } this text is never looked at {)";
-  auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", text));
+  auto [cfg, err] = testsupport::Split(model::ReadConfigFromJSON(write("c.json", text)));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg->PluginPath.Command, "/scripting/command");
   EXPECT_EQ(cfg->AgentPath.Data, "/scripting/data");
@@ -105,7 +99,7 @@ TEST_F(ModelConfig, LogLevelValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto [cfg, err] = model::ReadConfigFromJSON(write("c.json", std::string(R"({"logLevel": )") + c.json + "}"));
+    auto [cfg, err] = testsupport::Split(model::ReadConfigFromJSON(write("c.json", std::string(R"({"logLevel": )") + c.json + "}")));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg->LogLevel, c.want);
   }
@@ -118,7 +112,7 @@ TEST_F(ModelConfig, DeeplyNestedLogLevelIsReadWithoutRecursion) {
   const std::string path = write("c.json", R"({"logLevel":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
   model::ConfigPtr cfg;
   errors::Error err;
-  teststack::RunWithStack(256 * 1024, [&] { std::tie(cfg, err) = model::ReadConfigFromJSON(path); });
+  teststack::RunWithStack(256 * 1024, [&] { std::tie(cfg, err) = testsupport::Split(model::ReadConfigFromJSON(path)); });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg->LogLevel, logger::INFO);
 }
@@ -143,13 +137,12 @@ TEST_F(ModelConfig, FailuresGiveNoConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(model::ReadConfigFromJSON(write("good.json", "{}")).second);
+    ASSERT_FALSE(testsupport::Split(model::ReadConfigFromJSON(write("good.json", "{}"))).second);
     const std::string path = write("bad.json", c.content);
-    auto [cfg, err] = model::ReadConfigFromJSON(path);
+    auto [cfg, err] = testsupport::Split(model::ReadConfigFromJSON(path));
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
     EXPECT_EQ(cfg, nullptr);
-    EXPECT_EQ(model::CurrentConfig(), nullptr) << "after a failed read none is current";
     EXPECT_NE(sink_->Data().find(err.Text() + " Reading configuration from JSON (" + path + ") failed"),
               std::string::npos)
         << sink_->Data();
@@ -158,51 +151,41 @@ TEST_F(ModelConfig, FailuresGiveNoConfiguration) {
 
 TEST_F(ModelConfig, UnreadableFiles) {
   const std::string missing = dir_ + "/missing.json";
-  auto [cfg, err] = model::ReadConfigFromJSON(missing);
+  auto [cfg, err] = testsupport::Split(model::ReadConfigFromJSON(missing));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open " + missing + ": No such file or directory");
   EXPECT_EQ(cfg, nullptr);
 
-  auto [cfg2, err2] = model::ReadConfigFromJSON(dir_);
+  auto [cfg2, err2] = testsupport::Split(model::ReadConfigFromJSON(dir_));
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.Text(), "read " + dir_ + ": Is a directory");
 
   // An endless source fails once it passes the size limit instead of exhausting memory.
-  auto [cfg3, err3] = model::ReadConfigFromJSON("/dev/zero");
+  auto [cfg3, err3] = testsupport::Split(model::ReadConfigFromJSON("/dev/zero"));
   ASSERT_TRUE(err3);
   EXPECT_EQ(err3.Text(), "read /dev/zero: configuration file larger than 16777216 bytes");
   EXPECT_EQ(cfg3, nullptr);
 }
 
-TEST_F(ModelConfig, LoadConfigReadsOnlyWhenNoneIsCurrent) {
-  clearCurrent();
+// There is no process-wide configuration: each read gives the file's own record.
+TEST_F(ModelConfig, EachReadGivesItsOwnRecord) {
   const std::string first = write("first.json", R"({"pluginPath": {"command": "/first"}})");
   const std::string second = write("second.json", R"({"pluginPath": {"command": "/second"}})");
-
-  auto [a, errA] = model::LoadConfig(first);
+  auto [a, errA] = testsupport::Split(model::ReadConfigFromJSON(first));
   ASSERT_FALSE(errA) << errA.Text();
+  auto [b, errB] = testsupport::Split(model::ReadConfigFromJSON(second));
+  ASSERT_FALSE(errB) << errB.Text();
   EXPECT_EQ(a->PluginPath.Command, "/first");
-
-  auto [b, errB] = model::LoadConfig(second);
-  ASSERT_FALSE(errB);
-  EXPECT_EQ(b, a) << "a current configuration is given without reading";
-  auto [c, errC] = model::LoadConfig(dir_ + "/missing.json");
-  ASSERT_FALSE(errC);
-  EXPECT_EQ(c, a);
-
-  clearCurrent();
-  auto [d, errD] = model::LoadConfig(second);
-  ASSERT_FALSE(errD);
-  EXPECT_EQ(d->PluginPath.Command, "/second");
+  EXPECT_EQ(b->PluginPath.Command, "/second");
 }
 
 TEST_F(ModelConfig, DebugLinesAppearAtDebugLevel) {
   model::ScriptingPluginConfig debug;
   debug.LogLevel = logger::DEBUG;
-  ASSERT_FALSE(model::UpdateLogger(debug).second);
+  ASSERT_FALSE(testsupport::Split(model::UpdateLogger(debug)).second);
   logger::Get()->SetWriter(sink_);
   const std::string path = write("c.json", "{}");
-  ASSERT_FALSE(model::ReadConfigFromJSON(path).second);
+  ASSERT_FALSE(testsupport::Split(model::ReadConfigFromJSON(path)).second);
   EXPECT_NE(sink_->Data().find("Looking for JSON config file (" + path + ")"), std::string::npos) << sink_->Data();
   EXPECT_NE(sink_->Data().find("Configuration has been read from JSON (" + path + ") successfully"),
             std::string::npos)

@@ -43,15 +43,15 @@ TEST(ModelExecutionDetails, ReadsWhatItWritesAndTheLenientForms) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    ScriptsExecutionDetails got;
-    EXPECT_FALSE(model::ParseScriptsExecutionDetails(text, got));
-    EXPECT_EQ(got, sample);
+    auto got = model::ParseScriptsExecutionDetails(text);
+    ASSERT_TRUE(got) << got.Err().Text();
+    EXPECT_EQ(*got, sample);
   }
   for (const char* none : {"", "null", "[]"}) {
     SCOPED_TRACE(none);
-    ScriptsExecutionDetails got = sample;
-    EXPECT_FALSE(model::ParseScriptsExecutionDetails(none, got));
-    EXPECT_TRUE(got.empty());
+    auto got = model::ParseScriptsExecutionDetails(none);
+    ASSERT_TRUE(got) << got.Err().Text();
+    EXPECT_TRUE(got->empty());
   }
 }
 
@@ -68,9 +68,9 @@ TEST(ModelExecutionDetails, RefusesContentThatIsNotAListOfRecords) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    ScriptsExecutionDetails got = {{"kept?", "", 0, 0}};
-    EXPECT_TRUE(model::ParseScriptsExecutionDetails(text, got));
-    EXPECT_TRUE(got.empty());
+    auto got = model::ParseScriptsExecutionDetails(text);
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(got.Err().Text().empty());
   }
 }
 

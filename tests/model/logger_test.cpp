@@ -1,6 +1,8 @@
 #include "model/logger.h"
 
 #include <gtest/gtest.h>
+
+#include "result_support.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,7 +76,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 }  // namespace
 
 TEST_F(ModelLogger, ConsoleLoggerDropsDebugAndTrace) {
-  auto [log, err] = model::CreateLogger();
+  auto [log, err] = testsupport::Split(model::CreateLogger());
   if (err && err.Text().starts_with("LoggerAlreadyInitialized")) {
     GTEST_SKIP() << "an earlier test of this process registered the default logger: " << err.Text();
   }
@@ -95,7 +97,7 @@ TEST_F(ModelLogger, ConsoleLoggerDropsDebugAndTrace) {
 
 TEST_F(ModelLogger, ConfigurationLevelApplies) {
   // Registers the console logger unless this process has one already; Update changes either.
-  (void)model::CreateLogger();
+  (void)testsupport::Split(model::CreateLogger());
   struct Case {
     const char* what;
     std::optional<logger::LogLevel> level;
@@ -114,7 +116,7 @@ TEST_F(ModelLogger, ConfigurationLevelApplies) {
     // Sizes only matter for file output: extreme ones change nothing.
     cfg.MaxLogFileSizeInMB = INT64_MAX;
     cfg.OldLogFileToKeep = -3;
-    auto [log, err] = model::UpdateLogger(cfg);
+    auto [log, err] = testsupport::Split(model::UpdateLogger(cfg));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(logger::Get(), log);
     EXPECT_EQ(log->LogLevel(), c.level.value_or(logger::INFO));

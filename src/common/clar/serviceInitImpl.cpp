@@ -64,12 +64,6 @@ class serviceInitImpl final : public ServiceInit {
 
 std::shared_ptr<ServiceInit> newServiceInit() { return std::make_shared<serviceInitImpl>(); }
 
-std::shared_ptr<ServiceInit> GetServiceInit() {
-  // Made on first use; a function-local static is initialised once even with concurrent callers.
-  static const std::shared_ptr<ServiceInit> holder = newServiceInit();
-  return holder;
-}
-
 std::string FolderOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -25,11 +25,9 @@ class ServiceInit {
                            std::vector<std::string> args, int configIndex, int logIndex) = 0;
 };
 
-/// A fresh holder, independent of the process-wide one.
+/// A fresh holder. Start-up makes one and passes on what it resolves; there is no process-wide
+/// holder.
 std::shared_ptr<ServiceInit> newServiceInit();
-
-/// The process-wide holder, made on the first call; every call gives the same one.
-std::shared_ptr<ServiceInit> GetServiceInit();
 
 /// The folder part of a path: everything before the last element, lexically cleaned (doubled
 /// separators, "." and resolvable ".." elements removed); "." when there is no folder part and "/"

@@ -1,6 +1,7 @@
 #include "common/fsas/fsas.h"
 
 #include "common/io/fd.h"
+#include "common/io/io.h"
 
 #include "common/runtime/util/util.h"
 
@@ -68,14 +69,7 @@ errors::Error openChildDir(int dir, const std::string& name, const std::string& 
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakePathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int e = io::WriteAll(fd, data)) return MakePathError("write", path, e);
   return {};
 }
 
@@ -129,18 +123,64 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 
 namespace {
 
+// An earlier plugin made the folders of a user's home tree as root (owned by root, 0755), and the
+// user cannot make the next folder in them. Such a folder is safe for root to work in: only root
+// can change what is inside it. So when `dir` is a real folder below the home (it was opened
+// without following a link; the home itself is not such a folder), owned by root and writable by
+// nobody else, the step is made with root's file-system identity, through that descriptor, and
+// undone at once. Runs on the RunAs thread: going back to
+// a file-system uid of 0 gives that thread its file-system capabilities back for the moment.
+bool heldByRoot(int dir) {
+  struct stat st {};
+  if (::fstatat(dir, "", &st, AT_EMPTY_PATH) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+template <class F>
+int asRoot(const Identity& user, F step) {
+  ::syscall(SYS_setfsgid, 0L);
+  ::syscall(SYS_setfsuid, 0L);
+  const int rc = step();
+  const int e = errno;
+  ::syscall(SYS_setfsuid, static_cast<long>(user.uid));
+  ::syscall(SYS_setfsgid, static_cast<long>(user.gid));
+  errno = e;
+  return rc;
+}
+
+// Makes the folder `name` in root's folder `dir` as root and hands it to `user`. Errors keep the
+// errno of the failed call.
+int mkdirForUser(int dir, const std::string& name, mode_t mode, const Identity& user) {
+  return asRoot(user, [&] {
+    if (::mkdirat(dir, name.c_str(), mode) != 0) return -1;
+    io::UniqueFd made(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!made || ::fstat(made.get(), &st) != 0) return -1;
+    if (st.st_uid != 0) {
+      errno = EPERM;
+      return -1;
+    }
+    return ::fchown(made.get(), user.uid, user.gid);
+  });
+}
+
+}  // namespace
+
+namespace {
+
 // Where a step acts: the folder holding the last component, and that component's name.
 struct Location {
   DirRef dir;
   std::string leaf;
   std::string shown;  // the whole path, for error texts
+  bool belowAnchor = false;  // `dir` lies strictly inside the anchor (reached from it)
 };
 
 // Walks the path's components without following links. Every component but the last is
 // opened as a folder (created with `mode` when missing and `createAll` is set); with
 // `createAll` the last one is created and entered too, and `leaf` is ".".
-errors::Error walk(const std::string& anchor, const std::string& path, bool createAll, mode_t mode,
-                   Location& out) {
+errors::Error walk(const std::string& anchor, int anchorDir, const std::string& path, bool createAll, mode_t mode,
+                   Location& out, const Identity* user = nullptr) {
   const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
@@ -152,7 +192,8 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
                         (anchor.back() == '/' || cleaned[anchor.size()] == '/');
     const std::size_t anchorParts = components(anchor).size();
     if (inside && parts.size() > anchorParts) {
-      int fd = ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int fd = anchorDir >= 0 ? ::fcntl(anchorDir, F_DUPFD_CLOEXEC, 0)
+                              : ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) {
         dir.fd = io::UniqueFd(fd);
         shown = anchor;
@@ -173,6 +214,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     }
   }
 
+  const bool anchored = dir.fd.valid() && next > 0;
   const std::size_t stop = createAll ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];
@@ -181,7 +223,10 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     errors::Error err = openChildDir(dir.get(), name, here, child);
     if (err && createAll && errors::ErrnoOf(err) == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return MakePathError("mkdir", here, errno);
+        if (errno != EACCES || user == nullptr || !anchored || k == next || !heldByRoot(dir.get()) ||
+            (mkdirForUser(dir.get(), name, mode, *user) != 0 && errno != EEXIST)) {
+          return MakePathError("mkdir", here, errno);
+        }
       }
       err = openChildDir(dir.get(), name, here, child);
     }
@@ -190,6 +235,7 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
     dir.cwd = false;
     shown = here;
   }
+  out.belowAnchor = anchored && stop > next;
   out.dir = std::move(dir);
   out.leaf = (createAll || parts.empty()) ? std::string(".") : parts.back();
   out.shown = path;
@@ -197,6 +243,14 @@ errors::Error walk(const std::string& anchor, const std::string& path, bool crea
 }
 
 }  // namespace
+
+Tree::Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor) : anchorDir_(std::move(anchorDir)) {
+  anchor_ = util::CleanPath(anchor);
+}
+
+errors::Error Tree::inMode(const std::function<errors::Error()>& fn) const {
+  return owner_ ? RunAs(*owner_, fn) : fn();
+}
 
 Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   if (!anchor.empty()) {
@@ -206,13 +260,13 @@ Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
 }
 
 errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
-  if (!owner_) {
+  if (plain()) {
     if (::stat(path.c_str(), &out) != 0) return MakePathError("stat", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
       return MakePathError("stat", path, errno);
     }
@@ -221,7 +275,7 @@ errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
 }
 
 errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
@@ -239,33 +293,37 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
     }
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    return walk(anchor_, path, true, mode, loc);
+    return walk(anchor_, anchorFd(), path, true, mode, loc, owner_ ? &*owner_ : nullptr);
   });
 }
 
 errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     if (::mkdir(path.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
-    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) return MakePathError("mkdir", path, errno);
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
+      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
+        return MakePathError("mkdir", path, errno);
+      }
+    }
     return {};
   });
 }
 
 errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     if (::chmod(path.c_str(), mode) != 0) return MakePathError("chmod", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
@@ -275,15 +333,15 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
 }
 
 errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mode_t mode) const {
-  if (!owner_) {
+  if (plain()) {
     io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     if (auto err = writeAll(fd.get(), data, path)) return err;
     return closeChecked(fd, path);
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
@@ -296,27 +354,36 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
 }
 
 errors::Error Tree::Remove(const std::string& path) const {
-  if (!owner_) {
+  if (plain()) {
     if (::unlink(path.c_str()) != 0) return MakePathError("remove", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
     return {};
   });
 }
 
 errors::Error Tree::RemoveDir(const std::string& path) const {
-  if (!owner_) {
+  if (plain()) {
     if (::rmdir(path.c_str()) != 0) return MakePathError("remove", path, errno);
     return {};
   }
-  return RunAs(*owner_, [&]() -> errors::Error {
+  return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, path, false, 0, loc)) return err;
-    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) return MakePathError("remove", path, errno);
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
+      // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
+      // removes only an empty folder and never follows a link.
+      const int dir = loc.dir.get();
+      const std::string& leaf = loc.leaf;
+      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(dir) ||
+          asRoot(*owner_, [&] { return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR); }) != 0) {
+        return MakePathError("remove", path, errno);
+      }
+    }
     return {};
   });
 }

@@ -5,20 +5,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/io/fd.h"
+#include "common/users/passwd.h"
 
 namespace fsas {
 
 /// A file-system identity: the user and primary group whose permissions a step is checked
 /// against. Supplementary groups are always dropped.
-struct Identity {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
+using Identity = users::Identity;
 
 /// The detail of a failed file-system step: the operation ("mkdir", "open", ...), the path it
 /// was applied to and the system's error number. Its text is "<op> <path>: <system text>".
@@ -54,10 +54,16 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 /// exists; a path outside it is walked from "/" or from the working folder, links refused
 /// throughout). A component that is a link fails the step with "Too many levels of symbolic
 /// links"; nothing is created through it.
+///
+/// Anchored: each step is made with the process's own account, and a path below `anchor` is
+/// walked from the open folder `anchorDir` (a folder opened once and checked, see
+/// OpenTrustedFolder) one component at a time without following a link; a path outside it is
+/// walked from "/" or the working folder, links refused. The descriptor is shared by the copies.
 class Tree {
  public:
   Tree() = default;
   Tree(Identity owner, std::string anchor);
+  Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor);
 
   const std::optional<Identity>& Owner() const { return owner_; }
 
@@ -79,7 +85,12 @@ class Tree {
   errors::Error RemoveDir(const std::string& path) const;
 
  private:
+  bool plain() const { return !owner_ && !anchorDir_; }
+  int anchorFd() const { return anchorDir_ ? anchorDir_->get() : -1; }
+  errors::Error inMode(const std::function<errors::Error()>& fn) const;
+
   std::optional<Identity> owner_;
+  std::shared_ptr<const io::UniqueFd> anchorDir_;
   std::string anchor_;
 };
 

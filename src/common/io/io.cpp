@@ -1,9 +1,13 @@
 #include "common/io/io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/io/fd.h"
 
 namespace io {
 
@@ -37,15 +41,47 @@ std::size_t FdReader::Read(char* buf, std::size_t n, errors::Error& err) {
 }
 
 errors::Error FdWriter::Write(std::string_view data) {
+  if (int e = WriteAll(fd_, data)) return SysError("write", e);
+  return {};
+}
+
+int WriteAll(int fd, std::string_view data, std::int64_t* written) {
   while (!data.empty()) {
-    ssize_t r = ::write(fd_, data.data(), data.size());
+    const ssize_t r = ::write(fd, data.data(), data.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", errno);
+      return errno;
     }
+    if (written != nullptr) *written += r;
     data.remove_prefix(static_cast<std::size_t>(r));
   }
-  return {};
+  return 0;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError("open " + path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      // A path naming an endless source (a device, a pipe that never ends) must fail instead of
+      // exhausting memory.
+      if (out.size() + static_cast<std::size_t>(n) > limit) {
+        return SysError("read " + path, EFBIG);
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return SysError("read " + path, errno);
+    }
+  }
 }
 
 errors::Error SysError(std::string_view what, int errnum) { return errors::SysError(std::string(what), errnum); }

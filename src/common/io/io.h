@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/errors/result.h"
 
 namespace io {
 
@@ -83,6 +85,14 @@ class FdWriter final : public Writer {
  private:
   int fd_;
 };
+
+/// Writes all of `data` to `fd`, retrying short and interrupted writes; adds what was written to
+/// `*written` when given. Gives 0, or the errno of the failing write.
+int WriteAll(int fd, std::string_view data, std::int64_t* written = nullptr);
+
+/// Reads the whole file at `path`. Errors: "open <path>: <system text>", "read <path>: <system
+/// text>", each keeping its errno; more than `limit` bytes is the read error EFBIG.
+errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
 /// The error for a failed system call: strerror text of `errnum`, prefixed with `what` and ": "
 /// when `what` is not empty (for instance "open /x: No such file or directory").

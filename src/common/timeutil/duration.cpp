@@ -194,3 +194,14 @@ void fmt::Formatter<std::chrono::nanoseconds>::Format(std::string& out, const fm
       fmt::AppendBadVerb(out, spec, kTypeName, timeutil::FormatDuration(value));
   }
 }
+
+namespace timeutil {
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point from, Duration d) {
+  constexpr Duration kCentury = std::chrono::hours(24 * 365 * 100);
+  if (d > kCentury) d = kCentury;
+  if (d < -kCentury) d = -kCentury;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+}  // namespace timeutil

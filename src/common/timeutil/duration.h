@@ -17,6 +17,11 @@ using Duration = std::chrono::nanoseconds;
 /// (300ms, 1h30m, -2.5s); "0" alone is zero. The empty text and overflow are errors.
 errors::Error ParseDuration(std::string_view text, Duration& out);
 
+/// `from` plus `d` on the steady clock, with `d` held within a century either way, so that
+/// neither the addition nor a timed wait on the result can overflow ("never" for a one-shot
+/// process).
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point from, Duration d);
+
 /// Writes a duration: 10m0s, 1h0m0s, 2.5s, 1.5ms, 300µs, 100ns, 0s, -1m30s.
 std::string FormatDuration(Duration d);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/io/io.h"
+#include "common/text/text.h"
 
 namespace users {
 
@@ -24,12 +25,10 @@ struct LineBuffer {
 };
 
 // A numeric id field: decimal digits only, fitting 32 bits.
-bool parseId(std::string_view text, std::string& out) {
-  if (text.empty()) return false;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  out = std::to_string(value);
+bool parseId(std::string_view field, std::string& out) {
+  auto value = text::ParseUint32(field);
+  if (!value) return false;
+  out = std::to_string(*value);
   return true;
 }
 
@@ -83,6 +82,14 @@ errors::Error LookupUser(std::string_view name, User& out, std::string_view pass
     }
   }
   return errors::New("user: unknown user " + std::string(name));
+}
+
+errors::Result<Identity> IdentityOf(const User& user) {
+  auto uid = text::ParseUint32(user.Uid);
+  if (!uid) return uid.Err();
+  auto gid = text::ParseUint32(user.Gid);
+  if (!gid) return gid.Err();
+  return Identity{*uid, *gid};
 }
 
 }  // namespace users

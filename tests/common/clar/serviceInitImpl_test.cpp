@@ -50,13 +50,6 @@ TEST(ClarServiceInit, SecondSetupStartsFromItsOwnDefaults) {
   EXPECT_EQ(s->GetExecutablePath(), "/opt/p") << "an empty argument 0 keeps the previous folder";
 }
 
-TEST(ClarServiceInit, ProcessHolderIsShared) {
-  auto first = clar::GetServiceInit();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, clar::GetServiceInit());
-  EXPECT_NE(first, clar::newServiceInit());
-}
-
 TEST(ClarFolderOf, CleansTheFolderPart) {
   struct Case {
     const char* path;

@@ -170,6 +170,11 @@ TEST(ProcessLookPath, SearchRules) {
       {"", b, "", "cannot start \"\": empty program name"},
       {"./tool", a, "./tool", ""},
       {"/no/such/thing", a, "/no/such/thing", ""},
+      // A folder named twice is looked in once; the order of the others still decides.
+      {"tool", a + ":" + a + ":" + b + ":" + a, b + "/tool", ""},
+      {"tool", c + ":" + c + "/:" + b + ":" + b, b + "/tool", ""},
+      {"plain", a + ":" + b + ":" + a, "", "cannot start \"plain\": \"" + a + "/plain\" is not executable"},
+      {"plain", b + ":" + a + ":" + b, "", "cannot start \"plain\": \"" + b + "/plain\" is not executable"},
   };
   // The relative entries must not resolve even from inside the folder that holds the program.
   std::string cwd = std::filesystem::current_path().string();
@@ -584,3 +589,115 @@ TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Field 6 of /proc/<pid>/stat: the session id.
+pid_t SessionOf(const std::string& stat) {
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 6; ++i) fields >> field;
+  return static_cast<pid_t>(std::atoi(field.c_str()));
+}
+
+// A child that reports its own pid and its /proc stat line, then exits.
+process::Options ReportsSession() { return Bash("echo $$; cat /proc/$$/stat"); }
+
+}  // namespace
+
+TEST(ProcessSession, OwnSessionOnlyWhenAsked) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own session" : "plugin's session");
+    process::Options o = ReportsSession();
+    o.newSession = own;
+    std::string out, err;
+    ASSERT_FALSE(process::Run(o, out, err).Err());
+    std::istringstream lines(out);
+    std::string pidLine, stat;
+    std::getline(lines, pidLine);
+    std::getline(lines, stat);
+    const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.c_str()));
+    EXPECT_EQ(SessionOf(stat), own ? pid : ::getsid(0)) << stat;
+  }
+}
+
+TEST(ProcessSession, OwnSessionBeforeTheIdentityIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another identity needs root";
+  process::Options o = ReportsSession();
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.identity = process::Identity{54321, 54322};
+  o.newSession = true;
+  std::string out, err;
+  ASSERT_FALSE(process::Run(o, out, err).Err()) << err;
+  std::istringstream lines(out);
+  std::string pidLine, stat;
+  std::getline(lines, pidLine);
+  std::getline(lines, stat);
+  EXPECT_EQ(SessionOf(stat), std::atoi(pidLine.c_str()));
+}
+
+// The parent-death signal fires when the thread that started the child ends; without it the
+// child runs on to the deadline. With an identity the setting must come after the change, which
+// would clear it.
+TEST(ProcessParentDeath, ChildEndsWithTheThreadThatStartedIt) {
+  struct Case {
+    const char* name;
+    bool killWithParent;
+    bool identity;
+    bool killed;
+  };
+  std::vector<Case> cases = {{"asked", true, false, true}, {"not asked", false, false, false}};
+  if (::geteuid() == 0) cases.push_back({"asked, other identity", true, true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Options o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.killWithParent = c.killWithParent;
+    if (c.identity) o.identity = process::Identity{54321, 54322};
+    process::Process p(o, process::Clock::now() + 1500ms);
+    errors::Error startErr;
+    std::thread([&] { startErr = p.Start(); }).join();
+    ASSERT_FALSE(startErr) << startErr.Text();
+    process::Outcome outcome = p.Wait();
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(outcome.deadlineExceeded, !c.killed);
+  }
+}
+
+TEST(ProcessInterrupt, ReadableDescriptorStopsTheRunAndStaysReadable) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  process::Options o = Bash("echo started; exec sleep 30");
+  o.interruptFd = fds[0];
+  process::Process p(o, process::Clock::now() + 20s);
+  ASSERT_FALSE(p.Start());
+  const auto began = process::Clock::now();
+  process::Outcome outcome = p.Wait();
+  EXPECT_LT(process::Clock::now() - began, 5s);
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_FALSE(outcome.deadlineExceeded);
+  EXPECT_FALSE(outcome.killedAtDeadline);
+  // Only watched: the byte is still there for the next wait.
+  char byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  process::Options o = Bash("echo out; echo err >&2; exit 3");
+  o.interruptFd = fds[0];
+  std::string out, err;
+  process::Outcome outcome = process::Run(o, out, err, process::Clock::now() + 20s);
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(outcome.exitStatus, 3);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}

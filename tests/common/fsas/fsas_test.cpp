@@ -175,13 +175,128 @@ TEST_F(FsasAsUser, OwnedStepsMakeTheUsersFilesAndRefuseLinks) {
 TEST_F(FsasAsUser, OwnedStepsAreTheUsersPermissionsInsideTheHome) {
   ThrowawayUser user;
   ASSERT_TRUE(user.ok()) << "useradd failed";
-  // A folder of root inside the home: the user can see it but not write in it.
+  // A folder of root inside the home: the user can see it but not write in it. Only a folder (the
+  // next step of a tree an earlier plugin made as root) is made there, by root, and it is the
+  // user's; a file never is.
   const std::string rootOwned = user.home() + "/rootowned";
   ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
   fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
-  EXPECT_EQ(errors::ErrnoOf(tree.Mkdir(rootOwned + "/x", 0700)), EACCES);
   EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(rootOwned + "/f", "x", 0644)), EACCES);
-  EXPECT_FALSE(std::filesystem::exists(rootOwned + "/x"));
+  EXPECT_FALSE(std::filesystem::exists(rootOwned + "/f"));
+  ASSERT_FALSE(tree.Mkdir(rootOwned + "/x", 0700));
+  struct stat st;
+  ASSERT_EQ(::lstat((rootOwned + "/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  // The home itself is not such a folder: a home that root owns stays closed to the user.
+  ASSERT_EQ(::chown(user.home().c_str(), 0, 0), 0);
+  EXPECT_EQ(errors::ErrnoOf(tree.Mkdir(user.home() + "/y", 0700)), EACCES);
+  EXPECT_FALSE(std::filesystem::exists(user.home() + "/y"));
+  // userdel removes only a home its user owns.
+  ASSERT_EQ(::chown(user.home().c_str(), user.uid(), user.gid()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What an earlier plugin left in a user's home: folders on the way made by root with 0755.
+class FsasRootLeftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+TEST_F(FsasRootLeftovers, RootMakesTheNextFolderInItsOwnFolderAndHandsItOver) {
+  ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  testsupport::ScopedUmask mask(022);
+  const std::string tmp = user.home() + "/tmp";
+  const std::string base = tmp + "/scripting";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);  // root's, as the earlier plugin made it
+  fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
+
+  ASSERT_FALSE(tree.MkdirAll(base, 0755));
+  const std::string folder = base + "/scripts1";
+  ASSERT_FALSE(tree.Mkdir(folder, 0700));
+  ASSERT_FALSE(tree.WriteFile(folder + "/script.sh", "echo hi\n", 0755));
+  for (const std::string& path : {base, folder, folder + "/script.sh"}) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+  }
+
+  // Both folders root's: the script folder is made by root inside, handed over, and removed again.
+  ASSERT_FALSE(tree.Remove(folder + "/script.sh"));
+  ASSERT_FALSE(tree.RemoveDir(folder));
+  ASSERT_EQ(::chown(base.c_str(), 0, 0), 0);
+  ASSERT_FALSE(tree.Mkdir(folder, 0700));
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(tree.RemoveDir(folder));
+  EXPECT_NE(::lstat(folder.c_str(), &st), 0);
+}
+
+TEST_F(FsasRootLeftovers, NoHandOverWhereOthersCouldChangeTheFolder) {
+  ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  const std::string tmp = user.home() + "/tmp";
+  fsas::Tree tree(fsas::Identity{user.uid(), user.gid()}, user.home());
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+  };
+  // Root's but writable by a group the user is not in, and another account's folder: the user's
+  // own permissions decide, as everywhere else.
+  for (const Case& c : {Case{"group-writable", 0, 0775}, Case{"another account's", 54321, 0755}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), c.owner, 54321), 0);
+    errors::Error err = tree.Mkdir(tmp + "/scripting", 0755);
+    EXPECT_EQ(errors::ErrnoOf(err), EACCES) << err.Text();
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/scripting"));
+    ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsasAnchoredTree, StepsStayInTheOpenedFolderAndFollowNoLink) {
+  TempDir dir, elsewhere;
+  ASSERT_TRUE(dir.ok() && elsewhere.ok());
+  const std::string base = dir.path() + "/base";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  auto fd = std::make_shared<io::UniqueFd>(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd->valid());
+  fsas::Tree tree(std::shared_ptr<const io::UniqueFd>(fd), base);
+
+  ASSERT_FALSE(tree.Mkdir(base + "/scripts1", 0700));
+  ASSERT_FALSE(tree.WriteFile(base + "/scripts1/script.sh", "echo hi\n", 0644));
+  EXPECT_EQ(readFile(base + "/scripts1/script.sh"), "echo hi\n");
+
+  // The folder swapped for a link after it was opened: the steps still act in the folder opened.
+  ASSERT_EQ(::rename(base.c_str(), (dir.path() + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), base.c_str()), 0);
+  ASSERT_FALSE(tree.WriteFile(base + "/scripts1/script.sh", "echo again\n", 0644));
+  EXPECT_EQ(readFile(dir.path() + "/moved/scripts1/script.sh"), "echo again\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/scripts1"));
+
+  // A link inside is refused, not followed.
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir.path() + "/moved/scripts2").c_str()), 0);
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(base + "/scripts2/script.sh", "x", 0644)), ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/script.sh"));
+
+  ASSERT_FALSE(tree.Remove(base + "/scripts1/script.sh"));
+  ASSERT_FALSE(tree.RemoveDir(base + "/scripts1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/moved/scripts1"));
 }
 
 }  // namespace

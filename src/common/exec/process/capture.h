@@ -14,7 +14,8 @@ namespace process::detail {
 /// pipe while any thread may copy what is there so far. Backed by an io::Buffer, whose mapping
 /// grows without copying, so that hundreds of megabytes come in at close to pipe speed; the
 /// buffer itself is what Take hands over, so the bytes are never copied on their way to the
-/// answer. Empty until the first read (no mapping at all).
+/// answer. Empty until the first byte arrives; a small output stays on the heap (no mapping at
+/// all).
 class Capture {
  public:
   Capture() = default;
@@ -22,7 +23,10 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   /// Reads once from the non-blocking `fd` into the buffer. Gives read(2)'s result; when the
-  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked.
+  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked. Once
+  /// the output passes 64 KiB the pipe behind `fd` is enlarged (fewer wake-ups and writer stalls
+  /// per megabyte from then on); a small output never pays for that, nor for a mapping while
+  /// nothing has arrived.
   long ReadFrom(int fd);
 
   /// A copy of the bytes so far.
@@ -33,6 +37,7 @@ class Capture {
  private:
   mutable std::mutex mu_;  // guards everything below
   io::Buffer buffer_;
+  bool pipeEnlarged_ = false;
 };
 
 }  // namespace process::detail

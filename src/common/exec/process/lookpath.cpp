@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "common/exec/process/process.h"
 
@@ -18,11 +20,15 @@ errors::Error LookPath(std::string_view program, std::string_view searchPath, st
   if (searchPath.empty()) searchPath = kDefaultSearchPath;
 
   std::string notExecutable;
+  // Folders already looked in: a search path often names one twice (each tool that sets up a
+  // login adds its own folder again), and a second look cannot find anything new.
+  std::vector<std::string_view> seen;
   while (true) {
     std::size_t colon = searchPath.find(':');
     std::string_view dir = searchPath.substr(0, colon);
     // Empty and relative entries would resolve against the working folder: skipped.
-    if (!dir.empty() && dir.front() == '/') {
+    if (!dir.empty() && dir.front() == '/' && std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += program;

@@ -220,6 +220,8 @@ errors::Error Process::Start() {
   request.argv = argv.data();
   request.envp = s.options.env ? envp.data() : environ;
   request.identity = s.options.identity ? &*s.options.identity : nullptr;
+  request.newSession = s.options.newSession;
+  request.killWithParent = s.options.killWithParent;
 
   detail::Spawned child;
   if (auto err = detail::Spawn(request, child)) {
@@ -253,6 +255,8 @@ Outcome Process::Wait() {
 
   bool deadlineHandled = false;
   bool killSent = false;
+  bool interrupted = false;
+  bool deadlineKill = false;
   auto tick = std::chrono::nanoseconds(kFirstReapTick);
   while (true) {
     bool reaped = s.isReaped();
@@ -269,12 +273,13 @@ Outcome Process::Wait() {
       s.tryReap();
       if (s.isReaped()) break;
       killSent = s.killUnlessReaped();
+      deadlineKill = killSent;
       continue;
     }
 
-    struct pollfd fds[4];
+    struct pollfd fds[5];
     int nfds = 0;
-    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1, pidIdx = -1, stopIdx = -1;
     if (s.stdoutRead.valid()) {
       outIdx = nfds;
       fds[nfds++] = {s.stdoutRead.get(), POLLIN, 0};
@@ -289,6 +294,10 @@ Outcome Process::Wait() {
     }
     int wakeIdx = nfds;
     fds[nfds++] = {s.wakeFd.get(), POLLIN, 0};
+    if (!interrupted && s.options.interruptFd >= 0) {
+      stopIdx = nfds;
+      fds[nfds++] = {s.options.interruptFd, POLLIN, 0};
+    }
 
     std::optional<std::chrono::nanoseconds> timeout;
     if (s.deadline && !deadlineHandled) timeout = std::max<std::chrono::nanoseconds>(*s.deadline - now, {});
@@ -317,6 +326,15 @@ Outcome Process::Wait() {
       std::uint64_t count;
       (void)::read(s.wakeFd.get(), &count, sizeof count);
     }
+    if (stopIdx >= 0 && fds[stopIdx].revents != 0) {
+      // Stopped from outside (the plugin is asked to end): ended like a kill, whatever the
+      // deadline; an interpreter that has exited already is not killed.
+      interrupted = true;
+      s.outcome.interrupted = true;
+      s.tryReap();
+      if (!s.isReaped()) (void)s.killUnlessReaped();
+      killSent = true;
+    }
   }
 
   // Whatever the interpreter wrote before it ended is taken; a holder of the pipes is cut off.
@@ -327,7 +345,7 @@ Outcome Process::Wait() {
   s.pidFd.reset();
   s.fillOutcome();
   // A child that ended on its own just before the signal reached it was not killed by us.
-  s.outcome.killedAtDeadline = killSent && s.outcome.signal == SIGKILL;
+  s.outcome.killedAtDeadline = deadlineKill && s.outcome.signal == SIGKILL;
   return s.outcome;
 }
 

@@ -13,7 +13,8 @@
 //    thread across the spawn. Between clone and exec the child only makes raw system calls, in this
 //    order: every signal disposition back to default, an empty signal mask, standard input from
 //    /dev/null and the two output pipes on 1 and 2, close-on-exec set on every other descriptor,
-//    then (with an Identity) setgroups(0), setgid, setuid, then execve. A failing step is reported
+//    then (with an Identity) setgroups(0), setgid, setuid, then execve. On request a session of
+//    its own (setsid, right after the signal mask) and the parent-death signal (after the ids). A failing step is reported
 //    to the parent as stage plus errno over a close-on-exec pipe and becomes the start error.
 //  * argv[0] is the program as given; the environment is inherited or exactly Options::env; the
 //    working folder is inherited; the child stays in the plugin's process group.
@@ -39,6 +40,7 @@
 
 #include "common/errors/error.h"
 #include "common/io/buffer.h"
+#include "common/users/passwd.h"
 
 namespace process {
 
@@ -48,18 +50,8 @@ inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-/// A numeric user and group identity for a child. Applying it leaves the child with no
-/// supplementary groups at all. It names no account: the numbers need no password-file entry.
-struct Identity {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-
-  template <class V>
-  void visitFields(V&& v) const {
-    v("Uid", uid);
-    v("Gid", gid);
-  }
-};
+/// The identity a child takes on (see users::Identity): no supplementary groups at all.
+using Identity = users::Identity;
 
 /// What to start. `program` without '/' is looked up on the search path; with '/' it is used as
 /// given (relative to the working folder). `env` absent inherits the plugin's environment; present
@@ -69,6 +61,17 @@ struct Options {
   std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
   std::optional<std::vector<std::string>> env{};
   std::optional<Identity> identity{};
+  /// Starts the child in a session of its own (setsid, made before the identity is dropped): it
+  /// has no controlling terminal, and a signal to the plugin's process group does not reach it.
+  bool newSession = false;
+  /// The child gets SIGKILL when the thread that started it ends (so start it on a thread that
+  /// lives as long as the run: the plugin's main thread). Set after the identity change, which
+  /// would clear it; a child whose parent is gone by then ends before exec.
+  bool killWithParent = false;
+  /// A descriptor that, once readable, stops the run as Kill does: SIGKILL to the child, and Wait
+  /// ends once it is reaped (Outcome::interrupted). Wait only polls it: it is neither read nor
+  /// closed, so every later wait on it sees it too. -1: none.
+  int interruptFd = -1;
 };
 
 /// How a run ended. `started` false means `startError` says why it could not start (and nothing
@@ -85,6 +88,8 @@ struct Outcome {
   bool coreDumped = false;
   bool deadlineExceeded = false;
   bool killedAtDeadline = false;
+  /// The interrupt descriptor became readable before the run was complete.
+  bool interrupted = false;
   errors::Error waitError{};
 
   /// None for exit status 0; "exit status N"; "signal: killed", "signal: terminated", ...

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+// ThreadSanitizer intercepts clone and treats every child as a forked process, resetting its own
+// record of the threads, clocks and locks in the child. A CLONE_VM child shares that record with
+// the parent, so the reset lands in the parent's and the sanitizer goes on to report races that
+// never happened. libc's own name of the same entry point is not intercepted.
+#if defined(__SANITIZE_THREAD__)
+#define PLUGIN_SPAWN_UNINTERCEPTED_CLONE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLUGIN_SPAWN_UNINTERCEPTED_CLONE 1
+#endif
+#endif
+#if PLUGIN_SPAWN_UNINTERCEPTED_CLONE
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#endif
 
 namespace process::detail {
 
@@ -28,7 +44,15 @@ std::string ErrnoText(int errnum) {
 namespace {
 
 // Where the child stopped, sent to the parent together with errno.
-enum Stage : int { kStageRedirect = 1, kStageSetgroups, kStageSetgid, kStageSetuid, kStageExec };
+enum Stage : int {
+  kStageRedirect = 1,
+  kStageSetgroups,
+  kStageSetgid,
+  kStageSetuid,
+  kStageExec,
+  kStageSession,
+  kStageParentDeath,
+};
 
 struct Report {
   int stage;
@@ -46,6 +70,9 @@ struct ChildArgs {
   bool setIdentity;
   std::uint32_t uid;
   std::uint32_t gid;
+  bool newSession;
+  bool killWithParent;
+  pid_t parentPid;
 };
 
 // The kernel's sigaction record with SIG_DFL, no flags and an empty mask: all zero, whatever the
@@ -66,7 +93,7 @@ constexpr long kSysSetgid = SYS_setgid;
 constexpr long kSysSetuid = SYS_setuid;
 #endif
 
-[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void childFail(const ChildArgs* a,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined", "thread"))) void childFail(const ChildArgs* a,
                                                                                   int stage) {
   Report report{stage, errno};
   ::syscall(SYS_write, a->reportWrite, &report, sizeof report);
@@ -77,7 +104,7 @@ constexpr long kSysSetuid = SYS_setuid;
 // Runs in the child, on its own stack, sharing the parent's memory while the parent is suspended.
 // Only raw system calls: no allocation, no locks, no libc wrappers that touch shared state (the
 // libc set*id wrappers would signal every thread of the parent to change its ids too).
-__attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
+__attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(void* arg) {
   const auto* a = static_cast<const ChildArgs*>(arg);
 
   // The parent's handlers must not run here (they would run on the parent's memory), and a
@@ -88,6 +115,10 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     ::syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, kKernelSigsetSize);
   }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kEmptyMask, nullptr, kKernelSigsetSize);
+
+  // A session of its own leaves the plugin's controlling terminal behind; it is made while the
+  // child still has the plugin's identity.
+  if (a->newSession && ::syscall(SYS_setsid) < 0) childFail(a, kStageSession);
 
   // All three sources are at 3 or above (see liftFd), so no dup3 overwrites a later source.
   if (::syscall(SYS_dup3, a->devNull, 0, 0) < 0) childFail(a, kStageRedirect);
@@ -101,6 +132,13 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     if (::syscall(kSysSetgroups, 0, nullptr) < 0) childFail(a, kStageSetgroups);
     if (::syscall(kSysSetgid, a->gid) < 0) childFail(a, kStageSetgid);
     if (::syscall(kSysSetuid, a->uid) < 0) childFail(a, kStageSetuid);
+  }
+
+  // After the identity change, which clears the setting. A parent that ended before the setting
+  // took effect is noticed by the re-parenting: the child then ends instead of running on.
+  if (a->killWithParent) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) childFail(a, kStageParentDeath);
+    if (::syscall(SYS_getppid) != a->parentPid) ::syscall(SYS_exit_group, 127);
   }
 
   ::syscall(SYS_execve, a->path, a->argv, a->envp);
@@ -131,8 +169,7 @@ errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
     if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return errors::New("pipe: " + ErrnoText(errno));
     }
-    // A larger pipe means fewer wake-ups per megabyte; refused sizes keep the default.
-    (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
+    // The pipe is enlarged by its reader once output turns out to be large (Capture).
   }
   return {};
 }
@@ -172,6 +209,10 @@ std::string stageText(const Report& report, const Identity* identity) {
     }
     case kStageExec:
       return "exec failed: " + ErrnoText(report.errnum);
+    case kStageSession:
+      return "setsid: " + ErrnoText(report.errnum);
+    case kStageParentDeath:
+      return "parent-death signal: " + ErrnoText(report.errnum);
     default:
       return "child failed at stage " + std::to_string(report.stage) + ": " + ErrnoText(report.errnum);
   }
@@ -201,13 +242,20 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
                  reportWrite.get(),
                  request.identity != nullptr,
                  request.identity ? request.identity->uid : 0,
-                 request.identity ? request.identity->gid : 0};
+                 request.identity ? request.identity->gid : 0,
+                 request.newSession,
+                 request.killWithParent,
+                 ::getpid()};
 
   // Every signal, libc's internal ones included, stays blocked in this thread from before the
   // child exists until it has exec'd, so no handler can run in the child on shared memory.
   std::uint64_t savedMask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kFullMask, &savedMask, kKernelSigsetSize);
+#if PLUGIN_SPAWN_UNINTERCEPTED_CLONE
+  pid_t pid = ::__clone(childMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#else
   pid_t pid = ::clone(childMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
   int cloneErrno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &savedMask, nullptr, kKernelSigsetSize);
   if (pid < 0) return errors::New("clone: " + ErrnoText(cloneErrno));

@@ -24,6 +24,8 @@ struct SpawnRequest {
   char* const* argv = nullptr;        // null-terminated
   char* const* envp = nullptr;        // null-terminated
   const Identity* identity = nullptr;  // null: keep the plugin's identity
+  bool newSession = false;             // setsid in the child
+  bool killWithParent = false;         // PR_SET_PDEATHSIG SIGKILL in the child
 };
 
 /// A started child: its pid and the parent's (non-blocking, close-on-exec) read ends of its

@@ -1,33 +1,9 @@
 #include "common/exec/with/common.h"
 
-#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <exception>
-#include <memory>
 
 namespace with {
-
-namespace {
-
-std::atomic<std::shared_ptr<logger::Log>>& packageLogger() {
-  static std::atomic<std::shared_ptr<logger::Log>> log;
-  return log;
-}
-
-}  // namespace
-
-logger::LogPtr Logger() {
-  if (logger::LogPtr set = packageLogger().load()) return set;
-  logger::Config config;
-  config.Name = std::string(kLoggerName);
-  config.LogLevel = logger::OFF;
-  config.Destination = logger::DISCARD;
-  // A registered "ExecuteWith" logger comes back with an "already initialised" error; either
-  // way the result is the registered logger.
-  return logger::Create(config).first;
-}
-
-void SetLogger(logger::LogPtr log) { packageLogger().store(std::move(log)); }
 
 std::string CurrentExceptionText() {
   try {
@@ -53,12 +29,8 @@ std::string StackText() {
   }
 }
 
-void handle(std::string_view name, std::string_view transactionID, const errors::Error& err, const Handler& handler) {
-  logger::LogPtr log;
-  try {
-    log = Logger();
-  } catch (...) {
-  }
+void handle(const logger::LogPtr& log, std::string_view name, std::string_view transactionID, const errors::Error& err,
+            const Handler& handler) {
   if (log) log->Info(transactionID, "%s Recovered and Handler called", name);
   if (!handler) {
     if (log) log->Fatal(transactionID, "%s-Recovered-No-Handler", "%v", name, err);

@@ -4,8 +4,8 @@
 
 namespace with {
 
-void Recover(std::string_view name, std::string_view transactionID, const std::function<void()>& fn,
-             const Handler& handler) {
+void Recover(const logger::LogPtr& log, std::string_view name, std::string_view transactionID,
+             const std::function<void()>& fn, const Handler& handler) {
   try {
     if (fn) fn();
     return;
@@ -14,7 +14,7 @@ void Recover(std::string_view name, std::string_view transactionID, const std::f
       const std::string value = CurrentExceptionText();
       const std::string stack = StackText();
       const errors::Error err = fmt::Errorf("%s-Recovered:%v Stack Trace :: %s", name, value, stack);
-      handle(name, transactionID, err, handler);
+      handle(log, name, transactionID, err, handler);
     } catch (...) {
       // Only a failed allocation gets here; the crash still goes no further.
     }

@@ -130,15 +130,7 @@ errors::Error makeDirs(const std::string& dir) {
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path, std::int64_t* written) {
-  while (!data.empty()) {
-    ssize_t r = ::write(fd, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io::SysError("write " + path, errno);
-    }
-    if (written) *written += r;
-    data.remove_prefix(static_cast<std::size_t>(r));
-  }
+  if (int e = io::WriteAll(fd, data, written)) return io::SysError("write " + path, e);
   return {};
 }
 

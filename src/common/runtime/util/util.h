@@ -26,6 +26,9 @@ ProgramPath SplitProgramPath(std::string_view argv0);
 /// Cleans a path lexically: repeated separators, "." elements and "dir/.." pairs are removed, a
 /// rooted path stays rooted ("/.." is "/"); the empty path becomes ".".
 std::string CleanPath(std::string_view path);
+/// The folder part of a path, not cleaned: everything before its last separator, "." when there
+/// is none and "/" for an entry of the root.
+std::string Dir(std::string_view path);
 /// Joins two path parts with one separator and cleans the result; empty parts are skipped.
 std::string JoinPath(std::string_view a, std::string_view b);
 

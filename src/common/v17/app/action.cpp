@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +45,18 @@ class StandardOutput final : public io::WriteCloser {
 
 enum class Chosen { Nothing, Version, Default };
 
+// The positional arguments of a command line the frame would hand to the default action
+// unchanged: no arguments at all, or a first argument that is neither a flag nor a command name
+// (from the first positional on, everything is a plain argument). Empty when the frame has to
+// parse. Building the frame and the metadata it shows costs more than the rest of start-up, and
+// every task the broker starts takes this way.
+std::optional<std::vector<std::string>> plainArguments(const std::vector<std::string>& args) {
+  if (args.size() <= 1) return std::vector<std::string>{};
+  const std::string& first = args[1];
+  if (first == "Version" || (!first.empty() && first.front() == '-')) return std::nullopt;
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
 }  // namespace
 
 std::vector<std::string> Args(int argc, const char* const* argv) {
@@ -58,6 +71,13 @@ errors::Error Create(const Execute& action, const std::vector<std::string>& args
 }
 
 errors::Error Create(const Execute& action, const std::vector<std::string>& args, const FrameOptions& options) {
+  if (!options.alwaysParse) {
+    if (std::optional<std::vector<std::string>> positionals = plainArguments(args)) {
+      if (!action) return errors::New("no default action");
+      return action(*positionals);
+    }
+  }
+
   MetadataSource& source = options.metadata != nullptr ? *options.metadata : ProcessMetadata();
   StandardOutput standardOutput;
   io::WriteCloser& out = options.out != nullptr ? *options.out : standardOutput;

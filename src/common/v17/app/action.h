@@ -19,6 +19,9 @@ using Execute = std::function<errors::Error(const std::vector<std::string>& args
 struct FrameOptions {
   io::WriteCloser* out = nullptr;
   MetadataSource* metadata = nullptr;
+  /// Parse with the frame even a command line of plain arguments, which otherwise goes to the
+  /// default action without building the frame (the same choice, made cheaply).
+  bool alwaysParse = false;
 };
 
 /// Builds the command-line frame from the metadata and runs it over `args`, the process's whole
@@ -30,6 +33,8 @@ struct FrameOptions {
 /// the version record and closes the output; otherwise `action` runs with every positional
 /// argument, and from the first positional on everything (a later "Version" or "--help"
 /// included) is a plain argument. Gives the error of the frame or of the action that ran.
+/// Neither the frame nor the metadata is made when the first argument is plain: the default
+/// action then runs at once with the same arguments the frame would give it.
 errors::Error Create(const Execute& action, const std::vector<std::string>& args);
 errors::Error Create(const Execute& action, const std::vector<std::string>& args, const FrameOptions& options);
 

@@ -6,8 +6,20 @@
 
 namespace app {
 
+namespace {
+
+SymanticVersion versionOf(const std::int64_t (&parts)[4]) { return {parts[0], parts[1], parts[2], parts[3]}; }
+
+}  // namespace
+
 BuildValues CompiledBuildValues() {
-  return BuildValues{build::kMetadataDocument, build::kCompiledOn, build::kBuildCommitSHA};
+  BuildValues values;
+  values.fixedFileInfo = {versionOf(build::kFileVersion), versionOf(build::kProductVersion), build::kFileType};
+  values.stringFileInfo = {build::kFileDescription, build::kLegalCopyright, build::kOriginalFilename,
+                           build::kProductVersionText, build::kProductName};
+  values.compiledOn = build::kCompiledOn;
+  values.buildSHA = build::kBuildCommitSHA;
+  return values;
 }
 
 }  // namespace app

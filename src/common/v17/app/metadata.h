@@ -88,21 +88,19 @@ struct Metadata {
   }
 };
 
-/// The build-time inputs of a `Metadata` record: the metadata document (JSON), the compile time
-/// in RFC 1123 form with a numeric zone ("Mon, 09 Mar 2026 08:00:35 +0000") and the source
-/// revision (empty when the build has none).
+/// The build-time inputs of a `Metadata` record: the values of the metadata document (read by
+/// the build, so the program parses no document), the compile time in RFC 1123 form with a
+/// numeric zone ("Mon, 09 Mar 2026 08:00:35 +0000") and the source revision (empty when the
+/// build has none).
 struct BuildValues {
-  std::string document;
+  app::FixedFileInfo fixedFileInfo;
+  app::StringFileInfo stringFileInfo;
   std::string compiledOn;
   std::string buildSHA;
 };
 
 /// The values compiled into this binary.
 BuildValues CompiledBuildValues();
-
-/// Fills the document's "FixedFileInfo" and "StringFileInfo" into `out`, keys matched without
-/// regard to letter case; other keys are skipped. Fields the document lacks are left as they are.
-errors::Error FillFromDocument(std::string_view document, Metadata& out);
 
 /// Makes one `Metadata` record on its first `Get` and hands out the same record afterwards; safe
 /// to share between threads. The process has one over the compiled-in values (`GetMetadata`);
@@ -119,7 +117,8 @@ class MetadataSource {
   explicit MetadataSource(BuildValues values);
   MetadataSource(BuildValues values, Options options);
 
-  /// The record; the error of filling it from the document comes with the first call only.
+  /// The record. The error is always none: a document the build could not read fails the
+  /// build, and an unreadable compile time is reported and replaced (see Options).
   std::pair<const Metadata&, errors::Error> Get();
 
  private:

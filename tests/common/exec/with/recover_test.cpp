@@ -10,7 +10,7 @@ namespace {
 
 using loggertest::CaptureWriter;
 
-// Points the wrappers at a text logger writing into a capture, for the life of the fixture.
+// A text logger writing into a capture, handed to the wrappers.
 class WithRecover : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -19,9 +19,7 @@ class WithRecover : public ::testing::Test {
     config.Destination = logger::DISCARD;
     log_ = logger::Create(config).first;
     log_->SetWriter(out_);
-    with::SetLogger(log_);
   }
-  void TearDown() override { with::SetLogger(nullptr); }
 
   // The messages of the captured lines (what follows the level field).
   std::vector<std::string> messages() const {
@@ -45,7 +43,7 @@ constexpr std::string_view kName = "scriting-plugin-runCommand";
 
 TEST_F(WithRecover, NormalReturnCallsNothing) {
   int ran = 0, handled = 0;
-  with::Recover(kName, "tid", [&] { ++ran; }, [&](std::string_view, errors::Error) { ++handled; });
+  with::Recover(log_, kName, "tid", [&] { ++ran; }, [&](std::string_view, errors::Error) { ++handled; });
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(out_->Text(), "");
@@ -68,7 +66,7 @@ TEST_F(WithRecover, CrashValuesBecomeTheErrorText) {
     std::string gotTid;
     errors::Error gotErr;
     int calls = 0;
-    with::Recover(kName, "req-9", c.fn, [&](std::string_view tid, errors::Error err) {
+    with::Recover(log_, kName, "req-9", c.fn, [&](std::string_view tid, errors::Error err) {
       ++calls;
       gotTid = std::string(tid);
       gotErr = err;
@@ -87,7 +85,7 @@ TEST_F(WithRecover, CrashValuesBecomeTheErrorText) {
 TEST_F(WithRecover, CrashingHandlerIsContained) {
   // Recover returns normally (an escaping exception would fail the test) and logs the handler's crash.
   with::Recover(
-      kName, "tid", [] { throw std::runtime_error("boom"); },
+      log_, kName, "tid", [] { throw std::runtime_error("boom"); },
       [](std::string_view, errors::Error) { throw std::logic_error("handler boom"); });
   const auto lines = messages();
   ASSERT_GE(lines.size(), 2u);
@@ -99,7 +97,7 @@ TEST_F(WithRecover, CrashingHandlerIsContained) {
 }
 
 TEST_F(WithRecover, NoHandlerLogsAtFatal) {
-  with::Recover(kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
+  with::Recover(log_, kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
   const auto lines = messages();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO |" + std::string(kName) + " Recovered and Handler called");
@@ -109,14 +107,14 @@ TEST_F(WithRecover, NoHandlerLogsAtFatal) {
   EXPECT_NE(out_->Text().find(" tid "), std::string::npos);
 }
 
-TEST(WithRecoverLogger, SilentExecuteWithLoggerCreatedOnFirstNeed) {
-  with::SetLogger(nullptr);
-  with::Recover(kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
-  logger::LogPtr log = logger::GetViaName("ExecuteWith");
-  ASSERT_TRUE(log);
-  EXPECT_EQ(with::Logger(), log);
-  EXPECT_EQ(log->LogLevel(), logger::OFF);
-  EXPECT_EQ(loggertest::Impl(log).CurrentConfig().Destination, logger::DISCARD);
+// The lines of a crash go to the logger the caller hands over (the plugin's own), not to a
+// logger of the package's that nothing ever reads.
+TEST_F(WithRecover, CrashLinesGoToTheCallersLogger) {
+  with::Recover(log_, kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
+  EXPECT_ANY_THROW(logger::GetViaName("ExecuteWith"));
+  EXPECT_NE(out_->Text().find("FATAL"), std::string::npos) << out_->Text();
+  // Without a logger nothing is written and nothing escapes.
+  with::Recover(nullptr, kName, "tid", [] { throw std::runtime_error("boom"); }, nullptr);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace {
 
 using apptest::kCompiledOn;
-using apptest::kDocument;
+using apptest::Values;
 using apptest::MakeSource;
 using apptest::RecordingOutput;
 using apptest::SteppingClock;
@@ -28,18 +28,18 @@ using Args = std::vector<std::string>;
 struct FrameRun {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  app::MetadataSource source = MakeSource({kDocument, kCompiledOn, "0123abcd"}, clock, diagnostics);
+  app::MetadataSource source = MakeSource(Values(kCompiledOn, "0123abcd"), clock, diagnostics);
   RecordingOutput out;
   std::optional<Args> defaultGot;
   errors::Error actionResult;
 
-  errors::Error Run(const Args& args) {
+  errors::Error Run(const Args& args, bool alwaysParse = false) {
     return app::Create(
         [this](const Args& positionals) {
           defaultGot = positionals;
           return actionResult;
         },
-        args, app::FrameOptions{&out, &source});
+        args, app::FrameOptions{&out, &source, alwaysParse});
   }
   std::string VersionRecord() {
     io::StringWriter w;
@@ -88,6 +88,60 @@ TEST(AppCreate, ChoosesBetweenVersionCommandAndDefaultAction) {
   }
 }
 
+// A command line of plain arguments goes to the default action without the frame: the choice,
+// the arguments, the error and the output must be the frame's own.
+TEST(AppCreate, PlainArgumentsTakeTheFramesChoiceWithoutIt) {
+  const std::vector<Args> cases = {
+      {},
+      {"plugin"},
+      {"plugin", "cfg.json"},
+      {"plugin", ""},
+      {"plugin", "", ""},
+      {"plugin", "cfg.json", "--", "x"},
+      {"plugin", "cfg.json", "-"},
+      {"plugin", "cfg.json", "--help"},
+      {"plugin", "cfg.json", "--version"},
+      {"plugin", "cfg.json", "Version", "--bogus"},
+      {"plugin", "cfg.json", "-h", "-v", "-x=1"},
+      {"plugin", "a b", "--help=1"},
+      {"plugin", "version"},
+      {"plugin", "Version2"},
+      {"plugin", " Version"},
+      {"plugin", " -v"},
+      {"plugin", "x=1"},
+      {"plugin", "@args.txt"},
+      {"plugin", "/opt/agent/cfg.json", "/var/log/plugin.log", "a", "b", "c", "d"},
+      // Not plain: these still reach the frame either way.
+      {"plugin", "Version"},
+      {"plugin", "-"},
+      {"plugin", "--"},
+      {"plugin", "--", "cfg.json"},
+      {"plugin", "-v"},
+      {"plugin", "--bogus", "cfg.json"},
+  };
+  for (const Args& args : cases) {
+    std::string trace;
+    for (const std::string& a : args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    FrameRun quick;
+    FrameRun parsed;
+    quick.actionResult = parsed.actionResult = errors::New("from the action");
+    const errors::Error quickErr = quick.Run(args);
+    const errors::Error parsedErr = parsed.Run(args, true);
+    EXPECT_EQ(quickErr.Text(), parsedErr.Text());
+    EXPECT_EQ(quick.defaultGot, parsed.defaultGot);
+    EXPECT_EQ(quick.out.writes.size(), parsed.out.writes.size());
+    EXPECT_EQ(quick.out.closes, parsed.out.closes);
+  }
+}
+
+TEST(AppCreate, PlainArgumentsMakeNoMetadata) {
+  FrameRun run;
+  ASSERT_FALSE(run.Run({"plugin", "cfg.json", "Version"}));
+  EXPECT_EQ(run.defaultGot, (Args{"cfg.json", "Version"}));
+  EXPECT_EQ(run.clock.calls, 0) << "the metadata record was made for a run that shows none of it";
+}
+
 TEST(AppCreate, UnknownFlagsAreTheFramesError) {
   struct Case {
     Args args;
@@ -124,23 +178,6 @@ TEST(AppCreate, VersionCommandClosesOutputEvenWhenWritingFails) {
   errors::Error err = run.Run({"plugin", "Version"});
   EXPECT_EQ(err.Text(), "write error");
   EXPECT_EQ(run.out.closes, 1);
-}
-
-TEST(AppCreate, VersionCommandWorksWithAnUnreadableDocument) {
-  SteppingClock clock;
-  io::StringWriter diagnostics;
-  auto source = MakeSource({"[]", kCompiledOn, ""}, clock, diagnostics);
-  RecordingOutput out;
-  bool ran = false;
-  // The frame's own first look at the metadata takes the fill error, so the command prints what
-  // was filled (nothing here) instead of failing.
-  errors::Error err = app::Create([&](const Args&) { ran = true; return errors::Error{}; }, {"plugin", "Version"},
-                                  app::FrameOptions{&out, &source});
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(out.closes, 1);
-  ASSERT_EQ(out.writes.size(), 1u);
-  EXPECT_NE(out.writes[0].find(R"("name":"")"), std::string::npos) << out.writes[0];
 }
 
 TEST(AppCreate, HelpAndVersionFlags) {

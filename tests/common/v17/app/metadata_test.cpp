@@ -11,7 +11,7 @@
 
 namespace {
 
-using apptest::kDocument;
+using apptest::Values;
 using apptest::SteppingClock;
 using apptest::MakeSource;
 
@@ -35,10 +35,10 @@ TEST(AppSymanticVersion, TextForm) {
   EXPECT_EQ(fmt::Sprintf("%+v", info), "{FileVersion:1.0.1166.0 ProductVersion:2.0.0.1 FileType:01}");
 }
 
-TEST(AppMetadataSource, FillsFromDocumentAndBuildValues) {
+TEST(AppMetadataSource, FillsFromBuildValues) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({kDocument, apptest::kCompiledOn, "0123abcd"}, clock, diagnostics);
+  auto source = MakeSource(Values(apptest::kCompiledOn, "0123abcd"), clock, diagnostics);
   auto [md, err] = source.Get();
   ASSERT_FALSE(err) << err.Text();
 
@@ -59,9 +59,9 @@ TEST(AppMetadataSource, FillsFromDocumentAndBuildValues) {
 TEST(AppMetadataSource, LaterCallsGiveTheSameRecordAndNoError) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({"{\"FixedFileInfo\": []}", apptest::kCompiledOn, ""}, clock, diagnostics);
+  auto source = MakeSource(Values(apptest::kCompiledOn, ""), clock, diagnostics);
   auto first = source.Get();
-  EXPECT_TRUE(first.second) << "a document of the wrong shape must fail the first call";
+  EXPECT_FALSE(first.second) << first.second.Text();
   const timeutil::Time runningSince = first.first.RunningSince;
   const int callsAfterFirst = clock.calls;
 
@@ -79,7 +79,7 @@ TEST(AppMetadataSource, UnreadableCompileTimeIsReportedAndReplacedByNow) {
     SCOPED_TRACE(text);
     SteppingClock clock;
     io::StringWriter diagnostics;
-    auto source = MakeSource({kDocument, text, ""}, clock, diagnostics);
+    auto source = MakeSource(Values(text, ""), clock, diagnostics);
     auto [md, err] = source.Get();
     EXPECT_FALSE(err) << "an unreadable compile time is not an error: " << err.Text();
 
@@ -89,59 +89,15 @@ TEST(AppMetadataSource, UnreadableCompileTimeIsReportedAndReplacedByNow) {
     EXPECT_EQ(diagnostics.Data(), parseErr.Text() + "\n");
     EXPECT_EQ(md.CompiledOn.UnixSeconds(), 1'700'000'000);
     EXPECT_FALSE(md.CompiledOn.IsZero());
-    EXPECT_EQ(md.StringFileInfo.Filename, "orvane-scripting-plugin") << "the document is still read";
+    EXPECT_EQ(md.StringFileInfo.Filename, "orvane-scripting-plugin") << "the build values are still taken";
   }
 }
 
 TEST(AppMetadataSource, CompileTimeKeepsItsOffset) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({kDocument, "Sun, 01 Feb 2026 23:30:00 -0130", ""}, clock, diagnostics);
+  auto source = MakeSource(Values("Sun, 01 Feb 2026 23:30:00 -0130", ""), clock, diagnostics);
   EXPECT_EQ(timeutil::FormatRFC3339Nano(source.Get().first.CompiledOn), "2026-02-01T23:30:00-01:30");
-}
-
-TEST(AppFillFromDocument, KeyCaseIgnoredUnknownAndBuildKeysSkipped) {
-  app::Metadata md;
-  md.BuildSHA = "from-build";
-  md.StringFileInfo.ProductName = "kept";
-  errors::Error err = app::FillFromDocument(R"({
-    "fixedfileinfo": {"FILEVERSION": {"major": 3, "mInOr": 1, "PATCH": 7, "build": 9}, "filetype": "02"},
-    "STRINGFILEINFO": {"originalfilename": "plugin-x", "Unknown": 5},
-    "BuildSHA": "from-document",
-    "RunningSince": "2020-01-01T00:00:00Z",
-    "VarFileInfo": {"Translation": {"LangID": "0409"}}
-  })",
-                                            md);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(md.FixedFileInfo.FileVersion.String(), "3.1.7.9");
-  EXPECT_EQ(md.FixedFileInfo.FileType, "02");
-  EXPECT_EQ(md.StringFileInfo.Filename, "plugin-x");
-  EXPECT_EQ(md.StringFileInfo.ProductName, "kept") << "a missing member leaves the field alone";
-  EXPECT_EQ(md.BuildSHA, "from-build");
-  EXPECT_TRUE(md.RunningSince.IsZero());
-}
-
-TEST(AppFillFromDocument, BadDocumentsFail) {
-  struct Case {
-    const char* name;
-    const char* document;
-    const char* wantInError;
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", "unexpected end of JSON input"},
-      {"truncated", R"({"FixedFileInfo": {)", "unexpected end of JSON input"},
-      {"text where a number belongs", R"({"FixedFileInfo": {"FileVersion": {"Major": "one"}}})", "Major"},
-      {"fraction", R"({"FixedFileInfo": {"FileVersion": {"Build": 1.5}}})", "Build"},
-      {"number where a text belongs", R"({"StringFileInfo": {"ProductName": 7}})", "ProductName"},
-      {"not an object", "[1, 2]", "array"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    app::Metadata md;
-    errors::Error err = app::FillFromDocument(c.document, md);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find(c.wantInError), std::string::npos) << err.Text();
-  }
 }
 
 TEST(AppGetMetadata, CompiledInValuesAreReadable) {
@@ -151,7 +107,7 @@ TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   EXPECT_FALSE(parseErr) << "the build writes a compile time the program cannot read: " << parseErr.Text();
 
   auto [md, err] = app::GetMetadata();
-  ASSERT_FALSE(err) << "the compiled-in document does not fill: " << err.Text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(md.StringFileInfo.Filename, "orvane-scripting-plugin");
   EXPECT_EQ(md.FixedFileInfo.FileType, "01");
   EXPECT_FALSE(md.StringFileInfo.ProductVersion.empty());

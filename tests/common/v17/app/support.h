@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the application package's tests: a metadata document, a clock and an output
+// Shared pieces of the application package's tests: build values, a clock and an output
 // that records what the frame does with it.
 
 #include <cstdint>
@@ -15,23 +15,19 @@
 
 namespace apptest {
 
-inline constexpr char kDocument[] = R"({
-  "FixedFileInfo": {
-    "FileVersion": {"Major": 1, "Minor": 0, "Patch": 1166, "Build": 0},
-    "ProductVersion": {"Major": 2, "Minor": 3, "Patch": 4, "Build": 5},
-    "FileType": "01"
-  },
-  "StringFileInfo": {
-    "FileDescription": "Runs script tasks",
-    "LegalCopyright": "Copyright test team",
-    "OriginalFilename": "orvane-scripting-plugin",
-    "ProductVersion": "2.3.4.5",
-    "ProductName": "Test Product"
-  },
-  "VarFileInfo": {"Translation": {"LangID": "0409"}}
-})";
-
 inline constexpr char kCompiledOn[] = "Mon, 09 Mar 2026 08:00:35 +0000";
+
+/// Build values as the build writes them from a metadata document, with this compile time and
+/// revision.
+inline app::BuildValues Values(std::string compiledOn, std::string buildSHA) {
+  app::BuildValues values;
+  values.fixedFileInfo = {{1, 0, 1166, 0}, {2, 3, 4, 5}, "01"};
+  values.stringFileInfo = {"Runs script tasks", "Copyright test team", "orvane-scripting-plugin", "2.3.4.5",
+                           "Test Product"};
+  values.compiledOn = std::move(compiledOn);
+  values.buildSHA = std::move(buildSHA);
+  return values;
+}
 
 /// A clock that moves one second on every reading (from 2023-11-14T22:13:20.25Z), so that a
 /// reused or a fresh reading shows.

@@ -11,7 +11,7 @@
 namespace {
 
 using apptest::kCompiledOn;
-using apptest::kDocument;
+using apptest::Values;
 using apptest::MakeSource;
 using apptest::RecordingOutput;
 using apptest::SteppingClock;
@@ -19,7 +19,7 @@ using apptest::SteppingClock;
 TEST(AppVersion, RecordOfTheBuild) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({kDocument, kCompiledOn, "0123abcd"}, clock, diagnostics);
+  auto source = MakeSource(Values(kCompiledOn, "0123abcd"), clock, diagnostics);
   RecordingOutput out;
   errors::Error err = app::WriteVersion(out, source);
   ASSERT_FALSE(err) << err.Text();
@@ -34,7 +34,7 @@ TEST(AppVersion, RecordOfTheBuild) {
 TEST(AppVersion, BuildWithoutRevision) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({kDocument, kCompiledOn, ""}, clock, diagnostics);
+  auto source = MakeSource(Values(kCompiledOn, ""), clock, diagnostics);
   auto [v, err] = app::CreateVersion(source);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v.BuildSHA, "");
@@ -68,25 +68,10 @@ TEST(AppVersion, EncodingOfTimesAndTexts) {
   }
 }
 
-TEST(AppVersion, MetadataErrorOnFirstCallOnly) {
-  SteppingClock clock;
-  io::StringWriter diagnostics;
-  auto source = MakeSource({R"({"StringFileInfo": {"OriginalFilename": "p", "ProductName": 1}})", kCompiledOn, ""},
-                           clock, diagnostics);
-  RecordingOutput out;
-  errors::Error first = app::WriteVersion(out, source);
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(out.writes.empty()) << "nothing is written when the record cannot be made";
-
-  auto [v, err] = app::CreateVersion(source);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(v.Name, "p") << "the record keeps what was filled before the error";
-}
-
 TEST(AppVersion, WriteErrorIsGivenBack) {
   SteppingClock clock;
   io::StringWriter diagnostics;
-  auto source = MakeSource({kDocument, kCompiledOn, ""}, clock, diagnostics);
+  auto source = MakeSource(Values(kCompiledOn, ""), clock, diagnostics);
   RecordingOutput out;
   out.writeError = errors::New("write /dev/stdout: broken pipe");
   errors::Error err = app::WriteVersion(out, source);

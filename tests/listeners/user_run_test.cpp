@@ -1,7 +1,8 @@
 // Running as the logged-in user: finding the user, reading its identifiers, and (as root, with a
 // throwaway user and a fake `who`) what the user's processes really get.
 
-#include "listeners/command_linux.h"
+#include "listeners/command.h"
+#include "listeners/run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,12 +22,27 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNeedsRoot = "needs root: creates a throwaway user and starts processes under its identity";
 
-nlohmann::json BodyOf(const listeners::Answer& answer) {
-  EXPECT_FALSE(answer.second) << answer.second.Text();
-  if (!answer.first) return nlohmann::json();
+using Answer = errors::Result<listeners::ResponsePtr>;
+
+nlohmann::json BodyOf(const Answer& answer) {
+  EXPECT_TRUE(answer) << answer.Err().Text();
+  if (!answer || !*answer) return nlohmann::json();
   std::string text;
-  EXPECT_FALSE(protocol::ReadBody(*answer.first, text));
+  EXPECT_FALSE(protocol::ReadBody(**answer, text));
   return nlohmann::json::parse(text);
+}
+
+listeners::TaskDeadline DeadlineIn(timeutil::Duration limit) {
+  return {timeutil::DeadlineAfter(std::chrono::steady_clock::now(), limit), limit};
+}
+
+// The run stage for `user` with a hand-made job.
+listeners::StepResult RunAs(std::shared_ptr<model::ScriptingPluginConfig> cfg, const logger::LogPtr& log,
+                            const users::User& user, const listeners::Job& job, timeutil::Duration limit = 60s) {
+  tasking::ScriptPluginInputMessage task;
+  task.ExecutionID = "e1";
+  const listeners::TaskContext ctx{std::move(cfg), log, "t", "unused"};
+  return listeners::RunScript(ctx, task, listeners::RunTarget{job, &user}, DeadlineIn(limit));
 }
 
 // `who` listing root once and the user twice: the user's name sorts first.
@@ -36,29 +52,27 @@ std::string WhoListing(const std::string& name) {
          "echo '" + name + "     pts/1        2026-01-01 10:02 (10.0.0.1)'\n";
 }
 
-TEST(ListenersUserRun, NumericIdentifiers) {
+TEST(ListenersUserRun, IdentityOfAUser) {
   struct Case {
-    std::string text;
-    std::string error;  // "" when it reads
-    std::uint32_t want = 0;
+    std::string uid, gid;
+    std::string error;  // "" when both read
   };
   const std::vector<Case> cases = {
-      {"0", "", 0},
-      {"1001", "", 1001},
-      {"4294967295", "", 4294967295u},
-      {"4294967296", "parsing \"4294967296\": value out of range"},
-      {"", "parsing \"\": invalid syntax"},
-      {"-1", "parsing \"-1\": invalid syntax"},
-      {"+5", "parsing \"+5\": invalid syntax"},
-      {" 5", "parsing \" 5\": invalid syntax"},
-      {"12a", "parsing \"12a\": invalid syntax"},
+      {"0", "0", ""},
+      {"1001", "4294967295", ""},
+      {"4294967296", "0", "parsing \"4294967296\": value out of range"},
+      {"", "0", "parsing \"\": invalid syntax"},
+      {"5", "-1", "parsing \"-1\": invalid syntax"},
+      {"+5", "x", "parsing \"+5\": invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.text + "\"");
-    std::uint32_t got = 7;
-    errors::Error err = listeners::parseNumericID(c.text, got);
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(got, c.error.empty() ? c.want : 7u);
+    SCOPED_TRACE(c.uid + ":" + c.gid);
+    auto identity = users::IdentityOf(users::User{"u", c.uid, c.gid, "", "/home/u"});
+    EXPECT_EQ(identity.Err().Text(), c.error);
+    if (identity) {
+      EXPECT_EQ(std::to_string(identity->uid), c.uid);
+      EXPECT_EQ(std::to_string(identity->gid), c.gid);
+    }
   }
 }
 
@@ -77,12 +91,12 @@ TEST(ListenersUserRun, FindingTheUser) {
   };
   const std::vector<Case> cases = {
       {"one login listed twice", "echo 'root tty1'\necho 'root pts/3 (x)'\n", false, ""},
-      {"nobody listed", "printf '\\n  \\n'\n", false, "failed to get current user: <nil>"},
-      {"unknown name", "echo 'nosuchuser-zq9 pts/0'\n", false,
-       "failed to get current user: user: unknown user nosuchuser-zq9"},
+      {"nobody listed", "printf '\\n  \\n'\n", false, "no logged-in user found"},
+      {"unknown name", "echo 'nosuchuser-zq9 pts/0'\n", false, "user: unknown user nosuchuser-zq9"},
       {"who fails", "exit 1\n", false, "failed to execute 'who' command: exit status 1"},
-      {"empty home folder", "echo 'homeless pts/0'\necho 'root tty1'\n", true,
-       "failed to get home directory for user: homeless"},
+      // Found; whether a home folder is needed is the workspace's decision.
+      {"empty home folder", "echo 'homeless pts/0'\necho 'root tty1'\n", true, "",
+       users::User{"homeless", "1234", "1235", "No Home", ""}},
       {"first name in byte order", "echo 'daemon pts/1'\necho 'alice pts/0'\n", true, "",
        users::User{"alice", "1500", "1501", "Alice A", "/home/alice"}},
   };
@@ -92,10 +106,11 @@ TEST(ListenersUserRun, FindingTheUser) {
     box.AddProgram("who", c.who);
     const fs::path passwdFile = box.Root() / "passwd";
     runnertest::WriteFile(passwdFile, passwd);
-    auto [user, err] = c.ownPasswd ? listeners::getCurrentUserInfo(passwdFile.string())
-                                   : listeners::getCurrentUserInfo();
-    EXPECT_EQ(err.Text(), c.error);
-    if (!c.error.empty()) continue;
+    auto found = c.ownPasswd ? listeners::FindLoggedInUser(DeadlineIn(60s), passwdFile.string())
+                             : listeners::FindLoggedInUser(DeadlineIn(60s));
+    EXPECT_EQ(found.Err().Text(), c.error);
+    if (!found) continue;
+    const users::User& user = *found;
     if (c.ownPasswd) {
       EXPECT_EQ(user.Username, c.want.Username);
       EXPECT_EQ(user.Uid, c.want.Uid);
@@ -128,13 +143,10 @@ TEST(ListenersUserRun, UnreadableIdentifiersRunNothing) {
     runnertest::Sandbox box;
     auto [log, lines] = runnertest::CapturingLogger();
     const fs::path marker = box.Root() / "ran";
-    model::Executor executor = runnertest::BashExecutor(box.AddScript(": > " + marker.string() + "\n"));
+    listeners::Job executor = runnertest::BashJob(box.AddScript(": > " + marker.string() + "\n"));
     users::User user{"someone", c.uid, c.gid, "", "/home/someone"};
-    tasking::ScriptPluginInputMessage task;
-    task.ExecutionID = "e1";
 
-    listeners::RunResult r =
-        listeners::executeScriptAsUser(runnertest::Config(), log, "t", user, 60s, task, executor);
+    listeners::StepResult r = RunAs(runnertest::Config(), log, user, executor);
 
     EXPECT_EQ(r.Err.Text(), c.error);
     EXPECT_EQ(r.Stdout, "");
@@ -152,19 +164,17 @@ TEST(ListenersUserRun, LostWorkingFolderRunsNothing) {
   cfg->ValidateScriptBody = true;
   const fs::path marker = box.Root() / "ran";
   runnertest::WriteFile(box.Work() / "script.sh", ": > " + marker.string() + "\n");
-  model::Executor executor;
-  executor.ScriptFileName = "script.sh";
-  executor.ScriptArguments = {"script.sh"};
-  executor.ValidationScriptArguments = {"-n", "script.sh"};
-  executor.AbsolutePath = "bash";
+  listeners::Job executor;
+  executor.scriptFile = "script.sh";
+  executor.runArgs = {"script.sh"};
+  executor.checkArgs = {"-n", "script.sh"};
+  executor.program = "bash";
   // The identity is read before the path is made absolute; the plugin's own one needs no user.
   users::User user{"someone", std::to_string(::geteuid()), std::to_string(::getegid()), "", "/home/someone"};
-  tasking::ScriptPluginInputMessage task;
-  task.ExecutionID = "e1";
   // The working folder is removed from under the plugin: it can no longer be named.
   fs::remove_all(box.Work());
 
-  listeners::RunResult r = listeners::executeScriptAsUser(cfg, log, "t", user, 60s, task, executor);
+  listeners::StepResult r = RunAs(cfg, log, user, executor);
 
   EXPECT_EQ(r.Err.Text(), "getwd: No such file or directory");
   EXPECT_EQ(r.Stdout, "");
@@ -190,11 +200,13 @@ struct UserFixture {
     EXPECT_FALSE(users::LookupUser(account.Name(), user));
   }
 
-  listeners::Answer Handle(const nlohmann::json& task, std::shared_ptr<model::ScriptingPluginConfig> cfg) const {
+  Answer Handle(const nlohmann::json& task, std::shared_ptr<model::ScriptingPluginConfig> cfg,
+                const std::string& timeLimit = "") const {
     protocol::Request request;
     request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, encoding::Base64Encode(task.dump()));
     request.Headers.SetKeyValue(protocol::HeaderRequestID, "req-u");
-    return listeners::Command(std::move(cfg), log, "").Handle(request);
+    if (!timeLimit.empty()) request.Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, timeLimit);
+    return listeners::Handle(listeners::TaskContext{std::move(cfg), log, "", box.Scripting().string()}, request);
   }
 
   nlohmann::json BashTask(const std::string& body, std::int64_t version = 0) const {
@@ -216,7 +228,7 @@ TEST(ListenersUserRun, ScriptGetsTheUsersIdentityAndFiveVariables) {
   auto cfg = runnertest::Config();
   cfg->ValidateScriptBody = true;
 
-  listeners::Answer answer = f.Handle(f.BashTask("grep -E '^(Uid|Gid|Groups):' /proc/$$/status\n"
+  Answer answer = f.Handle(f.BashTask("grep -E '^(Uid|Gid|Groups):' /proc/$$/status\n"
                                                  "echo ---\n"
                                                  "tr '\\0' '\\n' < /proc/$$/environ\n"
                                                  "echo ---\n"
@@ -255,7 +267,7 @@ TEST(ListenersUserRun, ScriptGetsTheUsersIdentityAndFiveVariables) {
   EXPECT_TRUE(f.lines->Has("path and arg=bash [" + folder)) << f.lines->Text();
   EXPECT_TRUE(f.lines->Has("Executing main script with user context: UID=" + uid + ", GID=" + gid +
                            ", USER=" + f.user.Username));
-  EXPECT_TRUE(f.lines->Has("Using passed current user info: "));
+  EXPECT_TRUE(f.lines->Has("Current user info: "));
   EXPECT_TRUE(runnertest::Sandbox::EntriesOf(f.user.HomeDir + "/tmp/scripting").empty());
 }
 
@@ -271,7 +283,7 @@ TEST(ListenersUserRun, VersionProbeInTheUsersHomeRunsAsTheUser) {
                    "esac\n"
                    "exec /bin/bash \"$@\"\n");
 
-  listeners::Answer answer = f.Handle(f.BashTask("echo script", 1), runnertest::Config());
+  Answer answer = f.Handle(f.BashTask("echo script", 1), runnertest::Config());
 
   nlohmann::json body = BodyOf(answer);
   const std::string& uid = f.user.Uid;
@@ -315,15 +327,13 @@ TEST(ListenersUserRun, OnlyTheScriptPathIsMadeAbsolute) {
     SCOPED_TRACE(c.name);
     auto cfg = runnertest::Config();
     cfg->ValidateScriptBody = c.validate;
-    model::Executor executor;
-    executor.ScriptFileName = c.scriptFile;
-    executor.ValidationScriptArguments = c.check;
-    executor.ScriptArguments = c.run;
-    executor.AbsolutePath = "argsecho";
-    tasking::ScriptPluginInputMessage task;
-    task.ExecutionID = "e1";
+    listeners::Job executor;
+    executor.scriptFile = c.scriptFile;
+    executor.checkArgs = c.check;
+    executor.runArgs = c.run;
+    executor.program = "argsecho";
 
-    listeners::RunResult r = listeners::executeScriptAsUser(cfg, f.log, "t", f.user, 60s, task, executor);
+    listeners::StepResult r = RunAs(cfg, f.log, f.user, executor);
 
     EXPECT_FALSE(r.Err) << r.Err.Text();
     EXPECT_EQ(r.Stderr, "");
@@ -331,18 +341,12 @@ TEST(ListenersUserRun, OnlyTheScriptPathIsMadeAbsolute) {
   }
 }
 
-TEST(ListenersUserRun, LookedUpUserRunsIntoTheDeadline) {
+TEST(ListenersUserRun, UserRunRunsIntoTheDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
   ASSERT_TRUE(f.account.Made()) << "useradd failed";
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo started\nexec sleep 100\n"));
-  tasking::ScriptPluginInputMessage task;
-  task.ExecutionID = "e1";
-  task.OriginID = "o1";
-  task.Script.ExecutionContext = "Current Logged In User";
 
-  listeners::Answer answer = listeners::FindLoggedInUserAndExecuteScript(
-      runnertest::Config(), f.log, "t", 1s, "", std::chrono::steady_clock::now(), std::nullopt, task, executor);
+  Answer answer = f.Handle(f.BashTask("echo started\nexec sleep 100\n"), runnertest::Config(), "1");
 
   nlohmann::json body = BodyOf(answer);
   EXPECT_EQ(body["status"], "Failed");
@@ -350,7 +354,6 @@ TEST(ListenersUserRun, LookedUpUserRunsIntoTheDeadline) {
   EXPECT_EQ(body["stderr"], "context deadline exceeded. Task execution ran out of time 1s");
   EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
   EXPECT_EQ(body["executedBy"], f.user.Username);
-  EXPECT_TRUE(f.lines->Has("No user passed, retrieving current user info"));
   EXPECT_TRUE(f.lines->Has("Handler: Completed the request to execute a script received with user : " +
                            f.user.Username + ", executionId : e1 and originId:  o1 with elapsed time: "))
       << f.lines->Text();

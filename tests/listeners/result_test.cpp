@@ -22,17 +22,16 @@
 
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
-#include "listeners/command.h"
+#include "listeners/answer.h"
+#include "listeners/result.h"
+#include "model/stateFile.h"
 #include "model/executionDetails.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using listeners::Command;
 using tasking::ScriptPluginInputMessage;
 using tasking::ScriptPluginReturnMessage;
-
-const std::string kState(listeners::kScriptsExecutionDetailsPath);
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,23 +58,28 @@ ScriptPluginInputMessage task(std::string originID, std::int64_t send, std::int6
   return t;
 }
 
-model::ScriptsExecutionDetails stateRecords() {
-  model::ScriptsExecutionDetails records;
-  EXPECT_FALSE(model::ParseScriptsExecutionDetails(readFile(kState), records));
-  return records;
+model::IdenticalOutputTask rule(const ScriptPluginInputMessage& t) {
+  return {t.OriginID, t.Script.SendIdenticalCounter, t.Script.SuppressIdenticalCounter};
 }
 
-/// Runs in a fresh temporary tree, from its folder "work", so that the state path
-/// "../tmp/scripting/..." lands in "<tree>/tmp/scripting" (created by the code under test).
+// The result message of a step's outputs, as the handler builds it for a task of its own.
+ScriptPluginReturnMessage formResponse(std::string out, std::string err, std::string warning, errors::Error error) {
+  listeners::StepResult step;
+  step.Stdout = std::move(out);
+  step.Stderr = std::move(err);
+  step.Err = std::move(error);
+  step.warning = std::move(warning);
+  return listeners::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "").message;
+}
+
+/// A fresh temporary tree whose "tmp/scripting" is the base folder handed to the code under test
+/// (it creates the folders).
 class ListenersOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/listeners-output-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    previous_ = fs::current_path();
-    fs::create_directory(root_ / "work");
-    fs::current_path(root_ / "work");
 
     static int loggers = 0;
     logger::Config config;
@@ -88,43 +92,61 @@ class ListenersOutput : public ::testing::Test {
     log->SetWriter(logOutput_);
     auto cfg = std::make_shared<model::ScriptingPluginConfig>();
     cfg->AgentPath.Data = "/scripting/data";
-    command_ = std::make_unique<Command>(cfg, log, "tid-7");
+    ctx_ = listeners::TaskContext{cfg, log, "tid-7", scripting()};
   }
   void TearDown() override {
-    fs::current_path(previous_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // One whole answer of a run, as the execution strategies ask for it.
-  listeners::Answer answer(const std::string& out, const std::string& err, const ScriptPluginInputMessage& t,
-                           const std::string& warning = "") {
-    ScriptPluginReturnMessage result = listeners::formResponse(out, err, warning, {});
-    result.ExecutionID = t.ExecutionID;
-    result.OriginID = t.OriginID;
-    result.ErrorCategory = "Execution_Completed";
-    result.ExecutionContext = "System";
-    result.ExecutedBy = "System";
-    return command_->performHashComparisonAndOutputConvertation(out, err, t, result);
+  std::string tmp() const { return (root_ / "tmp").string(); }
+  std::string scripting() const { return (root_ / "tmp" / "scripting").string(); }
+  std::string state() const { return ctx_.StatePath(); }
+
+  model::ScriptsExecutionDetails stateRecords() const {
+    auto records = model::ParseScriptsExecutionDetails(readFile(state()));
+    EXPECT_TRUE(records) << records.Err().Text();
+    return records ? *records : model::ScriptsExecutionDetails{};
   }
 
-  static nlohmann::json body(const listeners::Answer& a) {
+  // The identical-output decision over the state file, sending when the state cannot be kept.
+  std::pair<bool, errors::Error> decide(std::string_view out, std::string_view err,
+                                        const ScriptPluginInputMessage& t) const {
+    auto send = model::DecideIdenticalOutput(state(), listeners::outputDigest(out, err), rule(t));
+    if (!send) return {true, send.Err()};
+    return {*send, {}};
+  }
+
+  // One whole answer of a run of `t` with these outputs.
+  listeners::ResponsePtr answer(const std::string& out, const std::string& err, const ScriptPluginInputMessage& t,
+                                const std::string& warning = "", errors::Error error = {}) {
+    listeners::StepResult step;
+    step.Stdout = out;
+    step.Stderr = err;
+    step.Err = std::move(error);
+    step.Category = "Execution_Completed";
+    step.warning = warning;
+    listeners::TaskResult result = listeners::BuildResult(t, std::move(step), "System", "System");
+    listeners::ApplyOutputRules(ctx_, t, result);
+    return listeners::Answer(ctx_, result.message);
+  }
+
+  static nlohmann::json body(const listeners::ResponsePtr& a) {
     std::string text;
-    EXPECT_FALSE(protocol::ReadBody(*a.first, text));
+    EXPECT_FALSE(protocol::ReadBody(*a, text));
     return nlohmann::json::parse(text);
   }
 
   const std::string& logText() const { return logOutput_->Data(); }
 
   fs::path root_;
-  fs::path previous_;
   std::shared_ptr<io::StringWriter> logOutput_;
-  std::unique_ptr<Command> command_;
+  listeners::TaskContext ctx_;
 };
 
 // ---- result message ---------------------------------------------------------------------------
 
-TEST(ListenersFormResponse, StatusAndTextsFollowErrorAndStandardError) {
+TEST(ListenersBuildResult, StatusAndTextsFollowErrorAndStandardError) {
   struct Case {
     const char* name;
     std::string out, err, warning;
@@ -142,7 +164,7 @@ TEST(ListenersFormResponse, StatusAndTextsFollowErrorAndStandardError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = timeutil::Time::Now();
-    ScriptPluginReturnMessage m = listeners::formResponse(c.out, c.err, c.warning, c.error);
+    ScriptPluginReturnMessage m = formResponse(c.out, c.err, c.warning, c.error);
     const auto after = timeutil::Time::Now();
     EXPECT_EQ(m.Status, c.status);
     EXPECT_EQ(m.Stdout, c.stdoutText);
@@ -197,22 +219,18 @@ TEST_F(ListenersOutput, ConvertsXMLOnlyWhenJSONIsAskedExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = answer(c.out, "", task("", 0, 0, c.format), c.warning);
-    ASSERT_FALSE(a.second);
     const auto j = body(a);
     EXPECT_EQ(j["result"], c.wantResult);
     EXPECT_EQ(j["stdout"], c.wantStdout);
   }
 }
 
-TEST_F(ListenersOutput, ConversionWithCapturesViewingTheResultKeepsTheOriginalDigest) {
-  // The strategies hand in views of the moved capture, which the conversion empties.
+TEST_F(ListenersOutput, ConversionKeepsTheDigestOfTheOriginalOutput) {
+  // The capture is the tail of the result's text, which the conversion empties.
   const std::string xml = "<r><Object><Property Name=\"k\">v</Property></Object></r>";
   const auto t = task("o1", 1, 1, "json");
   for (int run = 0; run < 2; ++run) {
-    ScriptPluginReturnMessage result = listeners::formResponse(xml, "", "", {});
-    const std::string_view view = result.Stdout;
-    auto a = command_->performHashComparisonAndOutputConvertation(view, "", t, result);
-    ASSERT_FALSE(a.second);
+    auto a = answer(xml, "", t, "W\n");
     EXPECT_EQ(body(a)["result"], run == 0 ? nlohmann::json::parse(R"([{"k":"v"}])") : nlohmann::json(""));
   }
   const auto records = stateRecords();
@@ -239,12 +257,12 @@ TEST_F(ListenersOutput, IdenticalOutputsFollowTheSendSuppressCycle) {
     const auto t = task(origin, c.send, c.suppress);
     for (std::size_t run = 0; run < c.sentForIdentical.size(); ++run) {
       SCOPED_TRACE(run);
-      auto [send, err] = listeners::validateIdenticalOutputs("same output\n", "", t);
+      auto [send, err] = decide("same output\n", "", t);
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(send, c.sentForIdentical[run]);
     }
     // A changed output is sent, whatever the counters say, and starts a new cycle.
-    auto [send, err] = listeners::validateIdenticalOutputs("same output\n", "now with an error", t);
+    auto [send, err] = decide("same output\n", "now with an error", t);
     EXPECT_FALSE(err);
     EXPECT_TRUE(send);
     for (const auto& record : stateRecords()) {
@@ -261,21 +279,21 @@ TEST_F(ListenersOutput, NewCountersTakeEffectAtTheNextRestart) {
   model::ScriptsExecutionDetails records;
   const std::string digest = listeners::outputDigest("o", "");
   // 1 sent, 1 suppressed, then a restart with the counters the task carries at that moment.
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("x", 1, 1)));
-  EXPECT_FALSE(listeners::applyIdenticalOutputRule(records, digest, task("x", 5, 5)));
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("x", 3, 1)));
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("x", 1, 1)));
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("x", 1, 1)));
-  EXPECT_FALSE(listeners::applyIdenticalOutputRule(records, digest, task("x", 1, 1)));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 1, 1))));
+  EXPECT_FALSE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 5, 5))));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 3, 1))));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 1, 1))));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 1, 1))));
+  EXPECT_FALSE(model::ApplyIdenticalOutputRule(records, digest, rule(task("x", 1, 1))));
   // Negative counters count as exhausted: every identical output restarts and is sent.
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("n", -2, -2)));
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("n", -2, -2)));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("n", -2, -2))));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("n", -2, -2))));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1], (model::ScriptExecutionDetails{"n", digest, -3, -2}));
   // The lowest send counter of a task: its next cycle's counter wraps round, it does not overflow.
   constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("m", kLowest, 1)));
-  EXPECT_TRUE(listeners::applyIdenticalOutputRule(records, digest, task("m", kLowest, 1)));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("m", kLowest, 1))));
+  EXPECT_TRUE(model::ApplyIdenticalOutputRule(records, digest, rule(task("m", kLowest, 1))));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2], (model::ScriptExecutionDetails{"m", digest, std::numeric_limits<std::int64_t>::max() - 1, 1}));
 }
@@ -287,27 +305,26 @@ TEST_F(ListenersOutput, TasksWithoutIdenticalOutputHandlingLeaveTheStateAlone) {
                  std::to_string(t.Script.SuppressIdenticalCounter));
     for (int run = 0; run < 3; ++run) {
       auto a = answer("same", "", t);
-      ASSERT_FALSE(a.second);
       EXPECT_EQ(body(a)["stdout"], "same");
     }
-    EXPECT_FALSE(fs::exists("../tmp"));
+    EXPECT_FALSE(fs::exists(tmp()));
   }
   // An existing file is not rewritten either.
-  fs::create_directories("../tmp/scripting");
-  writeFile(kState, "left as it is");
+  fs::create_directories(scripting());
+  writeFile(state(), "left as it is");
   for (const auto& t : cases) answer("same", "", t);
-  EXPECT_EQ(readFile(kState), "left as it is");
+  EXPECT_EQ(readFile(state()), "left as it is");
 }
 
 TEST_F(ListenersOutput, ScriptsKeepSeparateRecordsInOneFile) {
   const auto a = task("script-a", 1, 1);
   const auto b = task("script-b", 1, 1);
-  EXPECT_TRUE(listeners::validateIdenticalOutputs("A", "", a).first);
-  EXPECT_TRUE(listeners::validateIdenticalOutputs("B", "", b).first);
-  EXPECT_FALSE(listeners::validateIdenticalOutputs("A", "", a).first);
-  EXPECT_FALSE(listeners::validateIdenticalOutputs("B", "", b).first);
+  EXPECT_TRUE(decide("A", "", a).first);
+  EXPECT_TRUE(decide("B", "", b).first);
+  EXPECT_FALSE(decide("A", "", a).first);
+  EXPECT_FALSE(decide("B", "", b).first);
   // Another script with the same output is its own record.
-  EXPECT_TRUE(listeners::validateIdenticalOutputs("A", "", task("script-c", 1, 1)).first);
+  EXPECT_TRUE(decide("A", "", task("script-c", 1, 1)).first);
   const auto records = stateRecords();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].OriginID, "script-a");
@@ -319,11 +336,11 @@ TEST_F(ListenersOutput, ScriptsKeepSeparateRecordsInOneFile) {
 
 TEST_F(ListenersOutput, MissingFolderAndFileAreCreatedWithOneRecord) {
   const mode_t previousMask = ::umask(027);
-  auto [send, err] = listeners::validateIdenticalOutputs("out", "", task("o1", 3, 2));
+  auto [send, err] = decide("out", "", task("o1", 3, 2));
   ::umask(previousMask);
   EXPECT_TRUE(send);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(readFile(kState), "[\n"
+  EXPECT_EQ(readFile(state()), "[\n"
                               "  {\n"
                               "    \"OriginID\": \"o1\",\n"
                               "    \"HashOfOutput\": \"" + listeners::outputDigest("out", "") + "\",\n"
@@ -332,29 +349,29 @@ TEST_F(ListenersOutput, MissingFolderAndFileAreCreatedWithOneRecord) {
                               "  }\n"
                               "]");
   struct stat st {};
-  ASSERT_EQ(::stat(kState.c_str(), &st), 0);
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  for (const char* folder : {"../tmp", "../tmp/scripting"}) {
-    ASSERT_EQ(::stat(folder, &st), 0);
+  for (const std::string& folder : {tmp(), scripting()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
 }
 
 TEST_F(ListenersOutput, RewriteKeepsTheFilesPermissionsAndReplacesItWhole) {
-  fs::create_directories("../tmp/scripting");
-  writeFile(kState, "");  // an empty file means no records
-  ASSERT_EQ(::chmod(kState.c_str(), 0604), 0);
+  fs::create_directories(scripting());
+  writeFile(state(), "");  // an empty file means no records
+  ASSERT_EQ(::chmod(state().c_str(), 0604), 0);
   struct stat before {};
-  ASSERT_EQ(::stat(kState.c_str(), &before), 0);
-  EXPECT_TRUE(listeners::validateIdenticalOutputs("out", "", task("o1", 1, 1)).first);
+  ASSERT_EQ(::stat(state().c_str(), &before), 0);
+  EXPECT_TRUE(decide("out", "", task("o1", 1, 1)).first);
   struct stat after {};
-  ASSERT_EQ(::stat(kState.c_str(), &after), 0);
+  ASSERT_EQ(::stat(state().c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0604u);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
   EXPECT_EQ(stateRecords().size(), 1u);
   // Only the state file and its lock file remain beside each other.
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("../tmp/scripting")) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(scripting())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"scripts_execution_details.json", "scripts_execution_details.json.lock"}));
 }
@@ -362,33 +379,42 @@ TEST_F(ListenersOutput, RewriteKeepsTheFilesPermissionsAndReplacesItWhole) {
 TEST_F(ListenersOutput, SuppressedAnswerKeepsEverythingButTheOutput) {
   const auto t = task("o1", 1, 1, "json");
   const std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object></r>";
-  ScriptPluginReturnMessage first = listeners::formResponse(xml, "X", "", errors::New("E"));
-  first.ExecutionID = t.ExecutionID;
-  first.OriginID = t.OriginID;
-  first.ErrorCategory = "Execution_Completed";
-  first.ExecutionContext = "System";
-  first.ExecutedBy = "System";
-  ScriptPluginReturnMessage second = first;
-  const auto sent = body(command_->performHashComparisonAndOutputConvertation(xml, "X", t, first));
+  const auto sent = body(answer(xml, "X", t, "", errors::New("E")));
   EXPECT_EQ(sent["result"], nlohmann::json::parse(R"([{"a":"1"}])"));
 
-  auto a = command_->performHashComparisonAndOutputConvertation(xml, "X", t, second);
-  ASSERT_FALSE(a.second);
-  EXPECT_EQ(a.first->Status, 200);
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/scripting/data");
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Persist-Data"), "true");
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Content-Type"), "text/json");
-  EXPECT_EQ(a.first->Headers.GetKeyValue("X-Request-Id"), "tid-7");
-  EXPECT_EQ(a.first->TransactionID, "tid-7");
+  auto a = answer(xml, "X", t, "", errors::New("E"));
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/scripting/data");
+  EXPECT_EQ(a->Headers.GetKeyValue("Quillaris-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(a->Headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_EQ(a->Headers.GetKeyValue("X-Request-Id"), "tid-7");
+  EXPECT_EQ(a->TransactionID, "tid-7");
   auto j = body(a);
   EXPECT_EQ(j["stdout"], "");
   EXPECT_EQ(j["result"], "");
   auto expected = sent;
   expected["stdout"] = "";
   expected["result"] = "";
-  EXPECT_EQ(j, expected);  // status, stderr, category, time stamp and identifiers unchanged
+  expected["timestampUTC"] = j["timestampUTC"];
+  EXPECT_EQ(j, expected);  // status, stderr, category and identifiers unchanged
   EXPECT_EQ(j["status"], "Failed");
   EXPECT_EQ(j["stderr"], "E. X");
+}
+
+// A step whose own work crashed leaves the identical-output state alone: its empty result must
+// not be counted as an output seen.
+TEST_F(ListenersOutput, CrashedStepKeepsNoState) {
+  const auto t = task("o1", 1, 1);
+  listeners::StepResult step;
+  step.Err = errors::New("script run failed: std::bad_alloc");
+  step.Category = "Execution_Error";
+  step.crashed = true;
+  listeners::TaskResult result = listeners::BuildResult(t, std::move(step), "System", "System");
+  listeners::ApplyOutputRules(ctx_, t, result);
+  EXPECT_FALSE(fs::exists(tmp()));
+  EXPECT_EQ(result.message.Status, "Failed");
+  EXPECT_EQ(result.message.Stderr, "script run failed: std::bad_alloc");
+  EXPECT_EQ(result.message.ErrorCategory, "Execution_Error");
 }
 
 // ---- a state that cannot be kept never holds the result back ---------------------------------
@@ -398,19 +424,18 @@ TEST_F(ListenersOutput, UnreadableStateIsRebuiltAndTheResultDelivered) {
                             "[{\"OriginID\":\"o1\",\"HashOfOutput\":\"h\""};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
-    fs::create_directories("../tmp/scripting");
-    writeFile(kState, content);
+    fs::create_directories(scripting());
+    writeFile(state(), content);
     const std::size_t logBefore = logText().size();
     auto a = answer("result text", "", task("o1", 1, 5));
-    ASSERT_FALSE(a.second) << a.second.Text();
-    EXPECT_EQ(a.first->Status, 200);
+    EXPECT_EQ(a->Status, 200);
     EXPECT_EQ(body(a)["stdout"], "result text");
     EXPECT_NE(logText().find("ErrorvalidateIdenticalOutputs", logBefore), std::string::npos);
     const auto records = stateRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], (model::ScriptExecutionDetails{"o1", listeners::outputDigest("result text", ""), 0, 5}));
     // The rebuilt file serves the next run normally.
-    EXPECT_FALSE(listeners::validateIdenticalOutputs("result text", "", task("o1", 1, 5)).first);
+    EXPECT_FALSE(decide("result text", "", task("o1", 1, 5)).first);
   }
 }
 
@@ -421,34 +446,33 @@ TEST_F(ListenersOutput, StateThatCannotBeOpenedOrWrittenStillSendsTheOutput) {
   };
   const Case cases[] = {
       {"folder is a file",
-       [] {
-         fs::remove_all("../tmp/scripting");
-         writeFile("../tmp/scripting", "x");
+       [this] {
+         fs::remove_all(scripting());
+         writeFile(scripting(), "x");
        }},
       {"state path is a folder",
-       [] {
-         fs::remove(kState);
-         fs::create_directories(kState);
+       [this] {
+         fs::remove(state());
+         fs::create_directories(state());
        }},
-      {"temporary cannot be made", [] { fs::create_directories(kState + ".tmp/blocker"); }},
+      {"temporary cannot be made", [this] { fs::create_directories(state() + ".tmp/blocker"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove_all("../tmp", ec);
+    fs::remove_all(tmp(), ec);
     // One run without trouble, so that the next identical output would be suppressed.
-    ASSERT_TRUE(listeners::validateIdenticalOutputs("same", "", task("o1", 1, 5)).first);
-    const std::string kept = readFile(kState);
+    ASSERT_TRUE(decide("same", "", task("o1", 1, 5)).first);
+    const std::string kept = readFile(state());
     c.breakIt();
 
     const std::size_t logBefore = logText().size();
     auto a = answer("same", "", task("o1", 1, 5));
-    ASSERT_FALSE(a.second) << a.second.Text();
-    EXPECT_EQ(a.first->Status, 200);
+    EXPECT_EQ(a->Status, 200);
     EXPECT_EQ(body(a)["stdout"], "same");
     EXPECT_NE(logText().find("ErrorvalidateIdenticalOutputs", logBefore), std::string::npos);
-    if (fs::is_regular_file(kState)) {
-      EXPECT_EQ(readFile(kState), kept);
+    if (fs::is_regular_file(state())) {
+      EXPECT_EQ(readFile(state()), kept);
     }
   }
 }
@@ -470,9 +494,9 @@ TEST_F(ListenersOutput, ConcurrentProcessesLoseNoUpdate) {
       const auto own = task("own-" + std::to_string(p), 1, 1);
       const auto shared = task("shared", 1, 1);
       for (int run = 0; run < kRuns; ++run) {
-        auto [sendOwn, errOwn] = listeners::validateIdenticalOutputs("o", "", own);
+        auto [sendOwn, errOwn] = decide("o", "", own);
         ownOk = ownOk && !errOwn && sendOwn == (run % 2 == 0);
-        auto [sendShared, errShared] = listeners::validateIdenticalOutputs("s", "", shared);
+        auto [sendShared, errShared] = decide("s", "", shared);
         ownOk = ownOk && !errShared;
         sharedSent += sendShared ? 1 : 0;
       }
@@ -495,7 +519,7 @@ TEST_F(ListenersOutput, ConcurrentProcessesLoseNoUpdate) {
 }
 
 TEST_F(ListenersOutput, WriterKilledAtAnyMomentLeavesOldOrNewContent) {
-  fs::create_directories("../tmp/scripting");
+  fs::create_directories(scripting());
   model::ScriptsExecutionDetails first, second;
   for (int i = 0; i < 3000; ++i) {
     first.push_back({"origin-" + std::to_string(i), std::string(32, 'a'), i, i});
@@ -503,7 +527,7 @@ TEST_F(ListenersOutput, WriterKilledAtAnyMomentLeavesOldOrNewContent) {
   }
   const std::string firstText = model::FormatScriptsExecutionDetails(first);
   const std::string secondText = model::FormatScriptsExecutionDetails(second);
-  ASSERT_FALSE(listeners::writeJSONtoFile(first, kState));
+  ASSERT_FALSE(model::WriteStateFile(first, state()));
 
   std::mt19937 random(12345);
   for (int round = 0; round < 20; ++round) {
@@ -511,50 +535,36 @@ TEST_F(ListenersOutput, WriterKilledAtAnyMomentLeavesOldOrNewContent) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (unsigned i = 0;; ++i) (void)listeners::writeJSONtoFile(i % 2 ? first : second, kState);
+      for (unsigned i = 0;; ++i) (void)model::WriteStateFile(i % 2 ? first : second, state());
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string now = readFile(kState);
+    const std::string now = readFile(state());
     EXPECT_TRUE(now == firstText || now == secondText) << "content of " << now.size() << " bytes";
   }
   // A temporary left by a killed writer is taken over by the next one, not piled up.
-  ASSERT_FALSE(listeners::writeJSONtoFile(first, kState));
-  EXPECT_FALSE(fs::exists(kState + ".tmp"));
-  EXPECT_EQ(readFile(kState), firstText);
+  ASSERT_FALSE(model::WriteStateFile(first, state()));
+  EXPECT_FALSE(fs::exists(state() + ".tmp"));
+  EXPECT_EQ(readFile(state()), firstText);
 }
 
 // ---- responses --------------------------------------------------------------------------------
 
-TEST_F(ListenersOutput, MakeResponseCarriesTheResultAndLogsIt) {
-  ScriptPluginReturnMessage m = listeners::formResponse("a<b", "", "", {});
+TEST_F(ListenersOutput, AnswerCarriesTheResultAndLogsIt) {
+  ScriptPluginReturnMessage m = formResponse("a<b", "", "", {});
   m.ExecutionID = "e";
-  auto a = command_->makeResponse(m);
-  ASSERT_FALSE(a.second);
+  auto a = listeners::Answer(ctx_, m);
   std::string text;
-  ASSERT_FALSE(protocol::ReadBody(*a.first, text));
+  ASSERT_FALSE(protocol::ReadBody(*a, text));
   std::string want;
   tasking::AppendReturnMessageJSON(want, m);
   EXPECT_EQ(text, want);
   EXPECT_NE(text.find("a\\u003cb"), std::string::npos);
-  EXPECT_EQ(a.first->Status, 200);
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/scripting/data");
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/scripting/data");
   EXPECT_NE(logText().find("send response for /command: " + want), std::string::npos);
-}
-
-TEST_F(ListenersOutput, ErrorResponseCarriesTheErrorBothWays) {
-  const errors::Error e = errors::New("taskInput is blank");
-  auto a = command_->errorResponse(e);
-  EXPECT_EQ(a.second.Detail(), e.Detail());
-  EXPECT_EQ(a.first->Status, 500);
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/errors");
-  EXPECT_EQ(a.first->Headers.GetKeyValue("Quillaris-Plugin-Persist-Data"), "true");
-  EXPECT_EQ(a.first->Headers.GetKeyValue("X-Request-Id"), "tid-7");
-  std::string text;
-  ASSERT_FALSE(protocol::ReadBody(*a.first, text));
-  EXPECT_EQ(text, "taskInput is blank");
 }
 
 TEST(ListenersCreateResponseBody, SetsHeadersOnlyWhereTheyHoldSomething) {

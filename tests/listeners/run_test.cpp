@@ -1,5 +1,5 @@
-// runCommand with real interpreters: the outcome of each way a run can end, the deadline and the
-// kill, and the captures under load.
+// The run stage with real interpreters: the outcome of each way a run can end, the deadline and
+// the kill, the captures under load, crashes, and the version check.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "common/timeutil/time.h"
-#include "listeners/command.h"
+#include "listeners/run.h"
 #include "listeners/runner_support.h"
-#include "listeners/script_runner.h"
 
 namespace {
 
@@ -36,16 +35,11 @@ struct Fixture {
     return task;
   }
 
-  listeners::RunResult Run(const model::Executor& executor, timeutil::Duration limit,
-                           timeutil::Time waitTime = timeutil::Time()) const {
-    listeners::Command command(cfg, log, "tid-run");
-    return command.runCommand(executor, limit, Task(waitTime));
-  }
-
-  // The runner behind runCommand, with crashes planted in it.
-  listeners::RunResult RunWithProbes(const model::Executor& executor, timeutil::Duration limit,
-                                     const listeners::detail::RunProbes& probes) const {
-    return listeners::detail::runScript(*cfg, log, "tid-run", executor, limit, Task(), nullptr, probes);
+  listeners::StepResult Run(const listeners::Job& job, timeutil::Duration limit,
+                            timeutil::Time waitTime = timeutil::Time(), const listeners::StepHook& hook = {}) const {
+    const listeners::TaskContext ctx{cfg, log, "tid-run", box.Scripting().string()};
+    const listeners::TaskDeadline deadline{timeutil::DeadlineAfter(std::chrono::steady_clock::now(), limit), limit};
+    return listeners::RunScript(ctx, Task(waitTime), listeners::RunTarget{job}, deadline, hook);
   }
 
   std::string Marker() const { return (box.Root() / "ran").string(); }
@@ -150,10 +144,10 @@ TEST(ListenersRunCommand, OutcomeOfEachEnding) {
     runnertest::WriteFile(f.box.Root() / "bin" / "notexecutable", "#!/bin/sh\n", std::filesystem::perms(0644));
     std::string body = c.body;
     body.replace(body.find("@MARK@"), 6, f.Marker());
-    model::Executor executor = runnertest::BashExecutor(f.box.AddScript(body));
-    executor.AbsolutePath = c.program;
+    listeners::Job executor = runnertest::BashJob(f.box.AddScript(body));
+    executor.program = c.program;
 
-    listeners::RunResult r = f.Run(executor, 60s);
+    listeners::StepResult r = f.Run(executor, 60s);
 
     EXPECT_EQ(r.Stdout, c.stdoutWant);
     if (c.stderrPart) {
@@ -184,10 +178,10 @@ TEST(ListenersRunCommand, PassedScheduleStartsNothing) {
   Fixture f;
   f.cfg->OutOfScheduleMsg = "Late! ";
   f.cfg->ValidateScriptBody = true;
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript(": > " + f.Marker() + "\n"));
+  listeners::Job executor = runnertest::BashJob(f.box.AddScript(": > " + f.Marker() + "\n"));
   const timeutil::Time waitTime = timeutil::Time::Now().Add(-1min);
 
-  listeners::RunResult r = f.Run(executor, 60s, waitTime);
+  listeners::StepResult r = f.Run(executor, 60s, waitTime);
 
   EXPECT_EQ(r.Stdout, "");
   static const std::regex kReport(
@@ -202,7 +196,7 @@ TEST(ListenersRunCommand, PassedScheduleStartsNothing) {
   // A wait time still ahead, and none at all however old the task, let the script run.
   for (timeutil::Time later : {timeutil::Time::Now().Add(1h), timeutil::Time()}) {
     std::filesystem::remove(f.box.Root() / "ran");
-    listeners::RunResult ok = f.Run(executor, 60s, later);
+    listeners::StepResult ok = f.Run(executor, 60s, later);
     EXPECT_EQ(ok.Category, "Execution_Completed");
     EXPECT_TRUE(f.Ran());
   }
@@ -212,11 +206,11 @@ TEST(ListenersRunCommand, DeadlineKillsTheInterpreter) {
   Fixture f;
   // The sleep runs in the background so that its pid can be reported; the interpreter waits for
   // it, which keeps the interpreter alive until the deadline.
-  model::Executor executor =
-      runnertest::BashExecutor(f.box.AddScript("echo $$\nsleep 100 &\necho $!\necho before\nwait\n"));
+  listeners::Job executor =
+      runnertest::BashJob(f.box.AddScript("echo $$\nsleep 100 &\necho $!\necho before\nwait\n"));
 
   const auto started = std::chrono::steady_clock::now();
-  listeners::RunResult r = f.Run(executor, 2s);
+  listeners::StepResult r = f.Run(executor, 2s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   // Not before the deadline, and nowhere near the end of the sleep.
@@ -244,9 +238,9 @@ TEST(ListenersRunCommand, ExpiredLimitStartsNothing) {
   for (timeutil::Duration limit : {timeutil::Duration(0s), timeutil::Duration(-5s)}) {
     SCOPED_TRACE(timeutil::FormatDuration(limit));
     Fixture f;
-    model::Executor executor = runnertest::BashExecutor(f.box.AddScript(": > " + f.Marker() + "\n"));
+    listeners::Job executor = runnertest::BashJob(f.box.AddScript(": > " + f.Marker() + "\n"));
 
-    listeners::RunResult r = f.Run(executor, limit);
+    listeners::StepResult r = f.Run(executor, limit);
 
     EXPECT_EQ(r.Stdout, "");
     EXPECT_EQ(r.Stderr, "Task execution ran out of time " + timeutil::FormatDuration(limit));
@@ -264,11 +258,11 @@ TEST(ListenersRunCommand, ExpiredLimitStartsNothing) {
 TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
   Fixture f;
   constexpr std::size_t kSize = 100'000'000;
-  model::Executor executor = runnertest::BashExecutor(
+  listeners::Job executor = runnertest::BashJob(
       f.box.AddScript("head -c " + std::to_string(kSize) + " /dev/zero | tr '\\0' o &\n" + "head -c " +
                       std::to_string(kSize) + " /dev/zero | tr '\\0' e >&2\nwait\n"));
 
-  listeners::RunResult r = f.Run(executor, 120s);
+  listeners::StepResult r = f.Run(executor, 120s);
 
   EXPECT_EQ(r.Category, "Execution_Completed");
   EXPECT_FALSE(r.Err) << r.Err.Text();
@@ -280,10 +274,10 @@ TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
 
 TEST(ListenersRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {
   Fixture f;
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("sleep 100 &\necho $!\necho started\n"));
+  listeners::Job executor = runnertest::BashJob(f.box.AddScript("sleep 100 &\necho $!\necho started\n"));
 
   const auto started = std::chrono::steady_clock::now();
-  listeners::RunResult r = f.Run(executor, 2s);
+  listeners::StepResult r = f.Run(executor, 2s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(r.Stdout.empty());
@@ -300,51 +294,190 @@ TEST(ListenersRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {
   ::kill(background, SIGKILL);
 }
 
-TEST(ListenersRunCommand, RunningTaskCrashReportsWhatWasCaptured) {
-  Fixture f;
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript("echo out\necho err >&2\nexit 4\n"));
-  listeners::detail::RunProbes probes;
-  probes.runningTask = [] { throw std::runtime_error("task boom"); };
+// A crash of the run's own work is a failed result naming the step under way, never a success
+// of nothing; the interpreter of the step has been waited for.
+TEST(ListenersRunCommand, CrashIsAFailedResultNamingTheStep) {
+  for (std::string_view step : {listeners::kStepSyntaxCheck, listeners::kStepScriptRun}) {
+    SCOPED_TRACE(std::string(step));
+    Fixture f;
+    f.cfg->ValidateScriptBody = true;
+    listeners::Job executor = runnertest::BashJob(f.box.AddScript("echo out\necho err >&2\n: > " + f.Marker() + "\n"));
+    const listeners::StepHook hook = [&](std::string_view at) {
+      if (at == step) throw std::bad_alloc();
+    };
 
-  listeners::RunResult r = f.RunWithProbes(executor, 60s, probes);
+    listeners::StepResult r = f.Run(executor, 60s, timeutil::Time(), hook);
 
-  EXPECT_EQ(r.Stdout, "out\n");
-  EXPECT_EQ(r.Stderr, "err\n");
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Category, "Execution_Completed");
-  // The crash is reported in place of the outcome: the exit status is never looked at. The
-  // running task hands its empty outcome over first and logs the crash after that.
-  EXPECT_TRUE(f.lines->Arrives("ERROR  ErrorRunTaskRecovered running the script process crashed: panic in transaction "
-                           "tid-run with error=scriting-plugin-runCommand-Recovered:task boom Stack Trace :: "))
-      << f.lines->Text();
-  EXPECT_TRUE(f.lines->Has("for the executionID=e1, OriginID=o1"));
-  EXPECT_FALSE(f.lines->Has("ErrorOccured"));
-  EXPECT_FALSE(f.lines->Has("Timeout exceeded"));
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(r.Err.Text(), std::string(step) + " failed: std::bad_alloc");
+    EXPECT_EQ(r.Category, "Execution_Error");
+    EXPECT_TRUE(r.crashed);
+    EXPECT_EQ(f.Ran(), step == listeners::kStepScriptRun);
+    EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=std::bad_alloc ")) << f.lines->Text();
+  }
 }
 
-TEST(ListenersRunCommand, RunnerCrashGivesAnEmptyResultAndEndsTheInterpreter) {
-  Fixture f;
-  const std::filesystem::path pidFile = f.box.Root() / "pid";
-  model::Executor executor = runnertest::BashExecutor(f.box.AddScript(
-      "echo out\necho $$ > " + pidFile.string() + ".new && mv " + pidFile.string() + ".new " + pidFile.string() +
-      "\nexec sleep 100\n"));
-  listeners::detail::RunProbes probes;
-  // The runner crashes once the interpreter is known to be running.
-  probes.runner = [&] {
-    for (int i = 0; i < 400 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(25ms);
-    throw std::runtime_error("runner boom");
+// ---- the version check -------------------------------------------------------------------------
+
+TEST(ListenersVersion, MajorVersionReading) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::int64_t want;
   };
+  const std::vector<Case> cases = {
+      {"5.1.16\n", true, 5},  {"7", true, 7},       {"-3.1", true, -3}, {"+4.0", true, 4},
+      {"0.9", true, 0},       {"7\n", false, 0},    {"", false, 0},     {".5", false, 0},
+      {"+-4.1", false, 0},    {" 5.1", false, 0},   {"5 .1", false, 0}, {"v5.1", false, 0},
+      {"99999999999999999999.1", false, 0},         {"-", false, 0},    {"+", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    auto got = listeners::parseMajorVersion(c.text);
+    EXPECT_EQ(got.Ok(), c.ok);
+    if (c.ok && got) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
 
-  listeners::RunResult r = f.RunWithProbes(executor, 60s, probes);
+// A workspace of the plugin's own account for one task, in the sandbox.
+struct ProbeFixture {
+  runnertest::Sandbox box;
+  std::shared_ptr<model::ScriptingPluginConfig> cfg = runnertest::Config();
+  logger::LogPtr log;
+  std::shared_ptr<runnertest::LogCapture> lines;
+  listeners::TaskContext ctx;
+  tasking::ScriptPluginInputMessage task;
+  std::unique_ptr<listeners::Workspace> ws;
 
-  EXPECT_EQ(r.Stdout, "");
-  EXPECT_EQ(r.Stderr, "");
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  EXPECT_EQ(r.Category, "");
-  EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=runner boom ")) << f.lines->Text();
-  ASSERT_TRUE(std::filesystem::exists(pidFile));
-  // Nobody watches its deadline any more: the interpreter must not outlive the answer.
-  EXPECT_TRUE(ProcessGone(FirstLineAsPid(runnertest::ReadFile(pidFile))));
+  ProbeFixture(const std::string& executor, std::int64_t tested) {
+    std::tie(log, lines) = runnertest::CapturingLogger();
+    ctx = listeners::TaskContext{cfg, log, "tid-v", box.Scripting().string()};
+    task.ExecutionID = "e1";
+    task.OriginID = "o1";
+    task.Script.Executor = executor;
+    task.Script.ExecutorVersion = tested;
+    task.Script.Body = "echo body";
+    auto prepared = listeners::Workspace::Prepare(ctx, task, Deadline(60s));
+    EXPECT_TRUE(prepared) << prepared.Err().Text();
+    if (prepared) ws = std::move(*prepared);
+  }
+
+  static listeners::TaskDeadline Deadline(timeutil::Duration limit) {
+    return {timeutil::DeadlineAfter(std::chrono::steady_clock::now(), limit), limit};
+  }
+
+  std::string Script() const { return ws->job().scriptFile; }
+
+  // A fake interpreter named `name`: checks its last argument is the script file, then answers
+  // with the given streams and exit status (or, for a probe body holding "old", `oldOut`).
+  void Interpreter(const std::string& name, const std::string& out, const std::string& err, int status,
+                   const std::string& oldOut = "") const {
+    box.AddProgram(name, "for last; do :; done\n[ \"$last\" = '" + Script() +
+                             "' ] || { echo \"unexpected arguments: $*\" >&2; exit 99; }\n"
+                             "case \"$(cat \"$last\")\" in *PSVersion) printf '%s' '" + oldOut + "'; exit 0;; esac\n" +
+                             "printf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " +
+                             std::to_string(status) + "\n");
+  }
+
+  listeners::StepResult Check(timeutil::Duration limit = 60s) {
+    return listeners::CheckVersion(ctx, task, *ws, Deadline(limit));
+  }
+};
+
+TEST(ListenersVersion, ProbeOutcomes) {
+  struct Case {
+    std::string name;
+    std::string out;
+    std::string err = "";
+    int status = 0;
+    std::int64_t tested = 4;
+    std::string executorName = "bash";
+    std::string warning = "";
+    std::string error = "";
+    bool failed = false;
+  };
+  const std::string unreadable = "could not fetch version while script execution";
+  const std::string newer = "WARNING: this script was tested on bash 4.x. The installed version is 5.1.16\n";
+  const std::vector<Case> cases = {
+      {.name = "installed newer", .out = "5.1.16\n", .warning = newer},
+      {.name = "installed the same", .out = "5.1.16\n", .tested = 5},
+      {.name = "installed older", .out = "5.1.16\n", .tested = 6},
+      {.name = "negative tested version", .out = "5.1.16\n", .tested = -2,
+       .warning = "WARNING: this script was tested on bash -2.x. The installed version is 5.1.16\n"},
+      {.name = "signed installed version", .out = "+6.0\n", .tested = 5,
+       .warning = "WARNING: this script was tested on bash 5.x. The installed version is +6.0\n"},
+      {.name = "bare number with line feed", .out = "5\n", .error = unreadable, .failed = true},
+      {.name = "nothing printed", .out = "", .error = unreadable, .failed = true},
+      {.name = "standard error with exit 0", .out = "5.1\n", .err = "note\n", .failed = true},
+      {.name = "non-zero exit", .out = "5.1\n", .status = 3, .error = "exit status 3", .failed = true},
+      {.name = "name started as received", .out = "5.1\n", .executorName = "Bash",
+       .error = "cannot start \"Bash\": not found on the search path", .failed = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeFixture f(c.executorName, c.tested);
+    ASSERT_TRUE(f.ws);
+    f.Interpreter("bash", c.out, c.err, c.status);
+
+    listeners::StepResult check = f.Check();
+
+    EXPECT_EQ(check.warning, c.warning);
+    EXPECT_EQ(check.Err.Text(), c.error);
+    EXPECT_EQ(check.Category, c.failed ? "Execution_Error" : "");
+    EXPECT_EQ(check.Failed(), c.failed);
+    if (c.executorName == "bash") {
+      EXPECT_EQ(check.Stdout, c.out);
+      EXPECT_EQ(check.Stderr, c.err);
+    }
+    // The probe is the script file itself, 0644 less the creation mask (022 here).
+    EXPECT_EQ(runnertest::ReadFile(f.Script()), "echo $BASH_VERSION | awk -F\\( '{print $1}'");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.Script().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST(ListenersVersion, ZeroVersionProbesNothing) {
+  ProbeFixture f("bash", 0);
+  ASSERT_TRUE(f.ws);
+  f.Interpreter("bash", "5.1.16\n", "", 0);
+  listeners::StepResult check = f.Check();
+  EXPECT_EQ(check.Stdout, "");
+  EXPECT_EQ(check.warning, "");
+  EXPECT_FALSE(check.Failed());
+  EXPECT_FALSE(std::filesystem::exists(f.Script()));
+}
+
+// The second probe is a row of the table: tried when the first fails, with its own body.
+TEST(ListenersVersion, SecondProbeOfTheRowAfterAFailedFirst) {
+  ProbeFixture f("powershell", 5);
+  ASSERT_TRUE(f.ws);
+  f.Interpreter("powershell", "", "first probe failed\n", 1, "7.4.1\n");
+
+  listeners::StepResult check = f.Check();
+
+  EXPECT_EQ(runnertest::ReadFile(f.Script()), "[string]$PSVersionTable.PSVersion");
+  EXPECT_EQ(check.warning, "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n");
+  EXPECT_FALSE(check.Failed()) << check.Err.Text() << check.Stderr;
+  EXPECT_EQ(f.lines->Count("ErrorversionComparison Major version from cmd is : "), 1) << f.lines->Text();
+}
+
+TEST(ListenersVersion, UnwritableProbeFile) {
+  ProbeFixture f("bash", 4);
+  ASSERT_TRUE(f.ws);
+  f.Interpreter("bash", "5.1.16\n", "", 0);
+  const std::string folder = f.Script().substr(0, f.Script().rfind('/'));
+  ASSERT_TRUE(std::filesystem::remove(folder));
+
+  listeners::StepResult check = f.Check();
+
+  EXPECT_EQ(check.Err.Text(), "open " + f.Script() + ": No such file or directory");
+  EXPECT_EQ(check.Category, "Execution_Error");
+  EXPECT_EQ(check.Stdout, "");
+  EXPECT_EQ(check.warning, "");
 }
 
 }  // namespace

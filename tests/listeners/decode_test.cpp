@@ -1,7 +1,8 @@
-#include "listeners/command.h"
+#include "listeners/decode.h"
 
 #include <gtest/gtest.h>
 
+#include "common/plugin/protocol/headers.h"
 #include "listeners/recording_log.h"
 
 namespace {
@@ -31,11 +32,6 @@ class CountingBody final : public io::Reader {
   bool fail_;
 };
 
-listeners::Command testCommand() {
-  return listeners::newCommand(std::make_shared<model::ScriptingPluginConfig>(),
-                               std::make_shared<testsupport::RecordingLog>(), "");
-}
-
 TEST(ListenersCommandExtractTaskInput, HeaderFirstThenBody) {
   struct Case {
     const char* name;
@@ -58,7 +54,6 @@ TEST(ListenersCommandExtractTaskInput, HeaderFirstThenBody) {
       {"no header, empty body", std::nullopt, std::string(), false, "", "", 1},
       {"no header, body fails", std::nullopt, std::string("x"), true, "", "read: connection reset by peer", 1},
   };
-  listeners::Command command = testCommand();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     protocol::Request request;
@@ -69,9 +64,9 @@ TEST(ListenersCommandExtractTaskInput, HeaderFirstThenBody) {
       body = std::make_shared<CountingBody>(*c.body, c.bodyFails);
       request.Body = body;
     }
-    auto [input, err] = command.extractTaskInput(request);
-    EXPECT_EQ(input, c.wantInput);
-    EXPECT_EQ(err.Text(), c.wantError);
+    auto input = listeners::extractTaskInput(request);
+    EXPECT_EQ(input ? *input : std::string(), c.wantInput);
+    EXPECT_EQ(input.Err().Text(), c.wantError);
     if (c.wantReads == 0) {
       EXPECT_EQ(body->reads, 0) << "the body must not be read";
     } else if (c.wantReads > 0) {
@@ -85,9 +80,9 @@ TEST(ListenersCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   protocol::Request request;
   request.Headers["quillaris-plugin-task-input"] = {"aGVhZGVy"};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
-  auto [input, err] = testCommand().extractTaskInput(request);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(input, "Ym9keQ==");
+  auto input = listeners::extractTaskInput(request);
+  ASSERT_TRUE(input) << input.Err().Text();
+  EXPECT_EQ(*input, "Ym9keQ==");
 }
 
 TEST(ListenersValidateRequest, RulesInOrder) {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fmt/format.h"
 #include "common/fsas/user_fixture.h"
-#include "listeners/command.h"
+#include <deque>
+
+#include "listeners/workspace.h"
 #include "listeners/recording_log.h"
 
 namespace {
@@ -50,31 +53,34 @@ std::vector<std::string> entries(const std::string& folder) {
   return out;
 }
 
-// Every test works in a folder of its own: the working folder is <tmp>/work, so the plugin's base
-// folder "../tmp/scripting" is <tmp>/tmp/scripting; a fake `who` sits first on PATH.
+using Prepared = errors::Result<std::unique_ptr<listeners::Workspace>>;
+
+// Every test works in a folder of its own, handed in as the base folder <tmp>/tmp/scripting; a
+// fake `who` sits first on PATH.
 class ListenersPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
-    work_ = root_.path() + "/work";
     bin_ = root_.path() + "/bin";
-    ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    oldCwd_ = cwd;
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
     ASSERT_EQ(::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1), 0);
-    ASSERT_EQ(::chdir(work_.c_str()), 0);
-    changedDir_ = true;
+    ctx_ = listeners::TaskContext{std::make_shared<model::ScriptingPluginConfig>(), log_, "tid-1", base()};
     setWho("");
   }
-  void TearDown() override {
-    if (changedDir_) {
-      EXPECT_EQ(::chdir(oldCwd_.c_str()), 0);
-    }
-    ::setenv("PATH", oldPath_.c_str(), 1);
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+  // A workspace for `task`; the task is kept for as long as the fixture, as the handler keeps it.
+  Prepared prepare(ScriptPluginInputMessage task) {
+    tasks_.push_back(std::move(task));
+    return listeners::Workspace::Prepare(ctx_, tasks_.back(), deadline());
+  }
+  static listeners::TaskDeadline deadline() {
+    return {std::chrono::steady_clock::now() + std::chrono::seconds(30), std::chrono::seconds(30)};
+  }
+  static std::string folderOf(const listeners::Workspace& ws) {
+    return ws.job().scriptFile.substr(0, ws.job().scriptFile.rfind('/'));
   }
 
   // The fake `who`: a shell script whose body follows "#!/bin/sh".
@@ -91,20 +97,19 @@ class ListenersPrepare : public ::testing::Test {
 
   std::string base() const { return root_.path() + "/tmp/scripting"; }
 
-  listeners::Command command() { return listeners::newCommand(std::make_shared<model::ScriptingPluginConfig>(), log_, "tid-1"); }
-
   testsupport::ScopedUmask mask_{022};
   testsupport::TempDir root_;
-  std::string work_, bin_, oldCwd_, oldPath_;
-  bool changedDir_ = false;
+  std::string bin_, oldPath_;
   std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
+  listeners::TaskContext ctx_;
+  std::deque<ScriptPluginInputMessage> tasks_;
 };
 
 TEST_F(ListenersPrepare, FirstTaskMakesThePrivateBaseFolders) {
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("bash", "System"));
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_FALSE(p.user.has_value());
-  EXPECT_FALSE(p.executor.fileSystem.Owner().has_value());
+  Prepared p = prepare(makeTask("bash", "System"));
+  ASSERT_TRUE(p) << p.Err().Text();
+  EXPECT_FALSE((*p)->user().has_value());
+  EXPECT_FALSE((*p)->fileSystem().Owner().has_value());
   EXPECT_EQ(modeOf(root_.path() + "/tmp"), 0700u);
   EXPECT_EQ(modeOf(base()), 0700u);
   const std::vector<std::string> made = entries(base());
@@ -112,25 +117,27 @@ TEST_F(ListenersPrepare, FirstTaskMakesThePrivateBaseFolders) {
   EXPECT_TRUE(std::regex_match(made[0], std::regex("scripts[0-9]{1,10}"))) << made[0];
   EXPECT_EQ(modeOf(base() + "/" + made[0]), 0700u);
 
-  const std::string filedir = "../tmp/scripting/" + made[0] + "/";
-  const model::Executor& e = p.executor;
-  EXPECT_EQ(e.ScriptFileName, filedir + "script.sh");
-  EXPECT_EQ(e.ScriptArguments, (Args{filedir + "script.sh"}));
-  EXPECT_EQ(e.ValidationScriptArguments, (Args{"-n", filedir + "script.sh"}));
-  EXPECT_EQ(e.ScriptVersBody, "echo $BASH_VERSION | awk -F\\( '{print $1}'");
-  EXPECT_EQ(e.OldScriptVersBody, "");
-  EXPECT_EQ(e.AbsolutePath, "bash");
-  EXPECT_FALSE(fs::exists(e.ScriptFileName)) << "preparation writes no file";
+  const std::string filedir = base() + "/" + made[0] + "/";
+  const listeners::Job& e = (*p)->job();
+  EXPECT_EQ(e.scriptFile, filedir + "script.sh");
+  EXPECT_EQ(e.runArgs, (Args{filedir + "script.sh"}));
+  EXPECT_EQ(e.checkArgs, (Args{"-n", filedir + "script.sh"}));
+  EXPECT_EQ(e.probes, (Args{"echo $BASH_VERSION | awk -F\\( '{print $1}'"}));
+  EXPECT_EQ(e.program, "bash");
+  EXPECT_FALSE(fs::exists(e.scriptFile)) << "preparation writes no file";
+  // The job prints as the record the log lines have always shown.
+  EXPECT_EQ(fmt::Sprintf("%+v", e).rfind("{ScriptFileName:" + filedir + "script.sh ScriptArguments:[", 0), 0u)
+      << fmt::Sprintf("%+v", e);
 }
 
 TEST_F(ListenersPrepare, EachTaskGetsAFolderOfItsOwn) {
   ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(base().c_str(), 0750), 0);
-  listeners::Preparation a = listeners::createScriptArguments(makeTask("bash", ""));
-  listeners::Preparation b = listeners::createScriptArguments(makeTask("bash", ""));
-  ASSERT_FALSE(a.err);
-  ASSERT_FALSE(b.err);
-  EXPECT_NE(a.executor.ScriptFileName, b.executor.ScriptFileName);
+  Prepared a = prepare(makeTask("bash", ""));
+  Prepared b = prepare(makeTask("bash", ""));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE((*a)->job().scriptFile, (*b)->job().scriptFile);
   EXPECT_EQ(entries(base()).size(), 2u);
   EXPECT_EQ(modeOf(root_.path() + "/tmp"), 0711u) << "existing folders are left as they are";
   EXPECT_EQ(modeOf(base()), 0750u);
@@ -163,20 +170,20 @@ TEST_F(ListenersPrepare, InterpreterNamesAndContexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.executor) + " / " + c.context);
-    listeners::Preparation p = listeners::createScriptArguments(makeTask(c.executor, c.context));
-    ASSERT_FALSE(p.err) << p.err.Text();
-    const model::Executor& e = p.executor;
-    const std::string folder = e.ScriptFileName.substr(0, e.ScriptFileName.rfind('/'));
+    Prepared p = prepare(makeTask(c.executor, c.context));
+    ASSERT_TRUE(p) << p.Err().Text();
+    const listeners::Job& e = (*p)->job();
+    const std::string folder = folderOf(**p);
     auto fill = [&](Args list) {
       for (std::string& s : list) s = std::regex_replace(s, std::regex("D/"), folder + "/");
       return list;
     };
-    EXPECT_EQ(e.AbsolutePath, c.program);
-    EXPECT_EQ(e.ScriptFileName, folder + "/" + c.file);
-    EXPECT_EQ(e.ScriptArguments, fill(c.run));
-    EXPECT_EQ(e.ValidationScriptArguments, fill(c.check));
-    EXPECT_EQ(!e.OldScriptVersBody.empty(), c.hasOldProbe);
-    EXPECT_FALSE(p.user.has_value());
+    EXPECT_EQ(e.program, c.program);
+    EXPECT_EQ(e.scriptFile, folder + "/" + c.file);
+    EXPECT_EQ(e.runArgs, fill(c.run));
+    EXPECT_EQ(e.checkArgs, fill(c.check));
+    EXPECT_EQ(e.probes.size() > 1, c.hasOldProbe);
+    EXPECT_FALSE((*p)->user().has_value());
     EXPECT_TRUE(fs::is_directory(folder));
   }
 }
@@ -184,9 +191,8 @@ TEST_F(ListenersPrepare, InterpreterNamesAndContexts) {
 TEST_F(ListenersPrepare, UnknownInterpreterCreatesNothing) {
   for (const char* name : {"perl", "", "bash ", "sh", "pwsh"}) {
     SCOPED_TRACE(name);
-    listeners::Preparation p = listeners::createScriptArguments(makeTask(name, "Current Logged In User"));
-    EXPECT_EQ(p.err.Text(), "interpreter not implemented");
-    EXPECT_TRUE(p.executor.ScriptFileName.empty());
+    Prepared p = prepare(makeTask(name, "Current Logged In User"));
+    EXPECT_EQ(p.Err().Text(), "interpreter not implemented");
   }
   EXPECT_FALSE(fs::exists(root_.path() + "/tmp"));
 }
@@ -194,18 +200,17 @@ TEST_F(ListenersPrepare, UnknownInterpreterCreatesNothing) {
 TEST_F(ListenersPrepare, FolderFailuresNameTheirStep) {
   // A dangling link where ../tmp should be: it cannot be made, and nothing exists to use.
   ASSERT_EQ(::symlink("/nonexistent-target", (root_.path() + "/tmp").c_str()), 0);
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("bash", ""));
-  EXPECT_EQ(p.err.Text(), "mkdir ../tmp: File exists ; error while creating folder");
+  Prepared p = prepare(makeTask("bash", ""));
+  EXPECT_EQ(p.Err().Text(), "mkdir " + root_.path() + "/tmp: File exists ; error while creating folder");
 
   // A file where the base folder should be: the script folder cannot go inside it.
   ASSERT_EQ(::unlink((root_.path() + "/tmp").c_str()), 0);
   ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0700), 0);
   std::ofstream(base()) << "not a folder";
-  p = listeners::createScriptArguments(makeTask("bash", ""));
-  EXPECT_TRUE(std::regex_match(
-      p.err.Text(), std::regex(R"(mkdir \.\./tmp/scripting/scripts[0-9]+: Not a directory ; error while creating script)")))
-      << p.err.Text();
-  EXPECT_TRUE(p.executor.ScriptFileName.empty());
+  p = prepare(makeTask("bash", ""));
+  EXPECT_TRUE(std::regex_match(p.Err().Text(), std::regex("mkdir " + root_.path() +
+                                                          R"(/tmp/scripting/scripts[0-9]+: Not a directory ; error while creating script)")))
+      << p.Err().Text();
 }
 
 TEST(ListenersReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {
@@ -264,30 +269,30 @@ TEST_F(ListenersPrepare, WhoFailuresAndEmptyListings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setWho(c.script);
-    auto [user, err] = listeners::getCurrentUserForTempDir();
-    EXPECT_EQ(err.Text(), c.want);
+    auto user = listeners::FindLoggedInUser(deadline());
+    EXPECT_EQ(user.Err().Text(), c.want);
   }
   // The chosen name is the first in byte order, whatever the line order.
   whoLists({"root", "daemon", "root"});
-  auto [user, err] = listeners::getCurrentUserForTempDir();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(user.Username, "daemon");
+  auto user = listeners::FindLoggedInUser(deadline());
+  ASSERT_TRUE(user) << user.Err().Text();
+  EXPECT_EQ(user->Username, "daemon");
 
   ASSERT_EQ(::unlink((bin_ + "/who").c_str()), 0);
   ::setenv("PATH", bin_.c_str(), 1);
-  auto [none, missing] = listeners::getCurrentUserForTempDir();
-  EXPECT_EQ(missing.Text().rfind("failed to execute 'who' command: ", 0), 0u) << missing.Text();
+  auto missing = listeners::FindLoggedInUser(deadline());
+  EXPECT_EQ(missing.Err().Text().rfind("failed to execute 'who' command: ", 0), 0u) << missing.Err().Text();
 }
 
 TEST_F(ListenersPrepare, NobodyLoggedInKeepsThePluginsFolderButAnExecutableScript) {
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("bash", "Current Logged In User"));
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_FALSE(p.user.has_value());
-  EXPECT_EQ(p.executor.ScriptFileName.rfind("../tmp/scripting/scripts", 0), 0u);
+  Prepared p = prepare(makeTask("bash", "Current Logged In User"));
+  ASSERT_TRUE(p) << p.Err().Text();
+  EXPECT_FALSE((*p)->user().has_value());
+  EXPECT_EQ((*p)->userError().Text(), "no logged-in user found");
+  EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_EQ(modeOf(base()), 0700u);
-  auto [written, err] = command().writeFile(p.executor, makeTask("bash", "Current Logged In User"));
-  ASSERT_FALSE(err);
-  EXPECT_EQ(modeOf(written.ScriptFileName), 0755u);
+  ASSERT_FALSE((*p)->WriteScript("echo hi\n"));
+  EXPECT_EQ(modeOf((*p)->job().scriptFile), 0755u);
 }
 
 TEST_F(ListenersPrepare, WriteFileModesAndTruncation) {
@@ -303,62 +308,79 @@ TEST_F(ListenersPrepare, WriteFileModesAndTruncation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.executor) + " / " + c.context);
     const ScriptPluginInputMessage task = makeTask(c.executor, c.context, std::string("body\0with nul\n", 14));
-    listeners::Preparation p = listeners::createScriptArguments(task);
-    ASSERT_FALSE(p.err);
+    Prepared p = prepare(task);
+    ASSERT_TRUE(p);
+    listeners::Workspace& ws = **p;
+    const std::string file = ws.job().scriptFile;
     // What the version probe left there is replaced.
-    std::ofstream(p.executor.ScriptFileName) << "a longer probe body that must not survive\n";
-    ASSERT_EQ(::chmod(p.executor.ScriptFileName.c_str(), 0644), 0);
-    auto [written, err] = command().writeFile(p.executor, task);
+    ASSERT_FALSE(ws.WriteProbe("a longer probe body that must not survive\n"));
+    EXPECT_EQ(modeOf(file), 0644u);
+    errors::Error err = ws.WriteScript(task.Script.Body);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(written.ScriptFileName, p.executor.ScriptFileName);
-    EXPECT_EQ(readFile(written.ScriptFileName), std::string("body\0with nul\n", 14));
-    EXPECT_EQ(modeOf(written.ScriptFileName), c.mode);
+    EXPECT_EQ(ws.job().scriptFile, file);
+    EXPECT_EQ(readFile(file), std::string("body\0with nul\n", 14));
+    EXPECT_EQ(modeOf(file), c.mode);
 
     // A fresh file gets the mode at creation.
-    ASSERT_EQ(::unlink(written.ScriptFileName.c_str()), 0);
-    auto [again, err2] = command().writeFile(p.executor, task);
-    ASSERT_FALSE(err2);
-    EXPECT_EQ(modeOf(again.ScriptFileName), c.mode);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_FALSE(ws.WriteScript(task.Script.Body));
+    EXPECT_EQ(modeOf(ws.job().scriptFile), c.mode);
   }
   EXPECT_EQ(log_->Texts("WARN").size(), 0u);
   EXPECT_EQ(log_->Texts("DEBUG").size(), 2u) << "one chmod line per write of the executable case";
 }
 
-TEST_F(ListenersPrepare, WriteFileIntoAVanishedFolderFails) {
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("bash", ""));
-  ASSERT_FALSE(p.err);
-  const std::string folder = p.executor.ScriptFileName.substr(0, p.executor.ScriptFileName.rfind('/'));
-  ASSERT_EQ(::rmdir(folder.c_str()), 0);
-  auto [written, err] = command().writeFile(p.executor, makeTask("bash", ""));
-  EXPECT_EQ(err.Text(), "open " + p.executor.ScriptFileName + ": No such file or directory");
-  EXPECT_EQ(written.ScriptFileName, p.executor.ScriptFileName);
+TEST_F(ListenersPrepare, WriteIntoAVanishedFolderFails) {
+  Prepared p = prepare(makeTask("bash", ""));
+  ASSERT_TRUE(p);
+  const std::string file = (*p)->job().scriptFile;
+  ASSERT_EQ(::rmdir(folderOf(**p).c_str()), 0);
+  EXPECT_EQ((*p)->WriteScript("x").Text(), "open " + file + ": No such file or directory");
+  EXPECT_EQ((*p)->job().scriptFile, file);
 }
 
-TEST_F(ListenersPrepare, CleanupRemovesFileAndFolderAndLogsWhatItCouldNot) {
+TEST_F(ListenersPrepare, EndRemovesFileAndFolderAndLogsWhatItCouldNot) {
   const ScriptPluginInputMessage task = makeTask("bash", "");
-  listeners::Preparation written = listeners::createScriptArguments(task);
-  listeners::Preparation neverWritten = listeners::createScriptArguments(task);
-  ASSERT_FALSE(written.err);
-  ASSERT_FALSE(neverWritten.err);
-  ASSERT_FALSE(command().writeFile(written.executor, task).second);
+  Prepared written = prepare(task);
+  Prepared neverWritten = prepare(task);
+  Prepared taken = prepare(task);
+  ASSERT_TRUE(written && neverWritten && taken);
+  ASSERT_FALSE((*written)->WriteScript("x"));
+  const std::string neverWrittenFile = (*neverWritten)->job().scriptFile;
+  const std::string takenFolder = folderOf(**taken);
 
-  command().cleanup(written.executor);
+  written->reset();
   EXPECT_TRUE(log_->Lines().empty());
-  command().cleanup(neverWritten.executor);
+  neverWritten->reset();
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "DEBUG");
   EXPECT_EQ(lines[0].transactionID, "tid-1");
-  EXPECT_EQ(lines[0].text,
-            "failed to remove file, error: remove " + neverWritten.executor.ScriptFileName + ": No such file or directory");
-  EXPECT_TRUE(entries(base()).empty()) << "both script folders are gone";
-  EXPECT_TRUE(fs::is_directory(base())) << "the base folder stays";
+  EXPECT_EQ(lines[0].text, "failed to remove file, error: remove " + neverWrittenFile + ": No such file or directory");
 
   // Nothing left at all: both steps are logged, nothing more happens.
-  command().cleanup(neverWritten.executor);
+  ASSERT_EQ(::rmdir(takenFolder.c_str()), 0);
+  taken->reset();
   const auto texts = log_->Texts("DEBUG");
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[2].rfind("failed to remove folder, error: remove ../tmp/scripting/scripts", 0), 0u) << texts[2];
+  EXPECT_EQ(texts[2], "failed to remove folder, error: remove " + takenFolder + ": No such file or directory");
+  EXPECT_TRUE(entries(base()).empty()) << "every script folder is gone";
+  EXPECT_TRUE(fs::is_directory(base())) << "the base folder stays";
+}
+
+// A crash unwinding through the task still removes its folder.
+TEST_F(ListenersPrepare, CrashUnwindingRemovesTheFolder) {
+  std::string folder;
+  try {
+    Prepared p = prepare(makeTask("bash", ""));
+    ASSERT_TRUE(p);
+    ASSERT_FALSE((*p)->WriteScript("echo x"));
+    folder = folderOf(**p);
+    throw std::runtime_error("crash");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 // ---- the logged-in user's home ---------------------------------------------------------------
@@ -378,18 +400,19 @@ TEST_F(ListenersPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) 
   whoLists({"root", user.name(), user.name()});
   const ScriptPluginInputMessage task = makeTask("bash", "Current Logged In User", "echo $HOME\n");
 
-  listeners::Preparation p = listeners::createScriptArguments(task);
-  ASSERT_FALSE(p.err) << p.err.Text();
-  ASSERT_TRUE(p.user.has_value());
-  EXPECT_EQ(p.user->Username, user.name());
+  Prepared p = prepare(task);
+  ASSERT_TRUE(p) << p.Err().Text();
+  ASSERT_TRUE((*p)->user().has_value());
+  EXPECT_TRUE((*p)->inUserHome());
+  EXPECT_EQ((*p)->user()->Username, user.name());
   const std::string homeBase = user.home() + "/tmp/scripting";
-  const std::string file = p.executor.ScriptFileName;
+  const std::string file = (*p)->job().scriptFile;
   const std::string folder = file.substr(0, file.rfind('/'));
   EXPECT_EQ(folder.rfind(homeBase + "/scripts", 0), 0u) << folder;
   EXPECT_EQ(file, folder + "/script.sh");
-  EXPECT_EQ(p.executor.ScriptArguments, (Args{file}));
+  EXPECT_EQ((*p)->job().runArgs, (Args{file}));
 
-  auto [written, err] = command().writeFile(p.executor, task);
+  errors::Error err = (*p)->WriteScript(task.Script.Body);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(readFile(file), "echo $HOME\n");
   for (const std::string& path : {user.home() + "/tmp", homeBase, folder, file}) {
@@ -402,7 +425,7 @@ TEST_F(ListenersPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) 
   }
   EXPECT_EQ(log_->Texts("DEBUG"), (std::vector<std::string>{"Set executable permissions (755) for bash script: " + file}));
 
-  command().cleanup(written);
+  p->reset();
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_directory(homeBase));
   EXPECT_FALSE(fs::exists(root_.path() + "/tmp")) << "the plugin's own folder was not used";
@@ -419,28 +442,28 @@ TEST_F(ListenersPrepareUserFolder, LinkPlantedInTheHomeIsRefused) {
   ASSERT_EQ(::symlink(target.path().c_str(), (user.home() + "/tmp").c_str()), 0);
   ASSERT_EQ(::lchown((user.home() + "/tmp").c_str(), user.uid(), user.gid()), 0);
 
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("bash", "Current Logged In User"));
-  EXPECT_TRUE(std::regex_match(p.err.Text(),
+  Prepared p = prepare(makeTask("bash", "Current Logged In User"));
+  EXPECT_TRUE(std::regex_match(p.Err().Text(),
                                std::regex("open " + user.home() +
                                           "/tmp: Too many levels of symbolic links ; error while creating script")))
-      << p.err.Text();
+      << p.Err().Text();
   EXPECT_TRUE(entries(target.path() + "/scripting").empty());
   EXPECT_EQ(entries(target.path()), (std::vector<std::string>{"scripting"}));
 
   // Planted after preparation: the write and the clean-up refuse it as well.
   ASSERT_EQ(::unlink((user.home() + "/tmp").c_str()), 0);
   const ScriptPluginInputMessage task = makeTask("bash", "Current Logged In User");
-  p = listeners::createScriptArguments(task);
-  ASSERT_FALSE(p.err) << p.err.Text();
-  const std::string folder = p.executor.ScriptFileName.substr(0, p.executor.ScriptFileName.rfind('/'));
+  p = prepare(task);
+  ASSERT_TRUE(p) << p.Err().Text();
+  const std::string folder = folderOf(**p);
   const std::string name = folder.substr(folder.rfind('/') + 1);
   ASSERT_EQ(::mkdir((target.path() + "/scripting/" + name).c_str(), 0700), 0);
   ASSERT_EQ(::rename((user.home() + "/tmp").c_str(), (user.home() + "/moved").c_str()), 0);
   ASSERT_EQ(::symlink(target.path().c_str(), (user.home() + "/tmp").c_str()), 0);
-  auto [written, err] = command().writeFile(p.executor, task);
+  errors::Error err = (*p)->WriteScript(task.Script.Body);
   EXPECT_NE(err.Text().find("Too many levels of symbolic links"), std::string::npos) << err.Text();
   EXPECT_TRUE(entries(target.path() + "/scripting/" + name).empty());
-  command().cleanup(written);
+  p->reset();
   EXPECT_TRUE(fs::is_directory(target.path() + "/scripting/" + name)) << "clean-up did not follow the link";
 }
 
@@ -448,10 +471,13 @@ TEST_F(ListenersPrepareUserFolder, OtherInterpretersStayInThePluginsFolder) {
   testsupport::ThrowawayUser user("atsk");
   ASSERT_TRUE(user.ok()) << "useradd failed";
   whoLists({user.name()});
-  listeners::Preparation p = listeners::createScriptArguments(makeTask("powershell", "Current Logged In User"));
-  ASSERT_FALSE(p.err) << p.err.Text();
-  EXPECT_FALSE(p.user.has_value());
-  EXPECT_EQ(p.executor.ScriptFileName.rfind("../tmp/scripting/scripts", 0), 0u);
+  Prepared p = prepare(makeTask("powershell", "Current Logged In User"));
+  ASSERT_TRUE(p) << p.Err().Text();
+  // The user is decided once, for the run; only a bash script goes into the home.
+  ASSERT_TRUE((*p)->user().has_value());
+  EXPECT_EQ((*p)->user()->Username, user.name());
+  EXPECT_FALSE((*p)->inUserHome());
+  EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_FALSE(fs::exists(user.home() + "/tmp"));
 }
 

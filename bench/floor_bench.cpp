@@ -1,0 +1,228 @@
+// Whole-process cost of a trivial bash task through the plugin against the floor program: a
+// minimal one-threaded runner of the same task (read the configuration and the request, decode,
+// write the script, run bash with two pipes, read, reap, remove, answer). Any static program pays
+// the same start-up on this kind of machine, so the floor is the fair reference, not bash alone.
+//
+// The floor program is compiled from its C source beside the checkout (../shared/bench/floor.c,
+// or --floor_source=PATH) with `cc -O2 -static`; without the source or a C compiler the benchmark
+// says so and is skipped. --against=PATH times the plugin against another build of the plugin
+// instead (a before/after comparison of one change, both sides in the same run); --plugin=PATH
+// times another binary than this build's plugin. Compare copies made the same way, side by side
+// in one folder: the build's own binary came out 2-3% slower than a copy of the same bytes.
+//
+// Each iteration runs the plugin and the reference once each (the order alternating), on the same
+// request, configuration and working folder; the counters are medians over the iterations: of each side's time and of
+// the pairwise ratio plugin/reference. The machine is shared and noisy, so only the ratio of
+// runs made side by side means anything.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/encoding/base64.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A temp tree: root/work is the working folder, so both programs' ../tmp/scripting stay inside.
+struct Tree {
+  fs::path root;
+  fs::path work;
+  Tree() {
+    std::string tmpl = (fs::temp_directory_path() / "floor-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = tmpl;
+    work = root / "work";
+    fs::create_directory(work);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream f(work / name, std::ios::binary | std::ios::trunc);
+    f << content;
+    return (work / name).string();
+  }
+};
+
+/// Runs `argv` in `cwd`, standard input from the file `in`, standard output into the file `out`,
+/// standard error into /dev/null; gives the exit status, -1 when it did not exit normally.
+int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, const std::string& out) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+/// The reference program the plugin is timed against (set up by main).
+struct Reference {
+  std::string plugin = PLUGIN_BINARY;
+  std::string name;     // counter prefix
+  std::string program;  // absolute path
+  std::string skipReason;
+};
+Reference reference;
+
+// The configuration a broker ships (log level left at its default), and a task of one echo.
+constexpr const char* kConfig =
+    R"({"pluginPath":{"command":"/scripting/command"},"agentPath":{"data":"/scripting/data"},)"
+    R"("scriptTimeout":"60s","requestTimeout":"10s"})";
+constexpr const char* kTask =
+    R"({"executionID":"e1","originID":"","script":{"executor":"bash","body":"echo hello\n",)"
+    R"("executionContext":"System"}})";
+
+void BM_TrivialTask(benchmark::State& state) {
+  if (!reference.skipReason.empty()) {
+    state.SkipWithError(reference.skipReason.c_str());
+    return;
+  }
+  Tree tree;
+  const std::string cfg = tree.write("cfg.json", kConfig);
+  const std::string request = tree.write(
+      "request.http", "POST /scripting/command HTTP/1.1\r\nX-Request-Id: r1\r\nQuillaris-Plugin-Task-Input: " +
+                          encoding::Base64Encode(kTask) + "\r\nContent-Length: 0\r\n\r\n");
+  const std::string outA = (tree.work / "out-plugin").string();
+  const std::string outB = (tree.work / "out-reference").string();
+  const std::vector<std::string> plugin = {reference.plugin, cfg};
+  const std::vector<std::string> other = {reference.program, cfg};
+
+  // One checked run of each before timing: a broken build must not benchmark its error path.
+  for (const auto& [argv, out] : {std::pair{plugin, outA}, std::pair{other, outB}}) {
+    if (run(argv, tree.work.string(), request, out) != 0 || slurp(out).find(R"("stdout":"hello\n")") == std::string::npos) {
+      state.SkipWithError((argv[0] + " did not run the task: " + slurp(out).substr(0, 300)).c_str());
+      return;
+    }
+  }
+
+  auto timed = [&](const std::vector<std::string>& argv, const std::string& out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run(argv, tree.work.string(), request, out);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // The side that runs second is measurably faster on this machine (a copy of the same binary
+  // comes out 5% apart), so every other pair runs the other way round.
+  std::vector<double> a, b, ratios;
+  bool pluginFirst = true;
+  for (auto _ : state) {
+    double da, db;
+    if (pluginFirst) {
+      da = timed(plugin, outA);
+      db = timed(other, outB);
+    } else {
+      db = timed(other, outB);
+      da = timed(plugin, outA);
+    }
+    pluginFirst = !pluginFirst;
+    a.push_back(da);
+    b.push_back(db);
+    ratios.push_back(da / db);
+  }
+  state.counters["plugin_ms"] = median(a);
+  state.counters[reference.name + "_ms"] = median(b);
+  state.counters["ratio"] = median(ratios);
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+}
+BENCHMARK(BM_TrivialTask)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+/// Compiles the floor program into `dir`; gives its path, or empty with `why` set.
+std::string buildFloor(const std::string& source, const fs::path& dir, std::string& why) {
+  if (!fs::exists(source)) {
+    why = "floor program source " + source + " not found (it lives in shared/bench beside the checkout)";
+    return "";
+  }
+  const std::string binary = (dir / "floor").string();
+  if (run({"cc", "-O2", "-static", "-o", binary, source}, dir.string(), "/dev/null", (dir / "cc.out").string()) != 0) {
+    why = "could not compile " + source + " with cc -O2 -static";
+    return "";
+  }
+  return binary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string floorSource = FLOOR_SOURCE;
+  std::string against;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind("--floor_source=", 0) == 0) {
+      floorSource = std::string(arg.substr(15));
+    } else if (arg.rfind("--against=", 0) == 0) {
+      against = std::string(arg.substr(10));
+    } else if (arg.rfind("--plugin=", 0) == 0) {
+      reference.plugin = fs::absolute(std::string(arg.substr(9))).string();
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int restArgc = static_cast<int>(rest.size());
+  if (benchmark::ReportUnrecognizedArguments(restArgc, rest.data())) return 1;
+
+  Tree scratch;
+  if (!against.empty()) {
+    reference.name = "against";
+    std::error_code ec;
+    reference.program = fs::absolute(against, ec).string();
+    if (!fs::exists(reference.program)) reference.skipReason = "no program at " + against;
+  } else {
+    reference.name = "floor";
+    reference.program = buildFloor(floorSource, scratch.root, reference.skipReason);
+  }
+  if (!reference.skipReason.empty()) std::fprintf(stderr, "floor_bench: skipped: %s\n", reference.skipReason.c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

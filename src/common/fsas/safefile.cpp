@@ -1,0 +1,80 @@
+#include "common/fsas/safefile.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fsas/fsas.h"
+
+namespace fsas {
+
+errors::Error OpenRegularFile(int dir, const std::string& name, const std::string& shown, int flags, mode_t mode,
+                              io::UniqueFd& out) {
+  io::UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return MakePathError("open", shown, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return MakePathError("stat", shown, errno);
+  if (!S_ISREG(st.st_mode)) return errors::New("open " + shown + ": not a regular file");
+  out = std::move(fd);
+  return {};
+}
+
+errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge) {
+  tooLarge = false;
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::size_t>(st.st_size) > limit) {
+      tooLarge = true;
+      return {};
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a file that grew while it was read.
+    const std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, room);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > limit) {
+        std::string().swap(out);
+        tooLarge = true;
+        return {};
+      }
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return MakePathError("read", shown, errno);
+    }
+  }
+}
+
+errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,
+                         int interruptFd) {
+  using Clock = std::chrono::steady_clock;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return MakePathError("lock", shown, errno);
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return errors::New("lock " + shown + ": still held by another process at the deadline");
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(pause, deadline - now));
+    pollfd watch{interruptFd, POLLIN, 0};
+    // A negative descriptor is ignored by poll, which then only sleeps.
+    if (::poll(&watch, 1, static_cast<int>(wait.count())) > 0 && (watch.revents & POLLIN) != 0) {
+      return errors::New("lock " + shown + ": waiting stopped, the plugin is ending");
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace fsas

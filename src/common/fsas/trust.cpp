@@ -1,0 +1,147 @@
+#include "common/fsas/trust.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "common/fsas/fsas.h"
+#include "common/runtime/util/util.h"
+
+namespace fsas {
+
+namespace {
+
+// Links followed in one walk before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+void pushComponents(std::deque<std::string>& pending, const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > i) parts.push_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(*it);
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string parentPath(const std::string& folder) {
+  const std::size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+}
+
+errors::Error refused(const std::string& path, const std::string& folder, const std::string& why) {
+  return errors::New(path + " refused: " + folder + " " + why);
+}
+
+errors::Error checkFolder(int fd, const std::string& path, const std::string& shown, bool check) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return MakePathError("stat", shown, errno);
+  if (!S_ISDIR(st.st_mode)) return refused(path, shown, "is not a folder");
+  if (!check) return {};
+  if (st.st_uid != 0) return refused(path, shown, "is owned by uid " + std::to_string(st.st_uid) + ", not root");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return refused(path, shown, "is writable by group or others");
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Error AbsolutePath(const std::string& path, std::string& out) {
+  if (!path.empty() && path.front() == '/') {
+    out = util::CleanPath(path);
+    return {};
+  }
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return MakePathError("getwd", ".", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  out = util::CleanPath(cwd + "/" + path);
+  return {};
+}
+
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out) {
+  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out);
+}
+
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out) {
+  // The working folder's name from getcwd holds no links, so ".." in a relative path is resolved
+  // here as the kernel would.
+  std::string absolute;
+  if (auto err = AbsolutePath(path, absolute)) return err;
+
+  io::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return MakePathError("open", "/", errno);
+  std::string shown = "/";
+  if (auto err = checkFolder(dir.get(), path, shown, check)) return err;
+
+  std::deque<std::string> pending;
+  pushComponents(pending, absolute);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.front();
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      // Only a link's target brings ".." here; the folder above was checked on the way down.
+      io::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return MakePathError("open", parentPath(shown), errno);
+      dir = std::move(up);
+      shown = parentPath(shown);
+      if (auto err = checkFolder(dir.get(), path, shown, check)) return err;
+      continue;
+    }
+    const std::string here = childPath(shown, name);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return MakePathError("stat", here, errno);
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) return MakePathError("mkdir", here, errno);
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return MakePathError("stat", here, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (check && st.st_uid != 0) {
+        return refused(path, here, "is a symbolic link owned by uid " + std::to_string(st.st_uid) + ", not root");
+      }
+      if (++links > kMaxLinks) return MakePathError("open", here, ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return MakePathError("readlink", here, errno);
+      target.resize(static_cast<std::size_t>(n));
+      pushComponents(pending, target);
+      if (!target.empty() && target.front() == '/') {
+        io::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return MakePathError("open", "/", errno);
+        dir = std::move(top);
+        shown = "/";
+      }
+      continue;
+    }
+    // Swapped for a link since the look: the open refuses it, and what else may be there now is
+    // checked below like anything found.
+    io::UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      if (errno == ENOTDIR) return refused(path, here, "is not a folder");
+      return MakePathError("open", here, errno);
+    }
+    if (auto err = checkFolder(child.get(), path, here, check)) return err;
+    dir = std::move(child);
+    shown = here;
+  }
+  out = std::move(dir);
+  return {};
+}
+
+}  // namespace fsas

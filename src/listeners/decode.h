@@ -1,0 +1,50 @@
+#pragma once
+
+// Decoding and validating a task: from the request to a task message, with the transaction
+// identifier the rest of the task runs under and the task's time limit.
+
+#include <string>
+
+#include "common/errors/error.h"
+#include "common/errors/result.h"
+#include "common/plugin/protocol/model.h"
+#include "common/timeutil/duration.h"
+#include "common/timeutil/time.h"
+#include "listeners/context.h"
+#include "resourceModel/tasking/messages.h"
+
+namespace listeners {
+
+/// A task taken from its request: the decoded, validated message and the request's transaction
+/// identifier (its first "X-Request-Id" value, empty without one).
+struct DecodedTask {
+  tasking::ScriptPluginInputMessage message;
+  std::string transactionID;
+};
+
+/// Extracts, decodes and validates the task of `request`, logging each failure with its step code
+/// ("ErrorExtractTaskInput", "EmptyTaskInputMsg", "ErrorDecodeTaskMsg", "ErrorUnmarsalTaskMsg",
+/// "ErrorvalidateRequest") and the info line of a received task. Lines before the input is taken
+/// carry `ctx`'s identifier, later ones the request's. The error is the task's error answer.
+errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request);
+
+/// The raw task input: the task-input header's first value when the header is there (even
+/// without a value: the body is then not read), else the whole body, else empty. The error is a
+/// failed body read.
+errors::Result<std::string> extractTaskInput(protocol::Request& request);
+
+/// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
+/// "invalid execution context" (only "", "System" and "Current Logged In User" pass).
+errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task);
+
+/// True when the schedule has passed: `waitTime` is not the zero time and `now` is strictly
+/// after it.
+bool validateWaitTime(const timeutil::Time& waitTime, const timeutil::Time& now);
+bool validateWaitTime(const timeutil::Time& waitTime);
+
+/// The script time limit: the "Plugin-Execution-Timeout" header in whole seconds when it reads
+/// and is not 0 (negative: already expired), else the configured duration, else 600 seconds (with
+/// a debug line).
+timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Request& request);
+
+}  // namespace listeners

@@ -1,0 +1,26 @@
+#include "listeners/job.h"
+
+#include "common/text/text.h"
+
+namespace listeners {
+
+std::vector<std::string> replaceFileDirInArgs(const std::vector<std::string>& args, std::string_view filedir) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const std::string& arg : args) out.push_back(text::ReplaceAll(arg, model::kFileDirPlaceholder, filedir));
+  return out;
+}
+
+Job MakeJob(const model::Interpreter& row, std::string_view context, std::string_view folder) {
+  const std::string filedir = std::string(folder) + "/";
+  const model::ContextArguments& args = row.ArgumentsFor(context);
+  Job job;
+  job.scriptFile = filedir + row.scriptFileName;
+  job.runArgs = replaceFileDirInArgs(args.run, filedir);
+  job.probes = replaceFileDirInArgs(row.probes, filedir);
+  job.checkArgs = replaceFileDirInArgs(args.check, filedir);
+  job.program = row.name;
+  return job;
+}
+
+}  // namespace listeners

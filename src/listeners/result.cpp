@@ -1,0 +1,107 @@
+#include "listeners/result.h"
+
+#include <nettle/md5.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "model/stateFile.h"
+#include "xmltojson/xmltojson.h"
+
+namespace listeners {
+
+TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
+                       std::string_view executedBy) {
+  TaskResult result;
+  tasking::ScriptPluginReturnMessage& m = result.message;
+  m.Status = std::string(tasking::kStatusSuccess);
+  if (step.Err) {
+    m.Stderr = step.Err.Text();
+    m.Status = std::string(tasking::kStatusFailed);
+  }
+  if (!step.Stderr.empty()) {
+    if (step.Err) m.Stderr += ". ";
+    m.Stderr += step.Stderr;
+    m.Status = std::string(tasking::kStatusFailed);
+  }
+  result.stdoutSize = step.Stdout.size();
+  // The capture itself becomes the text; the warning goes in front of it in place.
+  m.Stdout = std::move(step.Stdout);
+  m.Stdout.Prepend(step.warning);
+  m.TimestampUTC = timeutil::Time::Now();
+  m.ExecutionID = task.ExecutionID;
+  m.OriginID = task.OriginID;
+  m.ErrorCategory = std::move(step.Category);
+  m.ExecutionContext = std::string(context);
+  m.ExecutedBy = std::string(executedBy);
+  result.stderrCapture = std::move(step.Stderr);
+  result.keepState = !step.crashed;
+  return result;
+}
+
+std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, capturedStdout.size(), reinterpret_cast<const std::uint8_t*>(capturedStdout.data()));
+  md5_update(&ctx, capturedStderr.size(), reinterpret_cast<const std::uint8_t*>(capturedStderr.data()));
+  std::uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * MD5_DIGEST_SIZE);
+  for (std::uint8_t byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0f];
+  }
+  return text;
+}
+
+void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message) {
+  // Only a document that reads to its end is converted, and nothing of it is kept here: the
+  // objects are made one at a time while the answer is written (from the same text, which reads
+  // the same way again), so that they never exist all at once beside the output, and nothing of
+  // a conversion that fails late reaches the wire.
+  if (xmltojson::Check(capturedStdout)) return;
+  const std::string_view text = message.Stdout;
+  const bool inText = !capturedStdout.empty() && capturedStdout.data() >= text.data() &&
+                      capturedStdout.data() + capturedStdout.size() <= text.data() + text.size();
+  if (inText) {
+    // The capture moves on into the result; what stands in front of it (the version warning)
+    // is skipped when the objects are read.
+    const auto start = static_cast<std::size_t>(capturedStdout.data() - text.data());
+    message.Result = tasking::ResultValue::FromXML(std::move(message.Stdout), start);
+  } else {
+    message.Result = tasking::ResultValue::FromXML(io::Buffer(capturedStdout), 0);
+  }
+  message.Stdout.Clear();
+}
+
+void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result) {
+  tasking::ScriptPluginReturnMessage& m = result.message;
+  const bool keepState = result.keepState && !task.OriginID.empty() && task.Script.SendIdenticalCounter != 0 &&
+                         task.Script.SuppressIdenticalCounter != 0;
+  // The digest is taken first: the conversion empties the text the capture views.
+  std::string digest;
+  if (keepState) digest = outputDigest(result.CapturedStdout(), result.stderrCapture);
+  if (task.Script.OutputFormatType == "json") tryConvertXMLToJSON(result.CapturedStdout(), m);
+  result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
+  if (m.Result.Absent()) m.Result = tasking::ResultValue::EmptyText();
+  if (!keepState) return;
+
+  auto send = model::DecideIdenticalOutput(
+      ctx.StatePath(), digest,
+      model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter});
+  if (!send) {
+    ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
+                      "identical-output state could not be kept, the output is sent : %v and executionId : %v and "
+                      "originId:  %v",
+                      send.Err(), task.ExecutionID, task.OriginID);
+  } else if (!*send) {
+    m.Stdout.Clear();
+    result.stdoutSize = 0;
+    m.Result = tasking::ResultValue::EmptyText();
+  }
+}
+
+}  // namespace listeners

@@ -1,0 +1,52 @@
+#pragma once
+
+// The result of a task: the one builder of the result message, the XML conversion and the
+// identical-output rule over the state file.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "listeners/context.h"
+#include "listeners/run.h"
+#include "resourceModel/tasking/messages.h"
+
+namespace listeners {
+
+/// A task's result message with what it was made from: the standard output capture is the tail
+/// of `message.Stdout` (behind the version warning), `stdoutSize` bytes long, so that a large
+/// output is not copied; `stderrCapture` is the standard error capture. `keepState` false (a
+/// crashed step) leaves the identical-output state alone.
+struct TaskResult {
+  tasking::ScriptPluginReturnMessage message;
+  std::size_t stdoutSize = 0;
+  std::string stderrCapture;
+  bool keepState = true;
+
+  std::string_view CapturedStdout() const {
+    return std::string_view(message.Stdout).substr(message.Stdout.size() - stdoutSize);
+  }
+};
+
+/// The result message of a task's steps: `Status` "Failed" exactly when there is an error or
+/// standard error output; `Stdout` the warning immediately followed by the output; `Stderr` the
+/// error's text and the standard error joined by ". " (each only when present); the UTC time
+/// stamp; the task's identifiers; the step's category; `context` and `executedBy` as given.
+TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
+                       std::string_view executedBy);
+
+/// The XML conversion (when the task asks for "json" exactly) and the identical-output rule
+/// (when the task has an origin identifier and both counters are non-zero), in place. The digest
+/// is taken before the conversion. A state that cannot be kept is logged under
+/// "ErrorvalidateIdenticalOutputs" and the output is sent.
+void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result);
+
+/// Converts XML output into `Result` objects (and empties `Stdout`) when it reads as XML; leaves
+/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout` (the text then
+/// moves into the result, which converts it object by object as the answer is written).
+void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message);
+
+/// MD5 of standard output followed by standard error, as 32 lower-case hexadecimal digits.
+std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr);
+
+}  // namespace listeners

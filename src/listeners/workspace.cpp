@@ -1,0 +1,203 @@
+#include "listeners/workspace.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "common/exec/process/process.h"
+#include "common/fmt/format.h"
+#include "common/runtime/util/util.h"
+#include "common/text/text.h"
+
+namespace listeners {
+
+namespace {
+
+// Attempts at a fresh script folder name before giving up on a folder that is full of them.
+constexpr int kMaxNameAttempts = 10000;
+
+// A fresh random number for a folder name, from the kernel's generator.
+std::uint32_t randomNumber() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
+  std::random_device device;
+  return static_cast<std::uint32_t>(device());
+}
+
+errors::Error withStep(const errors::Error& cause, std::string_view step) {
+  return errors::New(cause.Text() + " ; " + std::string(step));
+}
+
+}  // namespace
+
+bool isBashForLoggedInUser(const tasking::ScriptPluginInputMessage& task) {
+  return task.Script.ExecutionContext == tasking::kContextLoggedInUser && text::ToLower(task.Script.Executor) == "bash";
+}
+
+std::vector<std::string> loggedInUserNames(std::string_view whoOutput) {
+  constexpr std::string_view kBlanks = " \t\v\f\r";
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= whoOutput.size()) {
+    std::size_t end = whoOutput.find('\n', pos);
+    if (end == std::string_view::npos) end = whoOutput.size();
+    std::string_view line = whoOutput.substr(pos, end - pos);
+    std::size_t start = line.find_first_not_of(kBlanks);
+    if (start != std::string_view::npos) {
+      std::size_t stop = line.find_first_of(kBlanks, start);
+      names.emplace_back(line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+    }
+    pos = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::string_view passwdPath) {
+  process::Options options;
+  options.program = "who";
+  std::string out;
+  std::string err;
+  process::Outcome outcome = process::Run(options, out, err, deadline.at);
+  if (auto failure = outcome.Err()) return fmt::Errorf("failed to execute 'who' command: %v", failure);
+  if (outcome.deadlineExceeded) {
+    return fmt::Errorf("failed to execute 'who' command: %v", fmt::Sprintf("did not finish within %v", deadline.limit));
+  }
+  const std::vector<std::string> names = loggedInUserNames(out);
+  if (names.empty()) return errors::New("no logged-in user found");
+  users::User user;
+  if (auto lookupErr = users::LookupUser(names.front(), user, passwdPath)) return lookupErr;
+  return user;
+}
+
+Workspace::Workspace(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task) : ctx_(ctx), task_(task) {}
+
+errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext& ctx,
+                                                              const tasking::ScriptPluginInputMessage& task,
+                                                              const TaskDeadline& deadline) {
+  const auto fail = [&](const errors::Error& err) {
+    ctx.logger->Debug(ctx.transactionID, "unable to createScriptArguments for task input err : %v, contents : %+v", err,
+                      task);
+    ctx.logger->Error(ctx.transactionID, "ErrorcreateScriptArguments",
+                      "unable to createScriptArguments for task input err %v and executionId : %v and originId:  %v",
+                      err, task.ExecutionID, task.OriginID);
+    return err;
+  };
+  const model::Interpreter* row = model::FindInterpreter(task.Script.Executor);
+  if (row == nullptr) return fail(errors::New("interpreter not implemented"));
+
+  std::unique_ptr<Workspace> ws(new Workspace(ctx, task));
+  ws->row_ = row;
+  ws->base_ = ctx.baseFolder;
+  if (task.Script.ExecutionContext == tasking::kContextLoggedInUser) {
+    auto found = FindLoggedInUser(deadline);
+    if (!found) {
+      ws->userErr_ = found.Err();
+    } else if (row->name == "bash") {
+      // In a user's home every step runs with that user's own file-system identity and refuses
+      // links: the user owns the home and can rearrange it between our steps, so a path-based
+      // step of the plugin's account could be redirected onto any file of the machine.
+      if (auto identity = users::IdentityOf(*found)) {
+        ws->base_ = util::JoinPath(util::JoinPath(found->HomeDir, "tmp"), "scripting");
+        ws->tree_ = fsas::Tree(*identity, found->HomeDir);
+        ws->inUserHome_ = true;
+      }
+      ws->user_ = std::move(*found);
+    } else if (found->HomeDir.empty()) {
+      ws->userErr_ = fmt::Errorf("failed to get home directory for user: %v", found->Username);
+    } else {
+      ws->user_ = std::move(*found);
+    }
+  }
+  if (auto err = ws->makeFolder()) return fail(err);
+  ws->job_ = MakeJob(*row, task.Script.ExecutionContext, ws->folder_);
+  return ws;
+}
+
+errors::Error Workspace::makeFolder() {
+  const mode_t folderMode = inUserHome_ ? 0755 : 0700;
+  struct stat st;
+  errors::Error baseErr = tree_.Stat(base_, st);
+  if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {
+    const std::string parent = util::Dir(base_);
+    errors::Error parentErr = tree_.Stat(parent, st);
+    if (parentErr && errors::ErrnoOf(parentErr) == ENOENT) {
+      if (auto err = tree_.MkdirAll(parent, folderMode)) return withStep(err, "error while creating folder");
+    }
+    // Another plugin process may make the same folder at the same moment; finding it made is
+    // as good as making it (what is in the way otherwise fails the next step).
+    if (auto err = tree_.Mkdir(base_, folderMode); err && errors::ErrnoOf(err) != EEXIST) {
+      return withStep(err, "error while creating folder");
+    }
+  }
+
+  // mkdir is the atomic existence check: a name that exists already is drawn again.
+  for (int attempt = 1;; ++attempt) {
+    std::string folder = base_ + "/scripts" + std::to_string(randomNumber());
+    errors::Error err = tree_.Mkdir(folder, 0700);
+    if (!err) {
+      folder_ = std::move(folder);
+      break;
+    }
+    if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
+    return withStep(err, "error while creating script");
+  }
+  if (inUserHome_) (void)tree_.Chmod(folder_, 0755);
+  return {};
+}
+
+Workspace::~Workspace() {
+  if (folder_.empty()) return;
+  try {
+    if (auto err = tree_.Remove(job_.scriptFile)) {
+      ctx_.logger->Debug(ctx_.transactionID, "failed to remove file, error: %v", err);
+    }
+    if (auto err = tree_.RemoveDir(folder_)) {
+      ctx_.logger->Debug(ctx_.transactionID, "failed to remove folder, error: %v", err);
+    }
+  } catch (...) {
+    // A failed clean-up is only ever logged; it must not turn into a crash of the handler.
+  }
+}
+
+errors::Error Workspace::WriteProbe(std::string_view body) const {
+  return tree_.WriteFile(job_.scriptFile, body, 0644);
+}
+
+errors::Error Workspace::WriteScript(std::string_view body) {
+  const bool executable = isBashForLoggedInUser(task_);
+  const mode_t mode = executable ? 0755 : 0644;
+  if (auto err = tree_.WriteFile(job_.scriptFile, body, mode)) return err;
+
+  errors::Error remembered;
+  struct stat st;
+  if (auto err = tree_.Stat(job_.scriptFile, st)) {
+    if (errors::ErrnoOf(err) == ENOENT) {
+      ctx_.logger->Debug(ctx_.transactionID, "File does not exist, to retry write file");
+      const std::string vanished = folder_;
+      if (auto folderErr = makeFolder()) return folderErr;
+      // The vanished file's folder is ours and would be left behind: only the fresh one is
+      // removed at the end.
+      (void)tree_.RemoveDir(vanished);
+      job_ = MakeJob(*row_, task_.Script.ExecutionContext, folder_);
+      if (auto writeErr = tree_.WriteFile(job_.scriptFile, body, mode)) return writeErr;
+    } else {
+      remembered = err;
+    }
+  }
+
+  if (executable) {
+    if (auto err = tree_.Chmod(job_.scriptFile, 0755)) {
+      ctx_.logger->Warn(ctx_.transactionID, "Failed to set executable permissions for script file %s: %v",
+                        job_.scriptFile, err);
+    } else {
+      ctx_.logger->Debug(ctx_.transactionID, "Set executable permissions (755) for bash script: %s", job_.scriptFile);
+    }
+  }
+  return remembered;
+}
+
+}  // namespace listeners

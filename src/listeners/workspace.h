@@ -1,0 +1,95 @@
+#pragma once
+
+// The workspace of one task: its script folder, the file steps on it, and the logged-in user the
+// task runs for, decided once.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/error.h"
+#include "common/errors/result.h"
+#include "common/fsas/fsas.h"
+#include "common/users/passwd.h"
+#include "listeners/context.h"
+#include "listeners/job.h"
+#include "resourceModel/tasking/messages.h"
+
+namespace listeners {
+
+/// The folder of one task and everything made in it. Prepare picks the interpreter row, decides
+/// the logged-in user (only for the "Current Logged In User" context, looked up once, bounded by
+/// the task's deadline), creates a fresh folder "scripts<random number>" in the base folder (the
+/// plugin's own, or "tmp/scripting" in the user's home for a bash task of a user who was found)
+/// and makes the task's job. The destructor removes the script file and the folder on every way
+/// out of the task, a crash unwinding included; failures there are only logged. In a user's home
+/// every file step runs with that user's file-system identity and follows no link. Not copyable;
+/// lives on the handler's stack for one task.
+class Workspace {
+ public:
+  /// Errors (nothing is left on disk): "interpreter not implemented"; "<cause> ; error while
+  /// creating folder" (base folder or its parents); "<cause> ; error while creating script".
+  /// Logged under "ErrorcreateScriptArguments".
+  static errors::Result<std::unique_ptr<Workspace>> Prepare(const TaskContext& ctx,
+                                                            const tasking::ScriptPluginInputMessage& task,
+                                                            const TaskDeadline& deadline);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const Job& job() const { return job_; }
+  const fsas::Tree& fileSystem() const { return tree_; }
+  /// The user the task runs for: set for a "Current Logged In User" task whose user was found
+  /// (with a home folder, unless the script folder is in that home); absent otherwise.
+  const std::optional<users::User>& user() const { return user_; }
+  /// Why there is no user for a "Current Logged In User" task (for the log); empty otherwise.
+  const errors::Error& userError() const { return userErr_; }
+  /// True when the folder lies in the user's home: the probe then runs as the user too.
+  bool inUserHome() const { return inUserHome_; }
+
+  /// Writes a version probe's body to the script file (0644 less the creation mask, truncating).
+  errors::Error WriteProbe(std::string_view body) const;
+  /// Writes the task's body to the script file, 0755 for a bash task of the logged-in-user
+  /// context and 0644 otherwise (a failed permission change is only logged). When the file is
+  /// gone right after writing, the job moves to a fresh folder (the old one is removed) and the
+  /// body is written there.
+  errors::Error WriteScript(std::string_view body);
+
+  /// The pid of the interpreter running for the task, 0 when none: for a signal clean-up that
+  /// must reach it.
+  std::atomic<pid_t> runningPid{0};
+
+ private:
+  Workspace(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task);
+  errors::Error makeFolder();
+
+  const TaskContext& ctx_;
+  const tasking::ScriptPluginInputMessage& task_;
+  const model::Interpreter* row_ = nullptr;
+  std::string base_;
+  fsas::Tree tree_;
+  std::optional<users::User> user_;
+  errors::Error userErr_;
+  bool inUserHome_ = false;
+  std::string folder_;  // empty until made
+  Job job_;
+};
+
+/// True for a task whose script file is made executable: the "Current Logged In User" context
+/// with the "bash" interpreter in any letter case.
+bool isBashForLoggedInUser(const tasking::ScriptPluginInputMessage& task);
+
+/// The logged-in user: the first, in byte order, of the names `who` lists (found on the search
+/// path, the plugin's environment, ended at the deadline), looked up in the password file.
+/// Errors: "failed to execute 'who' command: <cause>", "no logged-in user found", or the lookup's.
+errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::string_view passwdPath = "/etc/passwd");
+
+/// The first field of every non-blank line of `who` output, sorted in byte order.
+std::vector<std::string> loggedInUserNames(std::string_view whoOutput);
+
+}  // namespace listeners
