@@ -3,10 +3,10 @@
 #include <chrono>
 #include <limits>
 
-#include "common/encoding/base64.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/text/text.h"
+#include "resourceModel/tasking/intake.h"
 
 namespace listeners {
 
@@ -25,13 +25,15 @@ timeutil::Duration secondsSaturated(std::int64_t seconds) {
 
 }  // namespace
 
-errors::Result<std::string> extractTaskInput(protocol::Request& request) {
-  auto header = request.Headers.find(protocol::HeaderPluginTaskInput);
-  if (header != request.Headers.end()) return header->second.empty() ? std::string() : header->second.front();
-  if (!request.Body) return std::string();
-  std::string body;
-  if (auto err = io::ReadAll(*request.Body, body)) return err;
-  return body;
+errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body) {
+  body.clear();
+  if (request.HasHeader(protocol::HeaderPluginTaskInput)) return request.HeaderValue(protocol::HeaderPluginTaskInput);
+  if (!request.Body) return std::string_view();
+  if (auto err = io::ReadAll(*request.Body, body)) {
+    body.clear();
+    return err;
+  }
+  return std::string_view(body);
 }
 
 errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task) {
@@ -68,7 +70,8 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Reque
 
 errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request) {
   const logger::LogPtr& log = ctx.logger;
-  auto input = extractTaskInput(request);
+  std::string inputBody;
+  auto input = extractTaskInput(request, inputBody);
   if (!input) {
     log->Error(ctx.transactionID, "ErrorExtractTaskInput", "unable to extract task input err : %v", input.Err());
     return input.Err();
@@ -79,20 +82,23 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
   }
 
   DecodedTask task;
-  task.transactionID = request.Headers.GetKeyValue(protocol::HeaderRequestID);
+  task.transactionID = std::string(request.HeaderValue(protocol::HeaderRequestID));
   const std::string& tid = task.transactionID;
 
-  std::string decoded;
-  if (auto err = encoding::Base64Decode(*input, decoded)) {
-    log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", err, *input);
-    return err;
-  }
   tasking::ScriptPluginInputMessage& message = task.message;
-  if (auto err = tasking::DecodeInputMessage(decoded, message)) {
-    log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v", err,
-               decoded);
-    return err;
+  if (tasking::InputFailure failed = tasking::DecodeTaskInput(*input, message)) {
+    if (failed.step == tasking::InputFailure::Step::Base64) {
+      log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", failed.err, *input);
+    } else {
+      log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v",
+                 failed.err, failed.decoded);
+    }
+    return failed.err;
   }
+  // The task record holds its fields: the raw task text and the request head that may hold it go
+  // now, not at the end of the task.
+  inputBody = std::string();
+  request.ReleaseHead();
   log->Info(tid,
             "Handler: Request to execute a script received with TransactionID: %v and executionId : %v and "
             "originId:  %v ",

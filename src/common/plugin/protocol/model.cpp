@@ -26,6 +26,20 @@ errors::Error ReadBody(Response& response, std::string& out) {
   return io::ReadAll(*response.Body, out);
 }
 
+bool Request::HasHeader(std::string_view key) const {
+  return Headers.find(key) != Headers.end() || LargeHeaders.values.find(key) != LargeHeaders.values.end();
+}
+
+std::string_view Request::HeaderValue(std::string_view key) const {
+  if (auto it = Headers.find(key); it != Headers.end()) {
+    return it->second.empty() ? std::string_view() : std::string_view(it->second.front());
+  }
+  if (auto it = LargeHeaders.values.find(key); it != LargeHeaders.values.end() && !it->second.empty()) {
+    return it->second.front();
+  }
+  return {};
+}
+
 void Response::SetError(ResponseStatus status, const errors::Error& err) {
   Status = status;
   Headers.SetKeyValue(HeaderPluginErrorCode, err.Text());

@@ -38,7 +38,11 @@ struct Route {
 struct Request {
   /// The request target as received: the path, and "?" with the query when there is one.
   std::string Path;
+  /// The request's headers, but for those with a large value (see `LargeHeaders`).
   protocol::Headers Headers;
+  /// Headers with a large value, left in the request head as it arrived; a name is in one table
+  /// or the other, never in both. HasHeader and HeaderValue look in both.
+  HeaderViews LargeHeaders;
   /// The body, readable once; null when there is none.
   std::shared_ptr<io::Reader> Body;
   Parameters Params;
@@ -46,6 +50,15 @@ struct Request {
   /// Values of the matched template's variables.
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
+
+  /// Whether the request has a header named `key` (in either table), values or not.
+  bool HasHeader(std::string_view key) const;
+  /// The first value of the header `key`; "" when it is missing or has no values. A large value
+  /// is a view into the request head: valid until ReleaseHead.
+  std::string_view HeaderValue(std::string_view key) const;
+  /// Frees the request head behind `LargeHeaders` once nothing reads those values any more; the
+  /// table is emptied with it.
+  void ReleaseHead() { LargeHeaders.Release(); }
 };
 
 /// Writes a response body straight into the response stream, through the stream's bounded

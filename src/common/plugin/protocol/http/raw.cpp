@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -45,6 +47,22 @@ class readBuffer {
     return n;
   }
 
+  // Hands the memory over to an owner of its own (values of the head point into it); the bytes not
+  // consumed yet, the start of the body, are copied into `rest`.
+  std::shared_ptr<const void> handOver(readBuffer& rest) {
+    if (size() > 0 && !rest.append(data(), size())) return nullptr;
+    std::shared_ptr<const void> held(mem_.release(), freeDeleter{});
+    cap_ = begin_ = end_ = 0;
+    return held;
+  }
+
+  bool append(const char* bytes, std::size_t n) {
+    if (cap_ - end_ < n && !resize(std::max(kInitial, end_ + n))) return false;
+    std::memcpy(mem_.get() + end_, bytes, n);
+    end_ += n;
+    return true;
+  }
+
   // Gives back the memory of a large head once it has been parsed; keeps what follows it.
   void shrink() {
     compact();
@@ -53,7 +71,7 @@ class readBuffer {
 
  private:
   struct freeDeleter {
-    void operator()(char* p) const { std::free(p); }
+    void operator()(const void* p) const { std::free(const_cast<void*>(p)); }
   };
 
   void compact() {
@@ -77,12 +95,13 @@ class readBuffer {
 };
 
 // Our own handler of the parser's events. The stock request parser keeps fields in a table of
-// its own that cannot hold a value over 64 KiB; here every field goes straight into the request's
-// header table (one copy of each value beside the read buffer), and body bytes go straight into
-// the caller's buffer of the current read.
+// its own that cannot hold a value over 64 KiB; here the fields are noted as views into the read
+// buffer (which holds the whole head while it is parsed) and sorted into the request's tables
+// once the head is done, and body bytes go straight into the caller's buffer of the current read.
 class requestParser final : public beasthttp::basic_parser<true> {
  public:
   ParsedRequest* head = nullptr;  // null once the head is done: trailer fields are dropped
+  std::vector<std::pair<std::string, std::string_view>> fields;  // canonical name, value
   char* out = nullptr;
   std::size_t outCap = 0;
   std::size_t outLen = 0;
@@ -99,8 +118,8 @@ class requestParser final : public beasthttp::basic_parser<true> {
   void on_field_impl(beasthttp::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {
     if (head == nullptr) return;
-    head->Headers[CanonicalHeaderKey(std::string_view(name.data(), name.size()))].emplace_back(value.data(),
-                                                                                             value.size());
+    fields.emplace_back(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                        std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -217,6 +236,22 @@ errors::Error probe(const char* data, std::size_t size) {
   scratch.put(boost::asio::const_buffer(data, size), ec);
   if (ec && ec != beasthttp::error::need_more) return errors::New(ec.message());
   return {};
+}
+
+// Sorts the head's fields into the request's tables: a header with a value of kLargeHeaderValue
+// bytes or more stays in the read buffer as views, all its values in order; any other is copied.
+// Gives whether any stayed.
+bool sortFields(std::vector<std::pair<std::string, std::string_view>>& fields, ParsedRequest& req) {
+  std::set<std::string_view> large;
+  for (const auto& [name, value] : fields) {
+    if (value.size() >= kLargeHeaderValue) large.insert(name);
+  }
+  for (auto& [name, value] : fields) {
+    if (large.count(name) > 0) req.LargeHeaders.values[name].push_back(value);
+    else req.Headers[std::move(name)].emplace_back(value);
+  }
+  fields.clear();
+  return !large.empty();
 }
 
 int hexValue(char c) {
@@ -339,6 +374,9 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
       result.second = errors::New(ec.message());
       return result;
     }
+    // The fields noted so far point into the buffer, which must not move before they are sorted.
+    // It does not: a head completes in the one call that is given all of it (a head that did not
+    // fit the buffer is over the limit and fails).
     if (parser->is_header_done()) break;
     if (end > 0) {
       result.second = errors::New("malformed request head");
@@ -356,6 +394,18 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
   if (errors::Error err = splitTarget(req)) {
     result.second = err;
     return result;
+  }
+  // A large value (the Base64 task) is read where it arrived: the read buffer becomes the
+  // storage of those values and the body goes on from a fresh buffer with the bytes that followed
+  // the head. Copying the value out instead would hold it twice at the peak.
+  if (sortFields(parser->fields, req)) {
+    readBuffer rest;
+    req.LargeHeaders.storage = buffer.handOver(rest);
+    if (!req.LargeHeaders.storage) {
+      result.second = errors::New("out of memory reading the request");
+      return result;
+    }
+    buffer = std::move(rest);
   }
   if (parser->is_done()) {
     req.Body = std::make_shared<io::StringReader>(std::string());
