@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/exec/termination/termination.h"
 #include "model/stateFile.h"
 #include "xmltojson/xmltojson.h"
 
@@ -77,7 +78,8 @@ void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginR
   message.Stdout.Clear();
 }
 
-void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result) {
+void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result,
+                      process::Deadline lockDeadline) {
   tasking::ScriptPluginReturnMessage& m = result.message;
   const bool keepState = result.keepState && !task.OriginID.empty() && task.Script.SendIdenticalCounter != 0 &&
                          task.Script.SuppressIdenticalCounter != 0;
@@ -88,10 +90,15 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
   result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
   if (m.Result.Absent()) m.Result = tasking::ResultValue::EmptyText();
   if (!keepState) return;
+  if (const int sig = termination::Pending()) {
+    ctx.logger->Warn(ctx.transactionID, "identical-output state not kept: %v", termination::PendingError(sig));
+    return;
+  }
 
   auto send = model::DecideIdenticalOutput(
       ctx.StatePath(), digest,
-      model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter});
+      model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter},
+      lockDeadline, termination::Fd());
   if (!send) {
     ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
                       "identical-output state could not be kept, the output is sent : %v and executionId : %v and "

@@ -394,7 +394,8 @@ std::string Process::String() const {
 
 Outcome Run(const Options& options, std::string& out, std::string& err, std::optional<Deadline> deadline) {
   Process p(options, deadline);
-  p.Start();
+  // A start failure is the outcome's start error: Wait gives it at once and nothing ran.
+  if (errors::Error startErr = p.Start()) return p.Wait();
   Outcome outcome = p.Wait();
   // The outputs of the short runs that use this form (probes, checks, `who`) are small; they
   // are copied into the strings the caller keeps.
