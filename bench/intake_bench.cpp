@@ -3,7 +3,8 @@
 //   lines) against the same task with that first line alone: ratio of the two (target <= 1.10);
 // - a 16 MB body in the task-input header and in the request body, against bash on the same
 //   script file: the plugin's time over bash's (target < 60 ms) and the plugin's peak memory per
-//   body byte (wait4's peak RSS, target < 3).
+//   body byte (wait4's peak RSS, target < 3). The CPU time over bash's (wait4's user and system
+//   time) is shown beside it: on a loaded machine it moves less than the elapsed time.
 // Each iteration runs every program once, in turn, so that the medians of the pairwise ratios and
 // differences compare runs made under the same load. Set INTAKE_BENCH_BEFORE to another build of
 // the plugin to run it beside this one in the same iterations (before/after figures).
@@ -57,6 +58,7 @@ struct Tree {
 
 struct Run {
   double ms = 0;
+  double cpuMs = 0;  // user and system time, the program's children included
   long maxRSSBytes = 0;
   int status = -1;
 };
@@ -87,6 +89,8 @@ Run run(const std::vector<std::string>& argv, const std::string& cwd, const std:
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   r.maxRSSBytes = usage.ru_maxrss * 1024;
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -225,7 +229,8 @@ void BM_Body16MVsBash(benchmark::State& state) {
     state.SkipWithError("bash did not run the script");
     return;
   }
-  std::vector<std::vector<double>> over(builds.size()), pluginMs(builds.size()), perByte(builds.size());
+  std::vector<std::vector<double>> over(builds.size()), pluginMs(builds.size()), perByte(builds.size()),
+      cpuOver(builds.size());
   std::vector<double> bashMs;
   for (auto _ : state) {
     const Run bash = run({"bash", file}, tree.work, "/dev/null", out);
@@ -234,6 +239,7 @@ void BM_Body16MVsBash(benchmark::State& state) {
       const Run p = run({builds[b].second, cfg}, tree.work, request, out);
       pluginMs[b].push_back(p.ms);
       over[b].push_back(p.ms - bash.ms);
+      cpuOver[b].push_back(p.cpuMs - bash.cpuMs);
       perByte[b].push_back(static_cast<double>(p.maxRSSBytes) / static_cast<double>(size));
     }
   }
@@ -241,6 +247,7 @@ void BM_Body16MVsBash(benchmark::State& state) {
   for (std::size_t b = 0; b < builds.size(); ++b) {
     state.counters[builds[b].first + "plugin_ms"] = median(pluginMs[b]);
     state.counters[builds[b].first + "over_bash_ms"] = median(over[b]);
+    state.counters[builds[b].first + "cpu_over_bash_ms"] = median(cpuOver[b]);
     state.counters[builds[b].first + "peak_per_body_byte"] = median(perByte[b]);
   }
 }

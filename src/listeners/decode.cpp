@@ -1,5 +1,6 @@
 #include "listeners/decode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -25,11 +26,35 @@ timeutil::Duration secondsSaturated(std::int64_t seconds) {
 
 }  // namespace
 
+namespace {
+
+// The most room made at once from a declared body length: a length the peer merely announces
+// must not reserve memory it never sends.
+constexpr std::size_t kMaxBodyReserve = 64u << 20;
+
+// Reads the body to its end straight into `out`: room for a declared length is made once and
+// the stream writes into it, with no bounce buffer and no copies as the text grows.
+errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& out) {
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + 1);
+  for (;;) {
+    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+    const std::size_t at = out.size();
+    out.resize(out.capacity());
+    errors::Error err;
+    const std::size_t n = body.Read(out.data() + at, out.size() - at, err);
+    out.resize(at + n);
+    if (err) return err;
+    if (n == 0) return {};
+  }
+}
+
+}  // namespace
+
 errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body) {
   body.clear();
   if (request.HasHeader(protocol::HeaderPluginTaskInput)) return request.HeaderValue(protocol::HeaderPluginTaskInput);
   if (!request.Body) return std::string_view();
-  if (auto err = io::ReadAll(*request.Body, body)) {
+  if (auto err = readBody(*request.Body, request.BodyLength, body)) {
     body.clear();
     return err;
   }

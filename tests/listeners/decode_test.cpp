@@ -87,6 +87,20 @@ TEST(ListenersCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   EXPECT_EQ(*input, "Ym9keQ==");
 }
 
+TEST(ListenersCommandExtractTaskInput, TheDeclaredBodyLengthIsOnlyAHint) {
+  for (std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{8}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(declared);
+    protocol::Request request;
+    request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
+    request.BodyLength = declared;
+    std::string bodyText;
+    auto input = listeners::extractTaskInput(request, bodyText);
+    ASSERT_TRUE(input) << input.Err().Text();
+    EXPECT_EQ(*input, "Ym9keQ==");
+    EXPECT_LT(bodyText.capacity(), std::size_t{1} << 30) << "an announced length reserved memory it never sent";
+  }
+}
+
 TEST(ListenersCommandExtractTaskInput, ALargeHeaderIsTakenWhereItArrived) {
   // The HTTP reader leaves a header with a large value in the request head, as views.
   const std::string head = "large value in the head";

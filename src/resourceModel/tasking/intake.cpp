@@ -112,13 +112,13 @@ bool hasControlBytesTheScanMisses(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    // Non-zero exactly when some byte is below 0x20 (line breaks of indented JSON, mostly); only
-    // then are the eight bytes looked at one by one.
-    if (((word - kOnes * 0x20) & ~word & kHighs) == 0) continue;
-    for (int i = 0; i < 8; ++i) {
+  // Non-zero exactly when some byte of `w` is below 0x20 (line breaks of indented JSON, mostly).
+  const auto anyBelowBlank = [](std::uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; };
+  for (; end - p >= 32; p += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if ((anyBelowBlank(w[0]) | anyBelowBlank(w[1]) | anyBelowBlank(w[2]) | anyBelowBlank(w[3])) == 0) continue;
+    for (int i = 0; i < 32; ++i) {
       if (p[i] >= 0x1a && p[i] <= 0x1f) return true;
     }
   }

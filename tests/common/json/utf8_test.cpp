@@ -32,6 +32,10 @@ TEST(JsonValidUTF8, WellFormedSequencesOnly) {
       {"\xe2\x82", false},
       {"\xe2\x28\xa1", false},                      // bad continuation
       {"01234567\xf0\x9f\x98\x80", true},
+      // past the 32-byte steps of long ASCII runs
+      {std::string(70, 'a') + "\xc0\xaf" + std::string(40, 'b'), false},
+      {std::string(64, 'a') + "\xc3\xa9" + std::string(40, 'b'), true},
+      {std::string(95, 'a') + "\xe2\x82", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

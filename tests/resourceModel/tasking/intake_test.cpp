@@ -109,6 +109,7 @@ TEST(TaskingFastDecode, RefusesWhatItCannotBindPlainlyAndTheIntakeGivesTheFullRe
       "{\"script\":{\"executorVersion_long_key\x1c\":1}}",
       "{\"executionID\":\"0123456789abcdef0123\x1f\"}",
       "{\"executionID\":\"0123456789abcdef0123\x1a\"}",
+      "{\"executionID\":\"" + std::string(40, 'a') + "\x1d" + std::string(40, 'a') + "\"}",
       "{\"executionID\":\"a\"\x00}",
       "{\"unknown\":" + deep + ",\"executionID\":\"deep but fine\"}",
       "{\"unknown\":" + std::string(10001, '[') + "}",
