@@ -79,7 +79,7 @@ class FakeExchange final : public protocol::Server {
   }
   errors::Error SendResponse(protocol::Response& response) override {
     Sent s{response.Status, response.Headers, {}};
-    if (response.Body) (void)io::ReadAll(*response.Body, s.body);
+    (void)protocol::ReadBody(response, s.body);
     std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back(std::move(s));
     return sendError;
