@@ -19,6 +19,7 @@
 #include "common/runtime/logger/logger.h"
 #include "listeners/decode.h"
 #include "model/config.h"
+#include "resourceModel/tasking/intake.h"
 #include "resourceModel/tasking/messages.h"
 
 namespace {
@@ -85,12 +86,11 @@ void intake(protocol::Request& req) {
   }();
   // A zero limit would kill every script at once; an unreadable or zero header falls back.
   FUZZ_CHECK(listeners::generateTimeOut(ctx, req).count() != 0);
-  auto input = listeners::extractTaskInput(req);
+  std::string bodyText;
+  auto input = listeners::extractTaskInput(req, bodyText);
   if (!input || input->empty()) return;
-  std::string decoded;
-  if (encoding::Base64Decode(*input, decoded)) return;
   tasking::ScriptPluginInputMessage task;
-  if (tasking::DecodeInputMessage(decoded, task)) return;
+  if (tasking::DecodeTaskInput(*input, task)) return;
   (void)listeners::validateRequest(task);
 }
 

@@ -1,6 +1,7 @@
-// The task JSON (after Base64 decoding): the document reader and the task binder. Whatever reads
-// must read again the same once written back, and the binder must see only the document, never
-// the spelling of the text it came from.
+// The task JSON (after Base64 decoding): the document reader, the task binder and the fast
+// reader. Whatever reads must read again the same once written back, the binder must see only the
+// document, never the spelling of the text it came from, and the fast reader must either give the
+// full reader's task or refuse (the intake then gives the full reader's answer, error included).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
+#include "common/encoding/base64.h"
 #include "common/fmt/format.h"
 #include "common/json/json.h"
+#include "resourceModel/tasking/intake.h"
 #include "resourceModel/tasking/messages.h"
 
 namespace {
@@ -65,6 +68,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tasking::ScriptPluginInputMessage task;
   errors::Error decodeErr = tasking::DecodeInputMessage(text, task);
   if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
+
+  // The fast reader takes only what the full reader takes, and then reads the same task.
+  {
+    std::string buffer(text);
+    buffer.reserve(size + 15);
+    tasking::ScriptPluginInputMessage fast;
+    fast.ExecutionID = "untouched";
+    if (tasking::FastDecodeInputMessage(buffer, fast)) {
+      FUZZ_CHECK(!decodeErr);
+      FUZZ_CHECK(sameTask(fast, task));
+    } else {
+      FUZZ_CHECK(fast.ExecutionID == "untouched");
+    }
+    // The whole intake (Base64 text to task) gives the full reader's task or its very error.
+    tasking::ScriptPluginInputMessage taken;
+    tasking::InputFailure failure = tasking::DecodeTaskInput(encoding::Base64Encode(text), taken);
+    FUZZ_CHECK(failure.err.Text() == decodeErr.Text());
+    if (decodeErr) {
+      FUZZ_CHECK(failure.step == tasking::InputFailure::Step::JSON);
+      FUZZ_CHECK(failure.decoded == text);
+    } else {
+      FUZZ_CHECK(!failure);
+      FUZZ_CHECK(sameTask(taken, task));
+    }
+  }
   if (parseErr) {
     FUZZ_CHECK(doc.is_null());
     FUZZ_CHECK(fuzzcheck::printableASCII(parseErr.Text()));

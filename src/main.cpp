@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exec/termination/termination.h"
 #include "common/fmt/format.h"
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   // fail with an error the plugin handles, not end the process without an answer or clean-up.
   // Children get the default disposition back from the process module.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP during a task must still end it cleanly (interpreter killed, folder
+  // removed, one answer): they are taken as data from here on, before any thread exists. Should
+  // that fail, they keep their default action, as before.
+  (void)termination::Install();
 
   // Standard output is the response stream: start-up failures write their bare text there and
   // nothing else of start-up does.

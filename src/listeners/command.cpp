@@ -19,14 +19,15 @@ timeutil::Duration since(StartTime start) {
   return std::chrono::duration_cast<timeutil::Duration>(std::chrono::steady_clock::now() - start);
 }
 
-ResponsePtr answerWith(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult result) {
-  ApplyOutputRules(ctx, task, result);
-  return Answer(ctx, result.message);
+ResponsePtr answerWith(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult result,
+                       const TaskDeadline& deadline) {
+  ApplyOutputRules(ctx, task, result, deadline.at);
+  return Answer(ctx, std::move(result.message));
 }
 
 // A failed version check ends the task with a result built from the probe's outputs.
 ResponsePtr versionFailure(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, const Job& job,
-                           StepResult check) {
+                           StepResult check, const TaskDeadline& deadline) {
   const logger::LogPtr& log = ctx.logger;
   const std::string& tid = ctx.transactionID;
   if (check.Err) {
@@ -49,12 +50,12 @@ ResponsePtr versionFailure(const TaskContext& ctx, const tasking::ScriptPluginIn
   }
   TaskResult result = BuildResult(task, std::move(check), task.Script.ExecutionContext, "");
   log->Debug(tid, "response body %v", result.message);
-  return answerWith(ctx, task, std::move(result));
+  return answerWith(ctx, task, std::move(result), deadline);
 }
 
 // A task for the logged-in user when nobody usable is logged in: nothing is run.
 ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task,
-                           const errors::Error& why, std::string warning) {
+                           const errors::Error& why, std::string warning, const TaskDeadline& deadline) {
   ctx.logger->Error(ctx.transactionID, kCodeNoUser, "Failed to get logged in user for executionID=%v, originID=%v: %s",
                     task.ExecutionID, task.OriginID, why.Text());
   StepResult step;
@@ -63,7 +64,7 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const tasking::ScriptPluginIn
   step.warning = std::move(warning);
   TaskResult result = BuildResult(task, std::move(step), task.Script.ExecutionContext, "");
   result.stderrCapture = std::string(kNoUserText);
-  return answerWith(ctx, task, std::move(result));
+  return answerWith(ctx, task, std::move(result), deadline);
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
   Workspace& ws = **prepared;
 
   StepResult check = CheckVersion(ctx, task, ws, deadline, hook);
-  if (check.Failed()) return versionFailure(ctx, task, ws.job(), std::move(check));
+  if (check.Failed()) return versionFailure(ctx, task, ws.job(), std::move(check), deadline);
 
   if (auto err = ws.WriteScript(task.Script.Body)) {
     log->Debug(tid, "failed to writeFile for task input err : %v, scriptParams : %+v and  contents : %+v ", err,
@@ -103,7 +104,7 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
   const bool forUser = task.Script.ExecutionContext == tasking::kContextLoggedInUser;
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
              ws.job());
-  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.warning));
+  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.warning), deadline);
   if (forUser) log->Debug(tid, "Current user info: %v", *ws.user());
 
   StepResult run = RunScript(ctx, task, ws, deadline, hook);
@@ -123,7 +124,7 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
               "executionId : %v and originId:  %v with elapsed time: %v",
               tid, task.ExecutionID, task.OriginID, since(startTime));
   }
-  return answerWith(ctx, task, std::move(result));
+  return answerWith(ctx, task, std::move(result), deadline);
 }
 
 }  // namespace listeners

@@ -1,12 +1,13 @@
 #include "listeners/decode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
-#include "common/encoding/base64.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/text/text.h"
+#include "resourceModel/tasking/intake.h"
 
 namespace listeners {
 
@@ -25,13 +26,39 @@ timeutil::Duration secondsSaturated(std::int64_t seconds) {
 
 }  // namespace
 
-errors::Result<std::string> extractTaskInput(protocol::Request& request) {
-  auto header = request.Headers.find(protocol::HeaderPluginTaskInput);
-  if (header != request.Headers.end()) return header->second.empty() ? std::string() : header->second.front();
-  if (!request.Body) return std::string();
-  std::string body;
-  if (auto err = io::ReadAll(*request.Body, body)) return err;
-  return body;
+namespace {
+
+// The most room made at once from a declared body length: a length the peer merely announces
+// must not reserve memory it never sends.
+constexpr std::size_t kMaxBodyReserve = 64u << 20;
+
+// Reads the body to its end straight into `out`: room for a declared length is made once and
+// the stream writes into it, with no bounce buffer and no copies as the text grows.
+errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& out) {
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + 1);
+  for (;;) {
+    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+    const std::size_t at = out.size();
+    out.resize(out.capacity());
+    errors::Error err;
+    const std::size_t n = body.Read(out.data() + at, out.size() - at, err);
+    out.resize(at + n);
+    if (err) return err;
+    if (n == 0) return {};
+  }
+}
+
+}  // namespace
+
+errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body) {
+  body.clear();
+  if (request.HasHeader(protocol::HeaderPluginTaskInput)) return request.HeaderValue(protocol::HeaderPluginTaskInput);
+  if (!request.Body) return std::string_view();
+  if (auto err = readBody(*request.Body, request.BodyLength, body)) {
+    body.clear();
+    return err;
+  }
+  return std::string_view(body);
 }
 
 errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task) {
@@ -68,7 +95,8 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Reque
 
 errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request) {
   const logger::LogPtr& log = ctx.logger;
-  auto input = extractTaskInput(request);
+  std::string inputBody;
+  auto input = extractTaskInput(request, inputBody);
   if (!input) {
     log->Error(ctx.transactionID, "ErrorExtractTaskInput", "unable to extract task input err : %v", input.Err());
     return input.Err();
@@ -79,20 +107,23 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
   }
 
   DecodedTask task;
-  task.transactionID = request.Headers.GetKeyValue(protocol::HeaderRequestID);
+  task.transactionID = std::string(request.HeaderValue(protocol::HeaderRequestID));
   const std::string& tid = task.transactionID;
 
-  std::string decoded;
-  if (auto err = encoding::Base64Decode(*input, decoded)) {
-    log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", err, *input);
-    return err;
-  }
   tasking::ScriptPluginInputMessage& message = task.message;
-  if (auto err = tasking::DecodeInputMessage(decoded, message)) {
-    log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v", err,
-               decoded);
-    return err;
+  if (tasking::InputFailure failed = tasking::DecodeTaskInput(*input, message)) {
+    if (failed.step == tasking::InputFailure::Step::Base64) {
+      log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", failed.err, *input);
+    } else {
+      log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v",
+                 failed.err, failed.decoded);
+    }
+    return failed.err;
   }
+  // The task record holds its fields: the raw task text and the request head that may hold it go
+  // now, not at the end of the task.
+  inputBody = std::string();
+  request.ReleaseHead();
   log->Info(tid,
             "Handler: Request to execute a script received with TransactionID: %v and executionId : %v and "
             "originId:  %v ",

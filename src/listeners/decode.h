@@ -4,6 +4,7 @@
 // identifier the rest of the task runs under and the task's time limit.
 
 #include <string>
+#include <string_view>
 
 #include "common/errors/error.h"
 #include "common/errors/result.h"
@@ -30,8 +31,9 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
 
 /// The raw task input: the task-input header's first value when the header is there (even
 /// without a value: the body is then not read), else the whole body, else empty. The error is a
-/// failed body read.
-errors::Result<std::string> extractTaskInput(protocol::Request& request);
+/// failed body read. The header's value is a view into the request (a large one stays in the
+/// request head); the body is read into `body` and the view is of it.
+errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body);
 
 /// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
 /// "invalid execution context" (only "", "System" and "Current Logged In User" pass).

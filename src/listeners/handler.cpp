@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/exception/exception.h"
+#include "common/exec/termination/termination.h"
 #include "common/exec/with/recover.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/plugin/protocol/http/server.h"
@@ -27,6 +28,8 @@ constexpr std::string_view kCommunicationError = "COMMUNICATION_ERROR";
 constexpr std::string_view kValidationError = "VALIDATION_ERROR";
 constexpr std::string_view kExecutionError = "EXECUTION_ERROR";
 constexpr std::string_view kBodyNotReceived = "request body not received within the request timeout";
+// The code of the answer to a request to end the plugin (SIGTERM, SIGINT, SIGHUP).
+constexpr std::string_view kTerminated = "ErrScriptingTerminated";
 
 }  // namespace
 
@@ -36,7 +39,8 @@ errors::Result<std::chrono::nanoseconds> RequestWait(std::string_view configured
   return wait;
 }
 
-RequestInput::RequestInput(std::shared_ptr<io::Reader> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+RequestInput::RequestInput(std::shared_ptr<io::Reader> inner, int fd, int stopFd)
+    : inner_(std::move(inner)), fd_(fd), stopFd_(stopFd) {}
 
 void RequestInput::Bound(std::chrono::steady_clock::time_point deadline) {
   deadline_ = deadline;
@@ -49,8 +53,13 @@ std::size_t RequestInput::Read(char* buf, std::size_t n, errors::Error& err) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
       const int waitMs = left.count() <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-      pollfd watch{fd_, POLLIN, 0};
-      const int ready = ::poll(&watch, 1, waitMs);
+      pollfd watch[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      const int ready = ::poll(watch, stopFd_ >= 0 ? 2 : 1, waitMs);
+      if (ready > 0 && (watch[1].revents & POLLIN) != 0) {
+        stopped_ = true;
+        err = termination::PendingError(termination::Pending());
+        return 0;
+      }
       // Data, the end of the stream or a broken descriptor: the read itself reports which.
       if (ready > 0 || (ready < 0 && errno != EINTR)) break;
       if (ready == 0 && Clock::now() >= deadline_) {
@@ -66,7 +75,8 @@ std::size_t RequestInput::Read(char* buf, std::size_t n, errors::Error& err) {
 Server::Server(TaskContext context) : ctx(std::move(context)) {}
 
 void Server::Process() {
-  input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO);
+  input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO,
+                                         termination::Fd());
   server = http::GetServer(input, pluginUtils::StandardIOWriterImpl().GetWriter());
   registerRoutes();
   handleRequest();
@@ -109,6 +119,7 @@ void Server::handleRequest() {
         crashed = true;
         log->Error("", kCommunicationError, "failed to receive request, error: %v", crash);
       });
+  if (readErr && input && input->Stopped() && answerTermination("")) return;
   if (crashed || (readErr && input && input->TimedOut())) {
     sendErrorResponse(500, errors::New("ErrRequestNotReceive"), kCommunicationError, "");
     return;
@@ -159,13 +170,37 @@ void Server::executeRequest(protocol::Request& request) {
     sendErrorResponse(500, err, kExecutionError, request.TransactionID);
     return;
   }
+  // A run the plugin was asked to end is not answered as if it had run: its interpreter was
+  // killed and its folder is gone by now (the handler has returned).
+  if (answerTermination(request.TransactionID)) return;
   if (errors::Error sendErr = server->SendResponse(*response)) {
     log->Error(request.TransactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
   }
 }
 
+bool Server::answerTermination(std::string_view transactionID) {
+  const int sig = termination::Pending();
+  if (sig == 0) {
+    // Nothing is left to clean up: a request to end may now end the plugin at once, also while
+    // the answer is being written to a broker that does not read it.
+    termination::Release();
+    return false;
+  }
+  const logger::LogPtr& log = ctx.logger;
+  const errors::Error err = exception::New(std::string(kTerminated), termination::PendingError(sig));
+  log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
+  auto response = protocol::NewResponse();
+  response->SetError(500, err);
+  response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
+  if (errors::Error sendErr = server->SendResponse(*response)) {
+    log->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
+  }
+  return true;
+}
+
 void Server::sendErrorResponse(protocol::ResponseStatus status, const errors::Error& err, std::string_view category,
                                std::string_view transactionID) {
+  if (answerTermination(transactionID)) return;
   const logger::LogPtr& log = ctx.logger;
   log->Error(transactionID, category, "failed to execute a script, status: %d, error: %v", status, err);
   auto response = protocol::NewResponse();

@@ -21,19 +21,25 @@ namespace listeners {
 /// long as the stream does. One thread only.
 class RequestInput final : public io::Reader {
  public:
-  /// `fd` is the descriptor `inner` reads from; it is watched for data, never closed.
-  RequestInput(std::shared_ptr<io::Reader> inner, int fd);
+  /// `fd` is the descriptor `inner` reads from; it is watched for data, never closed. `stopFd`
+  /// (when not -1) is watched beside it while reads are bounded: once it is readable (the plugin
+  /// is asked to end) a read fails with the termination error instead of waiting on.
+  RequestInput(std::shared_ptr<io::Reader> inner, int fd, int stopFd = -1);
 
   void Bound(std::chrono::steady_clock::time_point deadline);
   /// True once a read has failed because the deadline passed.
   bool TimedOut() const { return timedOut_; }
+  /// True once a read has failed because the plugin is asked to end.
+  bool Stopped() const { return stopped_; }
   std::size_t Read(char* buf, std::size_t n, errors::Error& err) override;
 
  private:
   std::shared_ptr<io::Reader> inner_;
   int fd_;
+  int stopFd_;
   bool bounded_ = false;
   bool timedOut_ = false;
+  bool stopped_ = false;
   std::chrono::steady_clock::time_point deadline_{};
 };
 
@@ -59,6 +65,11 @@ class Server {
   void executeRequest(protocol::Request& request);
   void sendErrorResponse(protocol::ResponseStatus status, const errors::Error& err, std::string_view category,
                          std::string_view transactionID);
+  /// When the plugin has been asked to end (SIGTERM, SIGINT or SIGHUP pending), writes the coded
+  /// answer of that, status 500 with "ErrScriptingTerminated" and "terminated by signal <NAME>"
+  /// beneath it, and gives true; otherwise gives false and hands the signals back their default
+  /// action for the write of the answer that follows.
+  bool answerTermination(std::string_view transactionID);
 
   std::shared_ptr<protocol::Server> server;
   /// The input under `server`: handleRequest bounds its reads by the request deadline, and a read

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/exec/termination/termination.h"
 #include "model/stateFile.h"
 #include "xmltojson/xmltojson.h"
 
@@ -26,12 +27,9 @@ TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult
     m.Status = std::string(tasking::kStatusFailed);
   }
   result.stdoutSize = step.Stdout.size();
-  if (step.warning.empty()) {
-    m.Stdout = std::move(step.Stdout);
-  } else {
-    m.Stdout.reserve(step.warning.size() + step.Stdout.size());
-    m.Stdout.append(step.warning).append(step.Stdout);
-  }
+  // The capture itself becomes the text; the warning goes in front of it in place.
+  m.Stdout = std::move(step.Stdout);
+  m.Stdout.Prepend(step.warning);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
@@ -61,15 +59,27 @@ std::string outputDigest(std::string_view capturedStdout, std::string_view captu
 }
 
 void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message) {
-  xmltojson::Objects objects;
-  if (xmltojson::Parse(capturedStdout, objects)) return;
-  // The text is no longer needed (it may be what `capturedStdout` views): its memory goes back
-  // before the tables and the answer are built, since the output may be large.
-  std::string().swap(message.Stdout);
-  message.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
+  // Only a document that reads to its end is converted, and nothing of it is kept here: the
+  // objects are made one at a time while the answer is written (from the same text, which reads
+  // the same way again), so that they never exist all at once beside the output, and nothing of
+  // a conversion that fails late reaches the wire.
+  if (xmltojson::Check(capturedStdout)) return;
+  const std::string_view text = message.Stdout;
+  const bool inText = !capturedStdout.empty() && capturedStdout.data() >= text.data() &&
+                      capturedStdout.data() + capturedStdout.size() <= text.data() + text.size();
+  if (inText) {
+    // The capture moves on into the result; what stands in front of it (the version warning)
+    // is skipped when the objects are read.
+    const auto start = static_cast<std::size_t>(capturedStdout.data() - text.data());
+    message.Result = tasking::ResultValue::FromXML(std::move(message.Stdout), start);
+  } else {
+    message.Result = tasking::ResultValue::FromXML(io::Buffer(capturedStdout), 0);
+  }
+  message.Stdout.Clear();
 }
 
-void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result) {
+void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result,
+                      process::Deadline lockDeadline) {
   tasking::ScriptPluginReturnMessage& m = result.message;
   const bool keepState = result.keepState && !task.OriginID.empty() && task.Script.SendIdenticalCounter != 0 &&
                          task.Script.SuppressIdenticalCounter != 0;
@@ -80,17 +90,22 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
   result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
   if (m.Result.Absent()) m.Result = tasking::ResultValue::EmptyText();
   if (!keepState) return;
+  if (const int sig = termination::Pending()) {
+    ctx.logger->Warn(ctx.transactionID, "identical-output state not kept: %v", termination::PendingError(sig));
+    return;
+  }
 
   auto send = model::DecideIdenticalOutput(
       ctx.StatePath(), digest,
-      model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter});
+      model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter},
+      lockDeadline, termination::Fd());
   if (!send) {
     ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
                       "identical-output state could not be kept, the output is sent : %v and executionId : %v and "
                       "originId:  %v",
                       send.Err(), task.ExecutionID, task.OriginID);
   } else if (!*send) {
-    std::string().swap(m.Stdout);
+    m.Stdout.Clear();
     result.stdoutSize = 0;
     m.Result = tasking::ResultValue::EmptyText();
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "listeners/context.h"
+#include "model/stateFile.h"
 #include "listeners/run.h"
 #include "resourceModel/tasking/messages.h"
 
@@ -38,11 +39,15 @@ TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult
 /// The XML conversion (when the task asks for "json" exactly) and the identical-output rule
 /// (when the task has an origin identifier and both counters are non-zero), in place. The digest
 /// is taken before the conversion. A state that cannot be kept is logged under
-/// "ErrorvalidateIdenticalOutputs" and the output is sent.
-void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result);
+/// "ErrorvalidateIdenticalOutputs" and the output is sent; so is one whose lock is not free by
+/// `lockDeadline` (the task's deadline). While the plugin is being asked to end, the state is not
+/// touched: the run was cut short and its output is not the script's.
+void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result,
+                      process::Deadline lockDeadline = model::DefaultLockDeadline());
 
 /// Converts XML output into `Result` objects (and empties `Stdout`) when it reads as XML; leaves
-/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout`.
+/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout` (the text then
+/// moves into the result, which converts it object by object as the answer is written).
 void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message);
 
 /// MD5 of standard output followed by standard error, as 32 lower-case hexadecimal digits.

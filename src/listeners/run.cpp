@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/exec/process/process.h"
+#include "common/exec/termination/termination.h"
 #include "common/exec/with/common.h"
 #include "common/fmt/format.h"
 #include "common/runtime/util/util.h"
@@ -33,7 +34,7 @@ constexpr std::string_view kCodeUserRun = "ErrorFailedToExecuteBashScriptForLinu
 constexpr std::string_view kCodeTimeout = "ErrorStepTimeout";
 constexpr std::string_view kVersionUnreadable = "could not fetch version while script execution";
 
-StepResult failure(std::string_view category, errors::Error err, std::string out = {}, std::string errOut = {}) {
+StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, std::string errOut = {}) {
   StepResult r;
   r.Stdout = std::move(out);
   r.Stderr = std::move(errOut);
@@ -45,7 +46,7 @@ StepResult failure(std::string_view category, errors::Error err, std::string out
 // The result of a step that the deadline ended before its interpreter did: what it printed so
 // far, and the text naming the step and the limit in place of its standard error.
 StepResult stepTimeout(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, std::string_view step,
-                       const TaskDeadline& deadline, std::string out) {
+                       const TaskDeadline& deadline, io::Buffer out) {
   errors::Error err = fmt::Errorf("%s did not finish within %v", step, deadline.limit);
   ctx.logger->Error(ctx.transactionID, kCodeTimeout, "%v for the executionID=%v, OriginID=%v", err, task.ExecutionID,
                     task.OriginID);
@@ -96,15 +97,36 @@ class RunningGuard {
   std::atomic<pid_t>* slot_;
 };
 
+// How every interpreter of a task is started: it dies with the plugin (SIGKILL when the plugin's
+// thread ends, even by SIGKILL, which the plugin cannot catch), it is stopped like a kill when the
+// plugin is asked to end, and a logged-in user's interpreter (one with an identity) gets a session
+// of its own, so that it cannot reach a terminal the plugin was started from. The plugin's own
+// account keeps the plugin's session and process group: a broker that ends the group ends it too.
+process::Options interpreterOptions(std::string program, std::vector<std::string> args,
+                                    std::optional<std::vector<std::string>> env,
+                                    std::optional<process::Identity> identity) {
+  process::Options options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.newSession = identity.has_value();
+  options.identity = std::move(identity);
+  options.killWithParent = true;
+  options.interruptFd = termination::Fd();
+  return options;
+}
+
 // Starts `proc` unless the deadline has passed already (then nothing is started) and waits for it
 // on this thread; the process module kills it at the deadline.
 std::optional<process::Outcome> startAndWait(process::Process& proc, std::atomic<pid_t>* running,
                                              const TaskDeadline& deadline, std::string_view step,
                                              const StepHook& hook) {
   if (Clock::now() >= deadline.at) return std::nullopt;
-  (void)proc.Start();  // a start failure is the outcome's start error
   process::Outcome outcome;
-  {
+  if (errors::Error startErr = proc.Start()) {
+    // Nothing runs: Wait gives the start error at once, as the outcome's.
+    outcome = proc.Wait();
+  } else {
     const RunningGuard published(running, proc);
     outcome = proc.Wait();
   }
@@ -118,16 +140,13 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
 
   // The interpreter name is started as the task gave it (not lowered), with the run's own
   // arguments.
-  process::Options options;
-  options.program = task.Script.Executor;
-  options.args = ws.job().runArgs;
+  process::Options options = interpreterOptions(task.Script.Executor, ws.job().runArgs, std::nullopt, std::nullopt);
   if (ws.inUserHome() && ws.user()) {
     // The user can replace the probe file between the write and the start: the probe runs with
     // the user's identity too.
     auto identity = users::IdentityOf(*ws.user());
     if (!identity) return failure(tasking::kCategoryExecutionError, identity.Err());
-    options.identity = *identity;
-    options.env = userEnvironment(*ws.user());
+    options = interpreterOptions(task.Script.Executor, ws.job().runArgs, userEnvironment(*ws.user()), *identity);
   }
   process::Process proc(std::move(options), deadline.at);
   std::optional<process::Outcome> outcome = startAndWait(proc, &ws.runningPid, deadline, kStepVersionCheck, hook);
@@ -136,7 +155,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   }
   StepResult check;
   check.Stdout = proc.TakeStdout();
-  check.Stderr = proc.TakeStderr();
+  check.Stderr = proc.TakeStderr().ToString();
   errors::Error runErr = outcome->Err();
   if (runErr || !check.Stderr.empty()) {
     return failure(tasking::kCategoryExecutionError, runErr, std::move(check.Stdout), std::move(check.Stderr));
@@ -149,7 +168,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   const std::int64_t tested = task.Script.ExecutorVersion;
   if (*installed > tested) {
     check.warning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
-                    ".x. The installed version is " + check.Stdout;
+                    ".x. The installed version is " + check.Stdout.ToString();
   }
   return check;
 }
@@ -232,7 +251,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
       }
       checkArgs.push_back(user->Uid);
     }
-    process::Process check(process::Options{job.program, checkArgs, environment, identity}, deadline.at);
+    process::Process check(interpreterOptions(job.program, checkArgs, environment, identity), deadline.at);
     if (user != nullptr) {
       log->Debug(tid,
                  "Executing validation command: %s with args: %v, cmd.Path: %s, cmd.Args: %v, cmd.Env: %v, "
@@ -243,8 +262,8 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     if (!outcome || outcome->deadlineExceeded) {
       return stepTimeout(ctx, task, kStepSyntaxCheck, deadline, check.TakeStdout());
     }
-    checkStdout = check.TakeStdout();
-    std::string checkStderr = check.TakeStderr();
+    checkStdout = check.TakeStdout().ToString();
+    std::string checkStderr = check.TakeStderr().ToString();
     errors::Error checkErr = outcome->Err();
     if (checkErr || !checkStderr.empty()) {
       log->Error(tid, kCodeSyntaxCheck,
@@ -263,13 +282,12 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     log->Debug(tid, "Executing main script with user context: UID=%s, GID=%s, USER=%s", user->Uid, user->Gid,
                user->Username);
   }
-  process::Process proc(process::Options{job.program, job.runArgs, environment, identity}, deadline.at);
+  process::Process proc(interpreterOptions(job.program, job.runArgs, environment, identity), deadline.at);
   log->Debug(tid, "command context details: %v", proc.String());
 
   // A deadline that has passed already starts nothing, so nothing is killed.
   std::optional<process::Outcome> outcome = startAndWait(proc, target.running, deadline, kStepScriptRun, hook);
   StepResult result;
-  result.Stdout = std::move(checkStdout);
   if (!outcome || outcome->deadlineExceeded) {
     log->Debug(tid, "Timeout exceeded");
     if (outcome) {
@@ -281,7 +299,8 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
                    originID, killErr);
       }
     }
-    result.Stdout += proc.TakeStdout();
+    result.Stdout = proc.TakeStdout();
+    result.Stdout.Prepend(checkStdout);
     result.Stderr = "Task execution ran out of time " + timeutil::FormatDuration(deadline.limit);
     result.Err = errors::New("context deadline exceeded");
     result.Category = std::string(tasking::kCategoryTimeout);
@@ -293,8 +312,11 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,
                executionID, originID);
   }
-  result.Stdout += proc.TakeStdout();
-  result.Stderr = proc.TakeStderr();
+  // The capture is handed over as it is; the syntax check's output (normally none) goes in front
+  // of it in place.
+  result.Stdout = proc.TakeStdout();
+  result.Stdout.Prepend(checkStdout);
+  result.Stderr = proc.TakeStderr().ToString();
   // An interpreter that never started ran nothing: that is a failure of the task, not a silent
   // success with empty outputs.
   if (!outcome->started) {

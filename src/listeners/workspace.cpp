@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <random>
 
 #include "common/exec/process/process.h"
+#include "common/exec/termination/termination.h"
+#include "common/fsas/sweep.h"
+#include "common/fsas/trust.h"
 #include "common/fmt/format.h"
 #include "common/runtime/util/util.h"
 #include "common/text/text.h"
@@ -18,6 +22,9 @@ namespace {
 
 // Attempts at a fresh script folder name before giving up on a folder that is full of them.
 constexpr int kMaxNameAttempts = 10000;
+constexpr std::string_view kScriptFolderPrefix = "scripts";
+// Script folders left unlocked at least this long are swept from the base folder.
+constexpr std::chrono::seconds kSweepAge{5};
 
 // A fresh random number for a folder name, from the kernel's generator.
 std::uint32_t randomNumber() {
@@ -59,6 +66,8 @@ std::vector<std::string> loggedInUserNames(std::string_view whoOutput) {
 errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::string_view passwdPath) {
   process::Options options;
   options.program = "who";
+  options.killWithParent = true;
+  options.interruptFd = termination::Fd();
   std::string out;
   std::string err;
   process::Outcome outcome = process::Run(options, out, err, deadline.at);
@@ -117,8 +126,41 @@ errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext&
   return ws;
 }
 
+errors::Error Workspace::makeRootFolder() {
+  // Root's own base folder: it must be one that only root controls, and it is used through the
+  // descriptor opened here, so nothing can swap a folder on the way for a link between the steps.
+  if (!baseDir_) {
+    io::UniqueFd base;
+    if (auto err = fsas::OpenTrustedFolder(base_, 0700, base)) return withStep(err, "error while creating folder");
+    baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base));
+    tree_ = fsas::Tree(baseDir_, base_);
+    // Folders of plugins that were killed (their lock is free) go now; a folder made a moment ago
+    // may not be locked yet, so only older ones are taken.
+    const fsas::SweepReport swept = fsas::SweepUnlockedFolders(baseDir_->get(), base_, kScriptFolderPrefix, kSweepAge);
+    if (swept.removed > 0) {
+      ctx_.logger->Info(ctx_.transactionID, "removed %d script folders left by ended plugins", swept.removed);
+    }
+    if (swept.firstError) {
+      ctx_.logger->Warn(ctx_.transactionID, "script folders left by ended plugins not removed: %v", swept.firstError);
+    }
+  }
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
+    io::UniqueFd lock;
+    errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lock);
+    if (!err) {
+      folder_ = base_ + "/" + name;
+      folderLock_ = std::move(lock);
+      return {};
+    }
+    if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
+    return withStep(err, "error while creating script");
+  }
+}
+
 errors::Error Workspace::makeFolder() {
-  const mode_t folderMode = inUserHome_ ? 0755 : 0700;
+  if (!inUserHome_) return makeRootFolder();
+  const mode_t folderMode = 0755;
   struct stat st;
   errors::Error baseErr = tree_.Stat(base_, st);
   if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {

@@ -15,6 +15,7 @@
 #include "common/errors/error.h"
 #include "common/errors/result.h"
 #include "common/fsas/fsas.h"
+#include "common/io/fd.h"
 #include "common/users/passwd.h"
 #include "listeners/context.h"
 #include "listeners/job.h"
@@ -28,12 +29,17 @@ namespace listeners {
 /// plugin's own, or "tmp/scripting" in the user's home for a bash task of a user who was found)
 /// and makes the task's job. The destructor removes the script file and the folder on every way
 /// out of the task, a crash unwinding included; failures there are only logged. In a user's home
-/// every file step runs with that user's file-system identity and follows no link. Not copyable;
-/// lives on the handler's stack for one task.
+/// every file step runs with that user's file-system identity and follows no link. The plugin's
+/// own base folder is used only when root alone controls it (every folder on the way root's and
+/// writable by nobody else, a sticky folder such as /tmp excepted), through a descriptor opened
+/// once; the script folder there is locked for the task's life, and folders of killed plugins
+/// (unlocked, a few seconds old) are swept when the base folder is opened. Not copyable; lives on
+/// the handler's stack for one task.
 class Workspace {
  public:
   /// Errors (nothing is left on disk): "interpreter not implemented"; "<cause> ; error while
-  /// creating folder" (base folder or its parents); "<cause> ; error while creating script".
+  /// creating folder" (base folder or its parents, or "<base> refused: <folder> <why>");
+  /// "<cause> ; error while creating script".
   /// Logged under "ErrorcreateScriptArguments".
   static errors::Result<std::unique_ptr<Workspace>> Prepare(const TaskContext& ctx,
                                                             const tasking::ScriptPluginInputMessage& task,
@@ -67,6 +73,7 @@ class Workspace {
  private:
   Workspace(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task);
   errors::Error makeFolder();
+  errors::Error makeRootFolder();
 
   const TaskContext& ctx_;
   const tasking::ScriptPluginInputMessage& task_;
@@ -77,7 +84,13 @@ class Workspace {
   errors::Error userErr_;
   bool inUserHome_ = false;
   std::string folder_;  // empty until made
+  // The plugin's own base folder, opened once (not used in a user's home).
+  std::shared_ptr<const io::UniqueFd> baseDir_;
   Job job_;
+  // Held for the task's whole life on a descriptor of the script folder (root's base folder only):
+  // a later plugin's sweep leaves a locked folder alone. Released after the destructor's body has
+  // removed the folder.
+  io::UniqueFd folderLock_;
 };
 
 /// True for a task whose script file is made executable: the "Current Logged In User" context

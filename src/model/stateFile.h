@@ -3,6 +3,7 @@
 // The identical-output state file store: the per-script records of model/executionDetails kept in
 // one JSON file that outlives the process, read, decided on and rewritten under a lock.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct IdenticalOutputTask {
   std::int64_t suppressCounter = 0;
 };
 
+/// Ten seconds from now: how long a caller that names no deadline waits for the state lock.
+std::chrono::steady_clock::time_point DefaultLockDeadline();
+
 /// The rule on records in memory: finds the task's record by exact origin identifier, updates or
 /// appends it for `digest`, and gives true to send, false to suppress.
 bool ApplyIdenticalOutputRule(ScriptsExecutionDetails& records, std::string_view digest,
@@ -36,9 +40,15 @@ bool ApplyIdenticalOutputRule(ScriptsExecutionDetails& records, std::string_view
 /// missing, the lock taken, the file created empty when missing (0666 less the creation mask),
 /// read, decided on and rewritten atomically. A state that cannot be kept never holds the output
 /// back: every failure is an error (for the log) and the caller sends. Content that is not a JSON
-/// array of records is replaced by a fresh file holding the current record, and still reported.
+/// array of records, or more than 64 MiB of it, is replaced by a fresh file holding the current
+/// record, and still reported. Nothing here can hang: when running as root the folder must be one
+/// that only root controls (see fsas::OpenTrustedFolder), the lock file and the state file are
+/// opened without following a link and without blocking (regular files only), and the lock is
+/// waited for until `lockDeadline` or until `interruptFd` (when not -1) becomes readable.
 errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::string_view digest,
-                                           const IdenticalOutputTask& task);
+                                           const IdenticalOutputTask& task,
+                                           std::chrono::steady_clock::time_point lockDeadline = DefaultLockDeadline(),
+                                           int interruptFd = -1);
 
 /// Creates `path` empty (0666 less the creation mask) when it does not exist.
 errors::Error CreateFileIfNotExist(const std::string& path);

@@ -93,8 +93,9 @@ TEST(E2eTaskFailures, HandlerCrashIsAnsweredAndLoggedAtFatal) {
   task.body = "echo " + std::string(40'000'000, 'x');
   Launch run;
   run.program = "/usr/bin/prlimit";
-  // Room for the plugin and the request, not for the copies decoding makes.
-  run.args = {"--as=300000000", PluginBinary(), box.writeWorkFile("cfg.json", Config{}.text())};
+  // Room for the plugin and the request (a 53 MB head), not for the 40 MB task decoded beside
+  // it: below about 78 MB the request itself cannot be read, from about 118 MB the task runs.
+  run.args = {"--as=100000000", PluginBinary(), box.writeWorkFile("cfg.json", Config{}.text())};
   run.cwd = box.work();
   run.input = TaskRequest(task);
   run.deadline = 60s;

@@ -64,8 +64,9 @@ TEST(ListenersCommandExtractTaskInput, HeaderFirstThenBody) {
       body = std::make_shared<CountingBody>(*c.body, c.bodyFails);
       request.Body = body;
     }
-    auto input = listeners::extractTaskInput(request);
-    EXPECT_EQ(input ? *input : std::string(), c.wantInput);
+    std::string bodyText;
+    auto input = listeners::extractTaskInput(request, bodyText);
+    EXPECT_EQ(input ? *input : std::string_view(), c.wantInput);
     EXPECT_EQ(input.Err().Text(), c.wantError);
     if (c.wantReads == 0) {
       EXPECT_EQ(body->reads, 0) << "the body must not be read";
@@ -80,9 +81,37 @@ TEST(ListenersCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   protocol::Request request;
   request.Headers["quillaris-plugin-task-input"] = {"aGVhZGVy"};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
-  auto input = listeners::extractTaskInput(request);
+  std::string bodyText;
+  auto input = listeners::extractTaskInput(request, bodyText);
   ASSERT_TRUE(input) << input.Err().Text();
   EXPECT_EQ(*input, "Ym9keQ==");
+}
+
+TEST(ListenersCommandExtractTaskInput, TheDeclaredBodyLengthIsOnlyAHint) {
+  for (std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{8}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(declared);
+    protocol::Request request;
+    request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
+    request.BodyLength = declared;
+    std::string bodyText;
+    auto input = listeners::extractTaskInput(request, bodyText);
+    ASSERT_TRUE(input) << input.Err().Text();
+    EXPECT_EQ(*input, "Ym9keQ==");
+    EXPECT_LT(bodyText.capacity(), std::size_t{1} << 30) << "an announced length reserved memory it never sent";
+  }
+}
+
+TEST(ListenersCommandExtractTaskInput, ALargeHeaderIsTakenWhereItArrived) {
+  // The HTTP reader leaves a header with a large value in the request head, as views.
+  const std::string head = "large value in the head";
+  protocol::Request request;
+  request.LargeHeaders.values[std::string(protocol::HeaderPluginTaskInput)] = {std::string_view(head)};
+  request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
+  std::string bodyText;
+  auto input = listeners::extractTaskInput(request, bodyText);
+  ASSERT_TRUE(input) << input.Err().Text();
+  EXPECT_EQ(input->data(), head.data()) << "the value was copied";
+  EXPECT_TRUE(bodyText.empty());
 }
 
 TEST(ListenersValidateRequest, RulesInOrder) {

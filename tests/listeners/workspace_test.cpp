@@ -199,18 +199,17 @@ TEST_F(ListenersPrepare, UnknownInterpreterCreatesNothing) {
 
 TEST_F(ListenersPrepare, FolderFailuresNameTheirStep) {
   // A dangling link where ../tmp should be: it cannot be made, and nothing exists to use.
-  ASSERT_EQ(::symlink("/nonexistent-target", (root_.path() + "/tmp").c_str()), 0);
+  ASSERT_EQ(::symlink((root_.path() + "/nonexistent-target").c_str(), (root_.path() + "/tmp").c_str()), 0);
   Prepared p = prepare(makeTask("bash", ""));
   EXPECT_EQ(p.Err().Text(), "mkdir " + root_.path() + "/tmp: File exists ; error while creating folder");
 
-  // A file where the base folder should be: the script folder cannot go inside it.
+  // A file where the base folder should be: the base folder step refuses it.
   ASSERT_EQ(::unlink((root_.path() + "/tmp").c_str()), 0);
   ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0700), 0);
   std::ofstream(base()) << "not a folder";
   p = prepare(makeTask("bash", ""));
-  EXPECT_TRUE(std::regex_match(p.Err().Text(), std::regex("mkdir " + root_.path() +
-                                                          R"(/tmp/scripting/scripts[0-9]+: Not a directory ; error while creating script)")))
-      << p.Err().Text();
+  EXPECT_EQ(p.Err().Text(), base() + " refused: " + root_.path() +
+                                "/tmp/scripting is not a folder ; error while creating folder");
 }
 
 TEST(ListenersReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {

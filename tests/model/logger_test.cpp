@@ -49,7 +49,9 @@ class ModelLogger : public ::testing::Test {
 
   std::string captured() {
     auto log = logger::Get();
-    if (log) log->Sync();
+    if (log) {
+      EXPECT_FALSE(log->Sync());
+    }
     restore();
     std::ifstream in(path_, std::ios::binary);
     std::stringstream ss;
@@ -124,7 +126,7 @@ TEST_F(ModelLogger, ConfigurationLevelApplies) {
     log->Trace("tid-2", "trace after update");
     log->Debug("tid-2", "debug after update");
     log->Info("tid-2", "info after update");
-    log->Sync();
+    EXPECT_FALSE(log->Sync());
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     std::stringstream ss;

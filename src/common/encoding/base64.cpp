@@ -1,7 +1,9 @@
 #include "common/encoding/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace encoding {
 
@@ -57,25 +59,87 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Decoding tables in the form that lets one quantum be decoded with four lookups and three ORs:
+// each table holds its symbol's six bits already shifted to where they land in the three output
+// bytes (first byte lowest, for a little-endian store), and kBad for a byte that is not in the
+// alphabet. kBad has bit 24 set, which no valid quantum has, so a single compare tells whether
+// the quantum needs the careful path (line breaks, padding, errors).
+constexpr std::uint32_t kBad = 0x01ffffff;
+
+struct quantumTables {
+  std::uint32_t d0[256], d1[256], d2[256], d3[256];
+};
+
+constexpr quantumTables makeQuantumTables() {
+  quantumTables t{};
+  for (int i = 0; i < 256; ++i) t.d0[i] = t.d1[i] = t.d2[i] = t.d3[i] = kBad;
+  for (std::uint32_t v = 0; v < 64; ++v) {
+    const auto c = static_cast<unsigned char>(kAlphabet[v]);
+    t.d0[c] = v << 2;
+    t.d1[c] = (v >> 4) | ((v & 0x0f) << 12);
+    t.d2[c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+    t.d3[c] = v << 16;
+  }
+  return t;
+}
+
+constexpr quantumTables kQuantum = makeQuantumTables();
+
+inline std::uint32_t quantum(const unsigned char* s) {
+  return kQuantum.d0[s[0]] | kQuantum.d1[s[1]] | kQuantum.d2[s[2]] | kQuantum.d3[s[3]];
+}
+
+inline void put3(char* o, std::uint32_t x) {
+  o[0] = static_cast<char>(x);
+  o[1] = static_cast<char>(x >> 8);
+  o[2] = static_cast<char>(x >> 16);
+}
+
+}  // namespace
+
 // Where a failure is reported is part of the contract (the offset reaches logs and answers):
 // a quantum cut short by the end of the text is reported at the text's length minus the symbols
 // the quantum got; a bad character at its own offset; a single "=" ending the text after two
 // symbols at the text's length; "=" followed by something other than "=" at that first "=";
 // anything after the padding (line breaks aside) at its first byte.
-errors::Error Base64Decode(std::string_view text, std::string& out) {
-  out.clear();
+errors::Error Base64Decode(std::string_view text, std::string& out, std::size_t spare) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.reserve(n / 4 * 3);
+  // Every four symbols give at most three bytes, so this is the exact size for text without line
+  // breaks or padding and an upper bound otherwise; the string is cut to what was written.
+  const std::size_t bound = n / 4 * 3;
+  out.clear();
+  out.reserve(bound + spare);
+  out.resize(bound);
+  char* const begin = out.data();
+  char* o = begin;
+  char* const end = begin + bound;
+  auto finish = [&](errors::Error err) {
+    out.resize(static_cast<std::size_t>(o - begin));
+    return err;
+  };
+
   std::size_t si = 0;
   while (si < n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // The common case, unrolled: whole quanta of alphabet symbols, one 4-byte store each (the
+      // fourth byte is overwritten by the next quantum or cut off at the end).
+      while (n - si >= 8 && end - o >= 7) {
+        const std::uint32_t x = quantum(s + si), y = quantum(s + si + 4);
+        if ((x | y) >= kBad) break;
+        std::memcpy(o, &x, 4);
+        std::memcpy(o + 3, &y, 4);
+        o += 6;
+        si += 8;
+      }
+    }
     if (n - si >= 4) {
-      std::uint8_t a = kDecodeMap[s[si]], b = kDecodeMap[s[si + 1]], c = kDecodeMap[s[si + 2]],
-                   d = kDecodeMap[s[si + 3]];
-      if (((a | b | c | d) & 0x80) == 0) {
-        std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-        out.append(bytes, 3);
+      const std::uint32_t x = quantum(s + si);
+      if (x < kBad) {
+        put3(o, x);
+        o += 3;
         si += 4;
         continue;
       }
@@ -87,8 +151,8 @@ errors::Error Base64Decode(std::string_view text, std::string& out) {
     bool trailing = false;
     for (int j = 0; j < 4; ++j) {
       if (si == n) {
-        if (j == 0) return {};
-        return illegalAt(si - static_cast<std::size_t>(j));
+        if (j == 0) return finish({});
+        return finish(illegalAt(si - static_cast<std::size_t>(j)));
       }
       unsigned char in = s[si++];
       std::uint8_t v = kDecodeMap[in];
@@ -100,11 +164,11 @@ errors::Error Base64Decode(std::string_view text, std::string& out) {
         --j;
         continue;
       }
-      if (in != '=' || j < 2) return illegalAt(si - 1);
+      if (in != '=' || j < 2) return finish(illegalAt(si - 1));
       if (j == 2) {
         while (si < n && isLineBreak(s[si])) ++si;
-        if (si == n) return illegalAt(n);
-        if (s[si] != '=') return illegalAt(si - 1);
+        if (si == n) return finish(illegalAt(n));
+        if (s[si] != '=') return finish(illegalAt(si - 1));
         ++si;
       }
       while (si < n && isLineBreak(s[si])) ++si;
@@ -115,11 +179,12 @@ errors::Error Base64Decode(std::string_view text, std::string& out) {
     std::uint32_t v = (std::uint32_t{sym[0]} << 18) | (std::uint32_t{sym[1]} << 12) |
                       (std::uint32_t{sym[2]} << 6) | sym[3];
     const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(bytes, static_cast<std::size_t>(have - 1));
-    if (trailing) return illegalAt(si);
-    if (have < 4) return {};
+    std::memcpy(o, bytes, static_cast<std::size_t>(have - 1));
+    o += have - 1;
+    if (trailing) return finish(illegalAt(si));
+    if (have < 4) return finish({});
   }
-  return {};
+  return finish({});
 }
 
 }  // namespace encoding

@@ -19,6 +19,10 @@ void AppendBase64(std::string& out, std::string_view data);
 /// "illegal base64 data at input byte N", N being the offset in `text` (skipped line breaks
 /// included) of the first byte found bad. On failure `out` holds the bytes of the quanta decoded
 /// before the bad one.
-errors::Error Base64Decode(std::string_view text, std::string& out);
+///
+/// The bytes are written straight into `out`, sized once from the length of `text` (its storage
+/// is reused when large enough); `spare` more bytes of capacity are kept beyond that size, for a
+/// reader that scans the result in 16-byte steps past its end.
+errors::Error Base64Decode(std::string_view text, std::string& out, std::size_t spare = 0);
 
 }  // namespace encoding

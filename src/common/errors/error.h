@@ -24,7 +24,7 @@ class ErrorDetail {
 
 /// An error value: empty when there is no error, otherwise a shared, immutable detail with a text.
 /// Copies are cheap and share the detail. `Error{}` is "no error"; `errors::New("x")` makes one.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorDetail> detail) : detail_(std::move(detail)) {}

@@ -252,6 +252,15 @@ errors::Error Tree::inMode(const std::function<errors::Error()>& fn) const {
   return owner_ ? RunAs(*owner_, fn) : fn();
 }
 
+// An anchored step reports a folder missing on the way the way the path-based call it replaces
+// did: with the whole path.
+errors::Error Tree::reported(const errors::Error& err, const std::string& path) const {
+  if (owner_) return err;
+  auto detail = err.As<PathError>();
+  if (!detail) return err;
+  return MakePathError(detail->Op(), path, detail->Errno());
+}
+
 Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   if (!anchor.empty()) {
     anchor_ = util::CleanPath(anchor);
@@ -266,7 +275,7 @@ errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
       return MakePathError("stat", path, errno);
     }
@@ -306,7 +315,7 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
       if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
         return MakePathError("mkdir", path, errno);
@@ -323,7 +332,7 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
@@ -341,7 +350,7 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
@@ -360,7 +369,7 @@ errors::Error Tree::Remove(const std::string& path) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
     return {};
   });
@@ -373,7 +382,7 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return err;
+    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
       // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
       // removes only an empty folder and never follows a link.

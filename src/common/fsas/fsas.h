@@ -88,6 +88,7 @@ class Tree {
   bool plain() const { return !owner_ && !anchorDir_; }
   int anchorFd() const { return anchorDir_ ? anchorDir_->get() : -1; }
   errors::Error inMode(const std::function<errors::Error()>& fn) const;
+  errors::Error reported(const errors::Error& err, const std::string& path) const;
 
   std::optional<Identity> owner_;
   std::shared_ptr<const io::UniqueFd> anchorDir_;

@@ -116,12 +116,18 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
         return refused(path, here, "is a symbolic link owned by uid " + std::to_string(st.st_uid) + ", not root");
       }
       if (++links > kMaxLinks) return MakePathError("open", here, ELOOP);
-      std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      // Only a link to an existing folder is followed: nothing is made through a dangling one
+      // (mkdir would not either).
+      struct stat target {};
+      if (::fstatat(dir.get(), name.c_str(), &target, 0) != 0) {
+        return MakePathError(errno == ENOENT ? "mkdir" : "stat", here, errno == ENOENT ? EEXIST : errno);
+      }
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
       if (n < 0) return MakePathError("readlink", here, errno);
-      target.resize(static_cast<std::size_t>(n));
-      pushComponents(pending, target);
-      if (!target.empty() && target.front() == '/') {
+      text.resize(static_cast<std::size_t>(n));
+      pushComponents(pending, text);
+      if (!text.empty() && text.front() == '/') {
         io::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!top) return MakePathError("open", "/", errno);
         dir = std::move(top);

@@ -100,4 +100,33 @@ TEST(EncodingBase64, LongTextSplitIntoLinesDecodes) {
   EXPECT_EQ(out, plain);
 }
 
+// The decoder takes whole quanta several at a time; a bad byte or a line break must be found the
+// same wherever it falls relative to those steps. (42 bytes: no padding, whose own rules differ.)
+TEST(EncodingBase64, BadBytesAndLineBreaksAtEveryPosition) {
+  std::string plain;
+  for (int i = 0; i < 42; ++i) plain += static_cast<char>('a' + i % 26);
+  const std::string text = encoding::Base64Encode(plain);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = text;
+    bad[at] = '*';
+    std::string out;
+    EXPECT_EQ(encoding::Base64Decode(bad, out).Text(), "illegal base64 data at input byte " + std::to_string(at));
+    EXPECT_EQ(out, plain.substr(0, at / 4 * 3)) << "the quanta before the bad one";
+
+    std::string broken = text.substr(0, at) + "\r\n" + text.substr(at);
+    ASSERT_FALSE(encoding::Base64Decode(broken, out));
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(EncodingBase64, DecodesIntoOneBufferWithTheSpareCapacityAskedFor) {
+  const std::string plain(100000, '\x5a');
+  std::string out = "old contents";
+  ASSERT_FALSE(encoding::Base64Decode(encoding::Base64Encode(plain), out, 15));
+  EXPECT_EQ(out, plain);
+  EXPECT_GE(out.capacity(), plain.size() + 15);
+}
+
 }  // namespace
+

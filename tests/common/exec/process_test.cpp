@@ -380,10 +380,12 @@ class ProcessModes : public testing::TestWithParam<bool> {
   process::Outcome RunIt(process::Options o, std::string& out, std::string& err,
                          std::optional<process::Deadline> deadline = std::nullopt) {
     process::Process p(std::move(o), deadline, GetParam());
-    p.Start();
+    // A start failure is also the outcome's start error, which the tests look at.
+    const errors::Error startErr = p.Start();
     process::Outcome outcome = p.Wait();
-    out = p.TakeStdout();
-    err = p.TakeStderr();
+    EXPECT_EQ(startErr.Text(), outcome.startError.Text());
+    out = p.TakeStdout().ToString();
+    err = p.TakeStderr().ToString();
     return outcome;
   }
 };
@@ -479,7 +481,9 @@ TEST_P(ProcessModes, KillEndsTheRunWhileAnotherThreadWaits) {
   process::Outcome o;
   std::thread waiter([p, &o] { o = p->Wait(); });
   EXPECT_TRUE(Eventually([&] { return p->StdoutSnapshot() == "hello\n" && p->StderrSnapshot() == "warn\n"; }));
-  EXPECT_FALSE(p->Kill());
+  // The interpreter may have been reaped already: then the kill only stops the draining.
+  const errors::Error killErr = p->Kill();
+  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
   waiter.join();
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.killedAtDeadline);
@@ -496,7 +500,9 @@ TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   process::Outcome o;
   std::thread waiter([p, &o] { o = p->Wait(); });
   ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  p->Kill();
+  // The interpreter may have been reaped already: then the kill only stops the draining.
+  const errors::Error killErr = p->Kill();
+  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
   waiter.join();
   auto elapsed = process::Clock::now() - begin;
   KillStray(p->StdoutSnapshot());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,21 @@ class Headers : public std::map<HeaderKey, std::vector<std::string>, std::less<>
   void SetKeyValue(std::string_view key, std::string value);
   /// Makes the list under `key` the given list, replacing what was there.
   void SetKeyValues(std::string_view key, std::vector<std::string> values);
+};
+
+/// Header values that stay in the buffer they arrived in instead of being copied into a `Headers`
+/// table: the HTTP reader leaves a header here when one of its values is large (the Base64 task
+/// can be tens of megabytes), so that it is read once, where it is. Names are canonical and
+/// values in order, as in `Headers`. The views are valid while `storage` is held; Release drops
+/// both.
+struct HeaderViews {
+  std::map<HeaderKey, std::vector<std::string_view>, std::less<>> values;
+  std::shared_ptr<const void> storage;
+
+  void Release() {
+    values.clear();
+    storage.reset();
+  }
 };
 
 }  // namespace protocol

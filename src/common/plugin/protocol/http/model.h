@@ -29,8 +29,17 @@ struct ParsedRequest {
   bool HasQuery = false;
   int Version = 11;  // 10 or 11
   protocol::Headers Headers;
+  /// Headers with a value of kLargeHeaderValue bytes or more, left in the read buffer they
+  /// arrived in (which this holds); a name is in one table or the other.
+  protocol::HeaderViews LargeHeaders;
   std::shared_ptr<io::Reader> Body;
+  /// The body's length as its Content-Length declares it; 0 for none or chunked. A hint for
+  /// sizing a buffer once, not a promise: the body may end sooner.
+  std::uint64_t BodyLength = 0;
 };
+
+/// From this size on, a header value is not copied out of the request head (see ParsedRequest).
+inline constexpr std::size_t kLargeHeaderValue = 64 * 1024;
 
 /// The canonical form of a header name: the first letter and every letter after a '-' in upper
 /// case, every other letter in lower case ("x-request-id" -> "X-Request-Id").

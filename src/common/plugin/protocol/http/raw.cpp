@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -45,6 +47,22 @@ class readBuffer {
     return n;
   }
 
+  // Hands the memory over to an owner of its own (values of the head point into it); the bytes not
+  // consumed yet, the start of the body, are copied into `rest`.
+  std::shared_ptr<const void> handOver(readBuffer& rest) {
+    if (size() > 0 && !rest.append(data(), size())) return nullptr;
+    std::shared_ptr<const void> held(mem_.release(), freeDeleter{});
+    cap_ = begin_ = end_ = 0;
+    return held;
+  }
+
+  bool append(const char* bytes, std::size_t n) {
+    if (cap_ - end_ < n && !resize(std::max(kInitial, end_ + n))) return false;
+    std::memcpy(mem_.get() + end_, bytes, n);
+    end_ += n;
+    return true;
+  }
+
   // Gives back the memory of a large head once it has been parsed; keeps what follows it.
   void shrink() {
     compact();
@@ -53,7 +71,7 @@ class readBuffer {
 
  private:
   struct freeDeleter {
-    void operator()(char* p) const { std::free(p); }
+    void operator()(const void* p) const { std::free(const_cast<void*>(p)); }
   };
 
   void compact() {
@@ -77,12 +95,13 @@ class readBuffer {
 };
 
 // Our own handler of the parser's events. The stock request parser keeps fields in a table of
-// its own that cannot hold a value over 64 KiB; here every field goes straight into the request's
-// header table (one copy of each value beside the read buffer), and body bytes go straight into
-// the caller's buffer of the current read.
+// its own that cannot hold a value over 64 KiB; here the fields are noted as views into the read
+// buffer (which holds the whole head while it is parsed) and sorted into the request's tables
+// once the head is done, and body bytes go straight into the caller's buffer of the current read.
 class requestParser final : public beasthttp::basic_parser<true> {
  public:
   ParsedRequest* head = nullptr;  // null once the head is done: trailer fields are dropped
+  std::vector<std::pair<std::string, std::string_view>> fields;  // canonical name, value
   char* out = nullptr;
   std::size_t outCap = 0;
   std::size_t outLen = 0;
@@ -99,8 +118,8 @@ class requestParser final : public beasthttp::basic_parser<true> {
   void on_field_impl(beasthttp::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {
     if (head == nullptr) return;
-    head->Headers[CanonicalHeaderKey(std::string_view(name.data(), name.size()))].emplace_back(value.data(),
-                                                                                             value.size());
+    fields.emplace_back(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                        std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -204,6 +223,114 @@ std::size_t headEnd(const char* data, std::size_t size, std::size_t& searched) {
   return 0;
 }
 
+// A complete head as the parser is shown it: large field values (the Base64 task) cut down to one
+// byte. The parser checks a value byte by byte, which for a value of tens of megabytes costs more
+// than everything else the intake does; here such a value is checked for the same bytes a word at
+// a time, and the parser sees "x" in its place and reports a view of it, which Restore maps back
+// to the real value (every other view to its place in the real head). A value is cut only when
+// the parser's verdict cannot depend on it: a field the parser does not interpret (not
+// Content-Length, Transfer-Encoding, Connection, Proxy-Connection, Upgrade), a name that is a
+// plain token, bytes that are all allowed in a value, and no folded line after it. Anything else
+// stays for the parser to judge.
+class shownHead {
+ public:
+  // False when nothing was cut: the head then goes to the parser as it is.
+  bool Cut(const char* head, std::size_t size) {
+    head_ = head;
+    const char* end = head + size;
+    const char* line = static_cast<const char*>(std::memchr(head, '\r', size));
+    if (line == nullptr || line + 1 >= end || line[1] != '\n') return false;
+    line += 2;  // past the request line
+    std::size_t copied = 0;
+    while (end - line > 2) {
+      const char* cr = static_cast<const char*>(std::memchr(line, '\r', static_cast<std::size_t>(end - line)));
+      if (cr == nullptr || cr + 2 >= end || cr[1] != '\n') break;
+      const char* first = nullptr;
+      const char* last = nullptr;
+      if (static_cast<std::size_t>(cr - line) >= kLargeHeaderValue && cutValue(line, cr, first, last)) {
+        text_.append(head + copied, static_cast<std::size_t>(first - head) - copied);
+        cuts_.push_back({text_.size(), static_cast<std::size_t>(first - head), static_cast<std::size_t>(last - first)});
+        text_ += 'x';
+        copied = static_cast<std::size_t>(last - head);
+      }
+      line = cr + 2;
+    }
+    if (cuts_.empty()) return false;
+    text_.append(head + copied, size - copied);
+    return true;
+  }
+
+  const std::string& Text() const { return text_; }
+
+  // The view of the real head that `shown`, a view of Text(), stands for.
+  std::string_view Restore(std::string_view shown) const {
+    const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
+    std::size_t removed = 0;
+    for (const cut& c : cuts_) {
+      if (at == c.shownAt && shown.size() == 1) return std::string_view(head_ + c.realAt, c.realSize);
+      if (at > c.shownAt) removed += c.realSize - 1;
+    }
+    return std::string_view(head_ + at + removed, shown.size());
+  }
+
+ private:
+  struct cut {
+    std::size_t shownAt, realAt, realSize;
+  };
+
+  static bool tokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  }
+
+  // The value of the field line [line, cr) without its surrounding blanks, when it may be cut.
+  static bool cutValue(const char* line, const char* cr, const char*& first, const char*& last) {
+    if (cr[2] == ' ' || cr[2] == '\t') return false;  // a folded line follows
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(cr - line)));
+    if (colon == nullptr || colon == line) return false;
+    std::string name;
+    for (const char* p = line; p < colon; ++p) {
+      if (!tokenChar(*p)) return false;
+      name += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
+    }
+    for (std::string_view interpreted : {"content-length", "transfer-encoding", "connection", "proxy-connection", "upgrade"}) {
+      if (name == interpreted) return false;
+    }
+    if (!valueBytes(colon + 1, cr)) return false;
+    first = colon + 1;
+    last = cr;
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    return static_cast<std::size_t>(last - first) >= kLargeHeaderValue;
+  }
+
+  // Whether every byte may stand in a field value as the parser reads one: anything but the
+  // control bytes (below 0x20, horizontal tab aside, and 0x7f).
+  static bool valueBytes(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;       // some byte below 0x20
+      const std::uint64_t del = ((w ^ (kOnes * 0x7f)) - kOnes) & ~(w ^ (kOnes * 0x7f)) & kHighs;  // some 0x7f
+      if ((low | del) == 0) continue;
+      if (!valueBytesSlow(p, p + 8)) return false;
+    }
+    return valueBytesSlow(p, end);
+  }
+  static bool valueBytesSlow(const char* p, const char* end) {
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+  }
+
+  const char* head_ = nullptr;
+  std::string text_;
+  std::vector<cut> cuts_;
+};
+
 // How much of an unfinished head is checked early for a bad request line or field.
 constexpr std::size_t kProbeBytes = 64 * 1024;
 
@@ -217,6 +344,22 @@ errors::Error probe(const char* data, std::size_t size) {
   scratch.put(boost::asio::const_buffer(data, size), ec);
   if (ec && ec != beasthttp::error::need_more) return errors::New(ec.message());
   return {};
+}
+
+// Sorts the head's fields into the request's tables: a header with a value of kLargeHeaderValue
+// bytes or more stays in the read buffer as views, all its values in order; any other is copied.
+// Gives whether any stayed.
+bool sortFields(std::vector<std::pair<std::string, std::string_view>>& fields, ParsedRequest& req) {
+  std::set<std::string_view> large;
+  for (const auto& [name, value] : fields) {
+    if (value.size() >= kLargeHeaderValue) large.insert(name);
+  }
+  for (auto& [name, value] : fields) {
+    if (large.count(name) > 0) req.LargeHeaders.values[name].push_back(value);
+    else req.Headers[std::move(name)].emplace_back(value);
+  }
+  fields.clear();
+  return !large.empty();
 }
 
 int hexValue(char c) {
@@ -333,12 +476,25 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     // for input that cannot mend the head, remembering the blank line as already searched.
     boost::beast::error_code ec;
     const std::size_t feed = end > 0 ? end : buffer.size();
-    std::size_t used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
+    shownHead shown;
+    std::size_t used = 0;
+    if (end > 0 && shown.Cut(buffer.data(), end)) {
+      used = parser->put(boost::asio::const_buffer(shown.Text().data(), shown.Text().size()), ec);
+      if (parser->is_header_done()) {
+        for (auto& field : parser->fields) field.second = shown.Restore(field.second);
+        used = end;
+      }
+    } else {
+      used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
+    }
     buffer.consume(used);
     if (ec && ec != beasthttp::error::need_more) {
       result.second = errors::New(ec.message());
       return result;
     }
+    // The fields noted so far point into the buffer, which must not move before they are sorted.
+    // It does not: a head completes in the one call that is given all of it (a head that did not
+    // fit the buffer is over the limit and fails).
     if (parser->is_header_done()) break;
     if (end > 0) {
       result.second = errors::New("malformed request head");
@@ -357,6 +513,19 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     result.second = err;
     return result;
   }
+  // A large value (the Base64 task) is read where it arrived: the read buffer becomes the
+  // storage of those values and the body goes on from a fresh buffer with the bytes that followed
+  // the head. Copying the value out instead would hold it twice at the peak.
+  if (sortFields(parser->fields, req)) {
+    readBuffer rest;
+    req.LargeHeaders.storage = buffer.handOver(rest);
+    if (!req.LargeHeaders.storage) {
+      result.second = errors::New("out of memory reading the request");
+      return result;
+    }
+    buffer = std::move(rest);
+  }
+  if (auto length = parser->content_length()) req.BodyLength = *length;
   if (parser->is_done()) {
     req.Body = std::make_shared<io::StringReader>(std::string());
   } else {
@@ -443,7 +612,7 @@ std::string_view StatusText(int status) {
   }
 }
 
-errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
+std::string ResponseHead(const protocol::Response& response) {
   std::string text;
   text += "HTTP/1.1 ";
   std::string code = std::to_string(response.Status);
@@ -466,6 +635,20 @@ errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out
   }
   if (!requestIDWritten) appendHeaderLines(text, protocol::HeaderRequestID, requestID);
   text += "\r\n";
+  return text;
+}
+
+errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
+  std::string text = ResponseHead(response);
+  if (response.WriteBody) {
+    // The head and the first part of the body leave together; the rest follows buffer by buffer.
+    io::Sink sink(out);
+    sink.Write(text);
+    std::string().swap(text);
+    const errors::Error bodyErr = response.WriteBody(sink);
+    const errors::Error writeErr = sink.Flush();
+    return writeErr ? writeErr : bodyErr;
+  }
   if (response.Body) {
     if (errors::Error err = io::ReadAll(*response.Body, text)) return err;
   }

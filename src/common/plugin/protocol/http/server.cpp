@@ -20,7 +20,9 @@ std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
     req->Path += parsed.RawQuery;
   }
   req->Headers = std::move(parsed.Headers);
+  req->LargeHeaders = std::move(parsed.LargeHeaders);
   req->Body = std::move(parsed.Body);
+  req->BodyLength = parsed.BodyLength;
   return req;
 }
 

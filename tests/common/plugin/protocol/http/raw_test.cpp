@@ -89,6 +89,47 @@ TEST(ProtocolHttpRaw, SerializeTable) {
   }
 }
 
+// A body written while it is sent: the same bytes as the same body given whole, the head and the
+// first part of the body in one write, the rest in writes no larger than the sink's buffer.
+TEST(ProtocolHttpRaw, WrittenBodyGivesTheSameBytes) {
+  const std::string body = std::string(300000, 'b') + "end";
+  protocol::Response whole;
+  whole.Headers = {{"Content-Type", {"text/json"}}};
+  whole.TransactionID = "t";
+  whole.Body = std::make_shared<io::StringReader>(body);
+  RecordingWriter wantWriter;
+  ASSERT_FALSE(http::responseSerializeRaw(whole, wantWriter));
+
+  protocol::Response streamed;
+  streamed.Headers = {{"Content-Type", {"text/json"}}};
+  streamed.TransactionID = "t";
+  int calls = 0;
+  streamed.WriteBody = [&](io::Sink& out) {
+    ++calls;
+    for (std::size_t i = 0; i < 300000; i += 1000) out.Write(std::string_view(body).substr(i, 1000));
+    out.Write("end");
+    return errors::Error{};
+  };
+  RecordingWriter w;
+  ASSERT_FALSE(http::responseSerializeRaw(streamed, w));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(w.all() == wantWriter.all());
+  ASSERT_GT(w.calls.size(), 1u);
+  EXPECT_EQ(w.calls.front().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (const auto& call : w.calls) EXPECT_LE(call.size(), io::Sink::kDefaultCapacity);
+}
+
+TEST(ProtocolHttpRaw, WrittenBodyFailureIsGivenBack) {
+  protocol::Response resp;
+  resp.WriteBody = [](io::Sink& out) {
+    out.Write("part");
+    return errors::New("the body could not be made");
+  };
+  RecordingWriter w;
+  EXPECT_EQ(http::responseSerializeRaw(resp, w).Text(), "the body could not be made");
+  EXPECT_NE(w.all().find("\r\n\r\npart"), std::string::npos) << "what was made is out";
+}
+
 TEST(ProtocolHttpRaw, BodyReadErrorWritesNothing) {
   protocol::Response resp;
   resp.Body = std::make_shared<FailingReader>();
@@ -115,4 +156,57 @@ TEST(ProtocolHttpRaw, ReasonPhrases) {
   for (const auto& [code, want] : cases) EXPECT_EQ(http::StatusText(code), want) << code;
 }
 
+// Large values are checked apart from the parser and shown to it cut short; the verdict on the
+// head must be the parser's own whatever the large value holds or whatever surrounds it.
+TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
+  const std::string big(http::kLargeHeaderValue + 4464, 'Q');
+  auto with = [&](std::size_t at, char c) {
+    std::string v = big;
+    v[at] = c;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* err;  // "" for none
+  };
+  const Case cases[] = {
+      {"a control byte deep inside", "POST / HTTP/1.1\r\nX-T: " + with(69000, '\x01') + "\r\n\r\n", "bad value"},
+      {"DEL", "POST / HTTP/1.1\r\nX-T: " + with(100, '\x7f') + "\r\n\r\n", "bad value"},
+      {"a line feed alone", "POST / HTTP/1.1\r\nX-T: " + with(5000, '\n') + "\r\n\r\n", "bad value"},
+      {"an interpreted field", "POST / HTTP/1.1\r\nContent-Length: " + std::string(big.size(), '7') + "\r\n\r\n",
+       "bad Content-Length"},
+      {"a folded line after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\n more\r\n\r\n", "header limit exceeded"},
+      {"a bad field after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\nBad Name: v\r\n\r\n", "bad field"},
+      {"a bad name", "POST / HTTP/1.1\r\nBad Name: " + big + "\r\n\r\n", "bad field"},
+      {"a bare carriage return after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\rX-U: u\r\n\r\n", "bad line ending"},
+      {"blanks, tabs and high bytes", "POST / HTTP/1.1\r\nX-T: \t " + with(7, '\t') + "\xc3\xa9 \t \r\nX-U: u\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(c.head));
+    EXPECT_EQ(err.Text(), c.err);
+  }
+
+  // Values around and between two large ones come back whole, in place.
+  const std::string other(http::kLargeHeaderValue, 'o');
+  const std::string head = "POST /p?q HTTP/1.1\r\nX-A: a\r\nX-T: \t" + big + " \r\nX-B: b b\r\nx-t: " + other +
+                           "\r\nX-T: last\r\nContent-Length: 3\r\n\r\nabc";
+  auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(head));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(req.Target, "/p?q");
+  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "a");
+  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "b b");
+  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.LargeHeaders.values.at("X-T");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t[0] == big);
+  EXPECT_TRUE(t[1] == other);
+  EXPECT_EQ(t[2], "last");
+  std::string body;
+  ASSERT_FALSE(io::ReadAll(*req.Body, body));
+  EXPECT_EQ(body, "abc");
+}
+
 }  // namespace
+

@@ -207,9 +207,33 @@ TEST(ProtocolHttpServer, HeaderValueOfSeveralMegabytesIsAccepted) {
                        "\r\nX-Request-Id: 7\r\nContent-Length: 4\r\n\r\nbody"});
   Received r = receive(feed);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_TRUE(r.req->Headers.GetKeyValue("Quillaris-Plugin-Task-Input") == value);
+  EXPECT_TRUE(r.req->HasHeader("Quillaris-Plugin-Task-Input"));
+  EXPECT_TRUE(r.req->HeaderValue("Quillaris-Plugin-Task-Input") == value);
+  EXPECT_EQ(r.req->Headers.count("Quillaris-Plugin-Task-Input"), 0u) << "a large value is not copied into the table";
   EXPECT_EQ(r.req->Headers.GetKeyValue("X-Request-Id"), "7");
   EXPECT_EQ(readAll(*r.req), "body");
+  r.req->ReleaseHead();
+  EXPECT_FALSE(r.req->HasHeader("Quillaris-Plugin-Task-Input"));
+}
+
+// A header with a large value keeps all its values, small ones too, in order, beside the
+// others; just below the size a value is copied as before.
+TEST(ProtocolHttpServer, LargeHeaderValuesStayInTheHeadWithTheirSiblings) {
+  const std::string large(http::kLargeHeaderValue, 'L'), small(http::kLargeHeaderValue - 1, 's');
+  testpipe::Feed feed({"POST /p HTTP/1.1\r\nx-big: first\r\nX-Small: " + small + "\r\nX-Big: " + large +
+                       "\r\nx-big: \r\nContent-Length: 5\r\n\r\nhello"});
+  Received r = receive(feed);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.req->LargeHeaders.values.count("X-Big"), 1u);
+  const auto& big = r.req->LargeHeaders.values.at("X-Big");
+  ASSERT_EQ(big.size(), 3u);
+  EXPECT_EQ(big[0], "first");
+  EXPECT_TRUE(big[1] == large);
+  EXPECT_EQ(big[2], "");
+  EXPECT_EQ(r.req->Headers.count("X-Big"), 0u);
+  EXPECT_EQ(r.req->HeaderValue("X-Big"), "first");
+  EXPECT_TRUE(r.req->Headers.GetKeyValue("X-Small") == small);
+  EXPECT_EQ(readAll(*r.req), "hello") << "the body goes on after the head's buffer was handed over";
 }
 
 // Produces a request head whose one header never ends.

@@ -1,0 +1,460 @@
+// The plugin as a hostile machine would try it: a terminal it was started from, a base folder
+// someone else controls, signals and kills during a run, a state file that is not a file, and a
+// home tree an earlier plugin left as root.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fsas/user_fixture.h"
+#include "e2e/support.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The plugin started beside the test: the test can signal it mid-run. Standard input gets the
+// request and is closed; both outputs are collected by Finish. With `withTerminal` the plugin is
+// started in a session of its own whose controlling terminal is a fresh pseudo-terminal (as when
+// an operator runs it by hand); its standard streams are still the pipes.
+class LivePlugin {
+ public:
+  LivePlugin(const Sandbox& box, const Config& config, const std::string& request, const std::string& path,
+             bool withTerminal = false, bool keepInputOpen = false) {
+    const std::string cfg = box.writeWorkFile("cfg.json", config.text());
+    std::string ptyName;
+    if (withTerminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("pty");
+      ptyName = ::ptsname(master_);
+    }
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PATH=", 5) != 0) envText.emplace_back(*e);
+    }
+    envText.push_back("PATH=" + path);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = PluginBinary();
+    std::vector<char*> argv = {program.data(), const_cast<char*>(cfg.c_str()), nullptr};
+    const std::string cwd = box.work();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      if (withTerminal) {
+        ::setsid();
+        const int tty = ::open(ptyName.c_str(), O_RDWR);  // the session leader's first terminal
+        if (tty < 0) ::_exit(120);
+        ::close(tty);
+      }
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(121);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(122);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    ::signal(SIGPIPE, SIG_IGN);
+    const char* p = request.data();
+    std::size_t left = request.size();
+    while (left > 0) {
+      const ssize_t n = ::write(in[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (keepInputOpen) {
+      in_ = in[1];
+    } else {
+      ::close(in[1]);
+    }
+  }
+
+  ~LivePlugin() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {in_, out_, err_, master_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Collects both outputs until the plugin has closed them and reaps it, killing it at `limit`.
+  Outcome Finish(std::chrono::milliseconds limit) {
+    Outcome o;
+    const auto deadline = Clock::now() + limit;
+    char buf[65536];
+    while (out_ >= 0 || err_ >= 0) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (ms <= 0) {
+        ::kill(pid_, SIGKILL);
+        o.killedAtDeadline = true;
+        break;
+      }
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 200))) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        int& fd = i == 0 ? out_ : err_;
+        if (fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(r));
+        } else {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      o.exited = true;
+      o.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      o.signal = WTERMSIG(status);
+    }
+    return o;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int master_ = -1;
+};
+
+// Waits (bounded) until `path` holds a line, and gives it.
+std::string awaitLine(const std::string& path, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    if (std::getline(in, line) && !line.empty() && in.good()) return line;
+    std::this_thread::sleep_for(10ms);
+  }
+  return "";
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Waits (bounded) until the main thread of `pid` blocks SIGTERM (the "SigBlk" mask in its status).
+bool blocksTermination(pid_t pid) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (SIGTERM - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A folder of fake programs put first on the plugin's search path.
+class FakeBin {
+ public:
+  explicit FakeBin(const Sandbox& box) : dir_(box.root() + "/bin") { std::filesystem::create_directories(dir_); }
+  void Add(const std::string& name, const std::string& script) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << script;
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string Path() const { return dir_ + ":/usr/local/bin:/usr/bin:/bin"; }
+
+ private:
+  std::string dir_;
+};
+
+Response parsed(const Outcome& o) {
+  Response r;
+  std::string why;
+  EXPECT_TRUE(ParseResponse(o.out, r, why)) << why << "\n" << o.out << "\n" << o.err;
+  return r;
+}
+
+
+const std::string kTerminated =
+    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Quillaris-Plugin-Broker-Path: /errors\r\nQuillaris-Plugin-Error-Code: ErrScriptingTerminated\r\n";
+
+nlohmann::json messageOf(const Outcome& o) {
+  const Response r = parsed(o);
+  EXPECT_EQ(r.status, 200) << o.out << "\n" << o.err;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+std::string whoListing(const std::string& name) { return "echo '" + name + "   pts/0        2026-12-21 00:00'\n"; }
+
+TEST(E2eHardening, LoggedInUsersScriptHasNoControllingTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  testsupport::ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  Sandbox box;
+  FakeBin bin(box);
+  bin.Add("who", whoListing(user.name()));
+  // The plugin's own account shares the plugin's session, and so its terminal: the fixture works.
+  for (const auto& [context, want] : {std::pair<std::string, std::string>{"System", "tty\n"},
+                                      std::pair<std::string, std::string>{"Current Logged In User", "no-tty\n"}}) {
+    SCOPED_TRACE(context);
+    Task task;
+    task.executionContext = context;
+    task.body = "if (exec 3</dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi";
+    LivePlugin plugin(box, Config{}, TaskRequest(task), bin.Path(), true);
+    const Outcome o = plugin.Finish(30s);
+    const nlohmann::json m = messageOf(o);
+    EXPECT_EQ(m.value("stdout", ""), want) << o.out;
+    EXPECT_EQ(m.value("status", ""), "Success") << o.out;
+  }
+}
+
+TEST(E2eHardening, BaseFolderSomeoneElseControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the base folder is checked for root only";
+  struct Case {
+    std::string name;
+    void (*layout)(const std::string& root);
+    std::string folder;  // relative to the sandbox root
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"an ancestor owned by another user",
+       [](const std::string& r) { ASSERT_EQ(::chown((r + "/tmp").c_str(), 54321, 54321), 0); }, "/tmp",
+       "is owned by uid 54321, not root"},
+      {"an ancestor writable by its group",
+       [](const std::string& r) { ASSERT_EQ(::chmod((r + "/tmp").c_str(), 0770), 0); }, "/tmp",
+       "is writable by group or others"},
+      {"the base folder owned by another user",
+       [](const std::string& r) {
+         ASSERT_EQ(::mkdir((r + "/tmp/scripting").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((r + "/tmp/scripting").c_str(), 54321, 54321), 0);
+       },
+       "/tmp/scripting", "is owned by uid 54321, not root"},
+      {"the base folder a link another user made",
+       [](const std::string& r) {
+         ASSERT_EQ(::mkdir((r + "/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((r + "/tmp").c_str(), 01777), 0);
+         ASSERT_EQ(::symlink((r + "/elsewhere").c_str(), (r + "/tmp/scripting").c_str()), 0);
+         ASSERT_EQ(::lchown((r + "/tmp/scripting").c_str(), 54321, 54321), 0);
+       },
+       "/tmp/scripting", "is a symbolic link owned by uid 54321, not root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    ASSERT_EQ(::mkdir((box.root() + "/tmp").c_str(), 0755), 0);
+    c.layout(box.root());
+    Task task;
+    task.body = "touch " + box.root() + "/ran";
+    const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task), 20s);
+    const std::string error =
+        "../tmp/scripting refused: " + box.root() + c.folder + " " + c.why + " ; error while creating folder";
+    EXPECT_EQ(o.out, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                     "Quillaris-Plugin-Broker-Path: /errors\r\nQuillaris-Plugin-Error-Code: " +
+                         error + "\r\nX-Request-Id: \r\n\r\n" + error);
+    EXPECT_FALSE(Exists(box.root() + "/ran"));
+    EXPECT_TRUE(box.leftoverScriptFolders().empty());
+    EXPECT_TRUE(!Exists(box.root() + "/elsewhere") || std::filesystem::is_empty(box.root() + "/elsewhere"));
+  }
+}
+
+// A script that reports its interpreter's pid and then waits in a builtin (no child of its own
+// that could outlive the test).
+Task waitingTask(const Sandbox& box) {
+  ::mkfifo((box.root() + "/fifo").c_str(), 0600);
+  Task task;
+  task.body = "echo $$ > " + box.root() + "/pid; read -t 30 x <> " + box.root() + "/fifo; echo late";
+  return task;
+}
+
+TEST(E2eHardening, SignalDuringARunEndsItCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Sandbox box;
+    LivePlugin plugin(box, Config{}, TaskRequest(waitingTask(box)), "/usr/local/bin:/usr/bin:/bin");
+    const std::string pidLine = awaitLine(box.root() + "/pid");
+    ASSERT_FALSE(pidLine.empty());
+    const pid_t interpreter = std::atoi(pidLine.c_str());
+    plugin.Signal(sig);
+    const Outcome o = plugin.Finish(10s);
+    EXPECT_FALSE(o.killedAtDeadline);
+    EXPECT_EQ(o.out.substr(0, kTerminated.size()), kTerminated) << o.out;
+    EXPECT_EQ(CountStatusLines(o.out), 1);
+    const std::string name = std::string("SIG") + ::sigabbrev_np(sig);
+    EXPECT_NE(o.out.find("terminated by signal " + name), std::string::npos) << o.out;
+    EXPECT_FALSE(alive(interpreter));
+    if (alive(interpreter)) ::kill(interpreter, SIGKILL);
+    EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  }
+}
+
+TEST(E2eHardening, SignalWhileWaitingForTheRequestIsAnswered) {
+  Sandbox box;
+  LivePlugin plugin(box, Config{}, "", "/usr/local/bin:/usr/bin:/bin", false, true);
+  // Signalled once it has taken the signals over (a signal before that ends it by default).
+  ASSERT_TRUE(blocksTermination(plugin.pid()));
+  std::this_thread::sleep_for(50ms);
+  plugin.Signal(SIGTERM);
+  const Outcome o = plugin.Finish(10s);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_EQ(o.out.substr(0, kTerminated.size()), kTerminated) << o.out << o.err;
+  EXPECT_EQ(CountStatusLines(o.out), 1);
+}
+
+TEST(E2eHardening, KilledPluginTakesItsInterpreterAlongAndItsFolderIsSweptLater) {
+  Sandbox box;
+  // Orphans come to this process, so the interpreter's end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  pid_t interpreter = -1;
+  {
+    LivePlugin plugin(box, Config{}, TaskRequest(waitingTask(box)), "/usr/local/bin:/usr/bin:/bin");
+    const std::string pidLine = awaitLine(box.root() + "/pid");
+    if (!pidLine.empty()) {
+      interpreter = std::atoi(pidLine.c_str());
+      plugin.Signal(SIGKILL);
+      plugin.Finish(10s);
+    }
+  }
+  int status = 0;
+  bool reaped = false;
+  if (interpreter > 0) {
+    for (auto until = Clock::now() + 1s; Clock::now() < until && !reaped;) {
+      reaped = ::waitpid(interpreter, &status, WNOHANG) == interpreter;
+      if (!reaped) std::this_thread::sleep_for(5ms);
+    }
+    if (!reaped) {
+      ::kill(interpreter, SIGKILL);
+      ::waitpid(interpreter, &status, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(interpreter, 0);
+  EXPECT_TRUE(reaped) << "the interpreter outlived its plugin";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // The folder stays until a later plugin finds its lock free (and the folder a few seconds old).
+  const std::vector<std::string> left = box.leftoverScriptFolders();
+  ASSERT_EQ(left.size(), 1u);
+  const std::string folder = box.scriptingDir() + "/" + left.front();
+  const std::time_t then = std::time(nullptr) - 60;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+  const Outcome later = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
+  EXPECT_EQ(parsed(later).status, 200);
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+}
+
+TEST(E2eHardening, StateFileThatIsNotAFileDoesNotHoldTheAnswer) {
+  struct Case {
+    std::string name;
+    void (*plant)(const std::string& stateFile);
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO as the state file", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a FIFO as its lock", [](const std::string& f) { ASSERT_EQ(::mkfifo((f + ".lock").c_str(), 0600), 0); }},
+      {"a link to /dev/zero as the state file",
+       [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    std::filesystem::create_directories(box.scriptingDir());
+    c.plant(box.stateFile());
+    Task task;
+    task.send = 1;
+    task.suppress = 1;
+    const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task, "r", {"Plugin-Execution-Timeout: 2"}), 20s);
+    EXPECT_FALSE(o.killedAtDeadline);
+    const nlohmann::json m = messageOf(o);
+    EXPECT_EQ(m.value("stdout", ""), "hello\n") << o.out;
+  }
+
+  // A lock another process holds for good: the answer comes by the task's deadline.
+  Sandbox box;
+  std::filesystem::create_directories(box.scriptingDir());
+  const int holder = ::open((box.stateFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  Task task;
+  task.send = 1;
+  task.suppress = 1;
+  const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task, "r", {"Plugin-Execution-Timeout: 2"}), 20s);
+  ::close(holder);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_EQ(messageOf(o).value("stdout", ""), "hello\n") << o.out;
+  EXPECT_NE(o.err.find("still held by another process"), std::string::npos) << o.err;
+}
+
+TEST(E2eHardening, HomeTreeLeftByAnEarlierPluginAsRootStillRunsTheUsersTask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  testsupport::ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  const std::string base = user.home() + "/tmp/scripting";
+  ASSERT_EQ(::mkdir((user.home() + "/tmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  Sandbox box;
+  FakeBin bin(box);
+  bin.Add("who", whoListing(user.name()));
+  Task task;
+  task.executionContext = "Current Logged In User";
+  task.body = "stat -c %U \"$(dirname \"$0\")\" \"$0\"";
+  LivePlugin plugin(box, Config{}, TaskRequest(task), bin.Path());
+  const Outcome o = plugin.Finish(30s);
+  const nlohmann::json m = messageOf(o);
+  EXPECT_EQ(m.value("status", ""), "Success") << o.out;
+  EXPECT_EQ(m.value("stdout", ""), user.name() + "\n" + user.name() + "\n") << o.out;
+  EXPECT_EQ(m.value("executedBy", ""), user.name());
+  EXPECT_TRUE(std::filesystem::is_empty(base));
+}
+
+}  // namespace
+}  // namespace e2e
