@@ -125,15 +125,25 @@ std::string xmlText(std::size_t bytes, std::size_t valueBytes) {
   return text;
 }
 
-std::size_t drain(io::Reader& body) {
-  static char buf[1 << 16];
-  std::size_t total = 0;
-  errors::Error err;
-  for (;;) {
-    const std::size_t n = body.Read(buf, sizeof buf, err);
-    if (n == 0 || err) return total;
-    total += n;
+// The body as the exchange sends it, into a writer that only counts.
+std::size_t drain(protocol::Response& response) {
+  struct Counter final : io::Writer {
+    std::size_t bytes = 0;
+    errors::Error Write(std::string_view data) override {
+      bytes += data.size();
+      return {};
+    }
+  } counter;
+  io::Sink sink(counter);
+  if (response.WriteBody) {
+    (void)response.WriteBody(sink);
+  } else if (response.Body) {
+    static char buf[1 << 16];
+    errors::Error err;
+    for (std::size_t n; (n = response.Body->Read(buf, sizeof buf, err)) > 0 && !err;) sink.Write({buf, n});
   }
+  (void)sink.Flush();
+  return counter.bytes;
 }
 
 struct Peak {
@@ -167,8 +177,8 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
 
     listeners::TaskResult result = listeners::BuildResult(task, completed(std::move(capture)), "System", "System");
     listeners::ApplyOutputRules(ctx, task, result);
-    auto answer = listeners::Answer(ctx, result.message);
-    benchmark::DoNotOptimize(drain(*answer->Body));
+    auto answer = listeners::Answer(ctx, std::move(result.message));
+    benchmark::DoNotOptimize(drain(*answer));
 
     state.PauseTiming();
     const long long high = statusBytes("VmHWM");
@@ -214,18 +224,26 @@ void BM_XMLConversionAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Serialisation alone: the result message of a 100 MB output into the response body; range(0) is
-// the kind of text.
+// Serialisation alone: the result message of a 100 MB output written through the exchange's
+// bounded buffer into a writer that only counts; range(0) is the kind of text.
 void BM_SerialiseResult(benchmark::State& state) {
-  const listeners::TaskContext ctx = benchContext();
   tasking::ScriptPluginReturnMessage result =
       listeners::BuildResult({}, completed(plainText(kOutputBytes, static_cast<int>(state.range(0)))), "System",
                              "System")
           .message;
   result.Result = tasking::ResultValue::EmptyText();
+  struct Counter final : io::Writer {
+    std::size_t bytes = 0;
+    errors::Error Write(std::string_view data) override {
+      bytes += data.size();
+      return {};
+    }
+  } counter;
   for (auto _ : state) {
-    auto answer = listeners::Answer(ctx, result);
-    benchmark::DoNotOptimize(answer.get());
+    io::Sink sink(counter);
+    (void)tasking::WriteReturnMessageJSON(sink, result);
+    (void)sink.Flush();
+    benchmark::DoNotOptimize(counter.bytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.Stdout.size()));
 }

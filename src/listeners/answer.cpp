@@ -1,7 +1,7 @@
 #include "listeners/answer.h"
 
-#include <array>
-#include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
@@ -10,57 +10,30 @@ namespace listeners {
 
 namespace {
 
-// Bytes that JSON escaping adds to a text, counted for the ASCII characters that are escaped
-// (markup characters become six-byte \u escapes, quotes, backslashes and the common control
-// characters two-byte ones, other control characters six-byte ones). Bytes beyond ASCII are
-// usually valid UTF-8 and stay as they are; the estimate adds a little room for those that do not.
-std::size_t escapeGrowth(std::string_view text) {
-  static constexpr auto kExtra = [] {
-    std::array<std::uint8_t, 256> extra{};
-    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-    for (unsigned char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) extra[c] = 1;
-    for (unsigned char c : {'<', '>', '&'}) extra[c] = 5;
-    return extra;
-  }();
-  // Four independent sums keep the table lookups from waiting on one another.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t g0 = 0, g1 = 0, g2 = 0, g3 = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    g0 += kExtra[p[i]];
-    g1 += kExtra[p[i + 1]];
-    g2 += kExtra[p[i + 2]];
-    g3 += kExtra[p[i + 3]];
+// The result message's JSON text, made only when it is formatted (the debug line).
+struct MessageText {
+  const tasking::ScriptPluginReturnMessage& message;
+  std::string String() const {
+    std::string text;
+    tasking::AppendReturnMessageJSON(text, message);
+    return text;
   }
-  for (; i < n; ++i) g0 += kExtra[p[i]];
-  return n / 64 + g0 + g1 + g2 + g3;
-}
-
-// Room for the result message's JSON text: the outputs with their escapes, the converted objects
-// with their quotes and separators, and the fixed members. Too little would make the text grow by
-// reallocation, holding two copies of a large output for a moment.
-std::size_t estimateMessageBytes(const tasking::ScriptPluginReturnMessage& m) {
-  std::size_t bytes = 512 + m.Stdout.size() + escapeGrowth(m.Stdout) + m.Stderr.size() + escapeGrowth(m.Stderr) +
-                      m.ExecutionID.size() + m.OriginID.size() + m.ErrorCategory.size() + m.ExecutionContext.size() +
-                      m.ExecutedBy.size();
-  for (const auto& object : m.Result.objects) {
-    bytes += 3;
-    for (const auto& [name, value] : object) {
-      bytes += name.size() + escapeGrowth(name) + value.size() + escapeGrowth(value) + 6;
-    }
-  }
-  return bytes;
-}
+};
 
 }  // namespace
 
-ResponsePtr Answer(const TaskContext& ctx, const tasking::ScriptPluginReturnMessage& result) {
-  std::string body;
-  body.reserve(estimateMessageBytes(result));
-  tasking::AppendReturnMessageJSON(body, result);
-  ctx.logger->Debug(ctx.transactionID, "send response for /command: %s", body);
+ResponsePtr Answer(const TaskContext& ctx, tasking::ScriptPluginReturnMessage result) {
+  // The whole text exists only for the debug line, and only when that line is written.
+  ctx.logger->Debug(ctx.transactionID, "send response for /command: %s", MessageText{result});
   const std::string_view brokerPath = ctx.cfg ? std::string_view(ctx.cfg->AgentPath.Data) : std::string_view();
-  return createResponseBody(std::move(body), brokerPath, "true", 200, ctx.transactionID);
+  ResponsePtr response = createResponseBody(std::string(), brokerPath, "true", 200, ctx.transactionID);
+  // No Content-Length: the body is written after the head, escaped straight from the captured
+  // output through the exchange's bounded buffer, so that it never exists whole. The answer
+  // keeps the message until then.
+  response->Body = nullptr;
+  response->WriteBody = [message = std::make_shared<const tasking::ScriptPluginReturnMessage>(std::move(result))](
+                            io::Sink& out) { return tasking::WriteReturnMessageJSON(out, *message); };
+  return response;
 }
 
 ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,

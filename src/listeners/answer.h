@@ -16,8 +16,10 @@ using ResponsePtr = std::shared_ptr<protocol::Response>;
 
 /// The 200 answer of a task: the head (see createResponseBody; broker path the configuration's
 /// data path, persist-data "true", the context's transaction identifier), then the result message
-/// as compact JSON as its body. Logs the body at debug level.
-ResponsePtr Answer(const TaskContext& ctx, const tasking::ScriptPluginReturnMessage& result);
+/// as compact JSON as its body. The body is written while the answer is sent (`WriteBody`),
+/// straight from the message, which the answer keeps until then: it never exists whole. Logs the
+/// body at debug level (making it whole only then).
+ResponsePtr Answer(const TaskContext& ctx, tasking::ScriptPluginReturnMessage result);
 
 /// The handler's responses: status, "Content-Type" "text/json", broker path and persist-data
 /// headers when not empty, "X-Request-Id" and `TransactionID` set to the identifier.

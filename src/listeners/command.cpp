@@ -22,7 +22,7 @@ timeutil::Duration since(StartTime start) {
 ResponsePtr answerWith(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult result,
                        const TaskDeadline& deadline) {
   ApplyOutputRules(ctx, task, result, deadline.at);
-  return Answer(ctx, result.message);
+  return Answer(ctx, std::move(result.message));
 }
 
 // A failed version check ends the task with a result built from the probe's outputs.

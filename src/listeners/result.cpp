@@ -27,12 +27,9 @@ TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult
     m.Status = std::string(tasking::kStatusFailed);
   }
   result.stdoutSize = step.Stdout.size();
-  if (step.warning.empty()) {
-    m.Stdout = std::move(step.Stdout);
-  } else {
-    m.Stdout.reserve(step.warning.size() + step.Stdout.size());
-    m.Stdout.append(step.warning).append(step.Stdout);
-  }
+  // The capture itself becomes the text; the warning goes in front of it in place.
+  m.Stdout = std::move(step.Stdout);
+  m.Stdout.Prepend(step.warning);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
@@ -62,12 +59,23 @@ std::string outputDigest(std::string_view capturedStdout, std::string_view captu
 }
 
 void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message) {
-  xmltojson::Objects objects;
-  if (xmltojson::Parse(capturedStdout, objects)) return;
-  // The text is no longer needed (it may be what `capturedStdout` views): its memory goes back
-  // before the tables and the answer are built, since the output may be large.
-  std::string().swap(message.Stdout);
-  message.Result = tasking::ResultValue::List(xmltojson::ToJSON(std::move(objects)));
+  // Only a document that reads to its end is converted, and nothing of it is kept here: the
+  // objects are made one at a time while the answer is written (from the same text, which reads
+  // the same way again), so that they never exist all at once beside the output, and nothing of
+  // a conversion that fails late reaches the wire.
+  if (xmltojson::Check(capturedStdout)) return;
+  const std::string_view text = message.Stdout;
+  const bool inText = !capturedStdout.empty() && capturedStdout.data() >= text.data() &&
+                      capturedStdout.data() + capturedStdout.size() <= text.data() + text.size();
+  if (inText) {
+    // The capture moves on into the result; what stands in front of it (the version warning)
+    // is skipped when the objects are read.
+    const auto start = static_cast<std::size_t>(capturedStdout.data() - text.data());
+    message.Result = tasking::ResultValue::FromXML(std::move(message.Stdout), start);
+  } else {
+    message.Result = tasking::ResultValue::FromXML(io::Buffer(capturedStdout), 0);
+  }
+  message.Stdout.Clear();
 }
 
 void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result,
@@ -97,7 +105,7 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
                       "originId:  %v",
                       send.Err(), task.ExecutionID, task.OriginID);
   } else if (!*send) {
-    std::string().swap(m.Stdout);
+    m.Stdout.Clear();
     result.stdoutSize = 0;
     m.Result = tasking::ResultValue::EmptyText();
   }

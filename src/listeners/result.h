@@ -46,7 +46,8 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
                       process::Deadline lockDeadline = model::DefaultLockDeadline());
 
 /// Converts XML output into `Result` objects (and empties `Stdout`) when it reads as XML; leaves
-/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout`.
+/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout` (the text then
+/// moves into the result, which converts it object by object as the answer is written).
 void tryConvertXMLToJSON(std::string_view capturedStdout, tasking::ScriptPluginReturnMessage& message);
 
 /// MD5 of standard output followed by standard error, as 32 lower-case hexadecimal digits.

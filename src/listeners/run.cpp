@@ -34,7 +34,7 @@ constexpr std::string_view kCodeUserRun = "ErrorFailedToExecuteBashScriptForLinu
 constexpr std::string_view kCodeTimeout = "ErrorStepTimeout";
 constexpr std::string_view kVersionUnreadable = "could not fetch version while script execution";
 
-StepResult failure(std::string_view category, errors::Error err, std::string out = {}, std::string errOut = {}) {
+StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, std::string errOut = {}) {
   StepResult r;
   r.Stdout = std::move(out);
   r.Stderr = std::move(errOut);
@@ -46,7 +46,7 @@ StepResult failure(std::string_view category, errors::Error err, std::string out
 // The result of a step that the deadline ended before its interpreter did: what it printed so
 // far, and the text naming the step and the limit in place of its standard error.
 StepResult stepTimeout(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, std::string_view step,
-                       const TaskDeadline& deadline, std::string out) {
+                       const TaskDeadline& deadline, io::Buffer out) {
   errors::Error err = fmt::Errorf("%s did not finish within %v", step, deadline.limit);
   ctx.logger->Error(ctx.transactionID, kCodeTimeout, "%v for the executionID=%v, OriginID=%v", err, task.ExecutionID,
                     task.OriginID);
@@ -155,7 +155,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   }
   StepResult check;
   check.Stdout = proc.TakeStdout();
-  check.Stderr = proc.TakeStderr();
+  check.Stderr = proc.TakeStderr().ToString();
   errors::Error runErr = outcome->Err();
   if (runErr || !check.Stderr.empty()) {
     return failure(tasking::kCategoryExecutionError, runErr, std::move(check.Stdout), std::move(check.Stderr));
@@ -168,7 +168,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   const std::int64_t tested = task.Script.ExecutorVersion;
   if (*installed > tested) {
     check.warning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
-                    ".x. The installed version is " + check.Stdout;
+                    ".x. The installed version is " + check.Stdout.ToString();
   }
   return check;
 }
@@ -262,8 +262,8 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     if (!outcome || outcome->deadlineExceeded) {
       return stepTimeout(ctx, task, kStepSyntaxCheck, deadline, check.TakeStdout());
     }
-    checkStdout = check.TakeStdout();
-    std::string checkStderr = check.TakeStderr();
+    checkStdout = check.TakeStdout().ToString();
+    std::string checkStderr = check.TakeStderr().ToString();
     errors::Error checkErr = outcome->Err();
     if (checkErr || !checkStderr.empty()) {
       log->Error(tid, kCodeSyntaxCheck,
@@ -288,7 +288,6 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
   // A deadline that has passed already starts nothing, so nothing is killed.
   std::optional<process::Outcome> outcome = startAndWait(proc, target.running, deadline, kStepScriptRun, hook);
   StepResult result;
-  result.Stdout = std::move(checkStdout);
   if (!outcome || outcome->deadlineExceeded) {
     log->Debug(tid, "Timeout exceeded");
     if (outcome) {
@@ -300,7 +299,8 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
                    originID, killErr);
       }
     }
-    result.Stdout += proc.TakeStdout();
+    result.Stdout = proc.TakeStdout();
+    result.Stdout.Prepend(checkStdout);
     result.Stderr = "Task execution ran out of time " + timeutil::FormatDuration(deadline.limit);
     result.Err = errors::New("context deadline exceeded");
     result.Category = std::string(tasking::kCategoryTimeout);
@@ -312,8 +312,11 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,
                executionID, originID);
   }
-  result.Stdout += proc.TakeStdout();
-  result.Stderr = proc.TakeStderr();
+  // The capture is handed over as it is; the syntax check's output (normally none) goes in front
+  // of it in place.
+  result.Stdout = proc.TakeStdout();
+  result.Stdout.Prepend(checkStdout);
+  result.Stderr = proc.TakeStderr().ToString();
   // An interpreter that never started ran nothing: that is a failure of the task, not a silent
   // success with empty outputs.
   if (!outcome->started) {

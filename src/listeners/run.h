@@ -14,6 +14,7 @@
 
 #include "common/errors/error.h"
 #include "common/errors/result.h"
+#include "common/io/buffer.h"
 #include "common/users/passwd.h"
 #include "listeners/context.h"
 #include "listeners/workspace.h"
@@ -36,7 +37,7 @@ inline constexpr std::string_view kUserLanguage = "en_US.UTF-8";
 /// step's own work crashed (the result is then "Execution_Error" and no identical-output state
 /// is kept for it).
 struct StepResult {
-  std::string Stdout;
+  io::Buffer Stdout;  // the capture's own buffer, handed over without a copy
   std::string Stderr;
   errors::Error Err;
   std::string Category;

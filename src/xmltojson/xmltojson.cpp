@@ -8,6 +8,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -38,8 +39,14 @@ struct ParserDeleter {
 };
 using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
 
+// What the reading keeps: every object (Parse), nothing (Check), or the object being read, handed
+// on as its end tag closes (ForEachObject).
+enum class Keep { All, Nothing, Current };
+
 struct State {
   XML_Parser parser = nullptr;
+  Keep keep = Keep::All;
+  const std::function<void(JSON&&)>* onObject = nullptr;  // Keep::Current
   Objects collected;
   int depth = 0;            // elements open right now
   bool inObject = false;    // an "Object" child of the root is open
@@ -59,22 +66,29 @@ void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attr
     return;
   }
   if (s.depth == kObjectDepth && std::strcmp(name, "Object") == 0) {
-    s.collected.Objects.emplace_back();
+    if (s.keep != Keep::Nothing) s.collected.Objects.emplace_back();
     s.inObject = true;
   } else if (s.depth == kPropertyDepth && s.inObject && std::strcmp(name, "Property") == 0) {
+    s.inProperty = true;
+    if (s.keep == Keep::Nothing) return;
     Property property;
     for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
       if (std::strcmp(a[0], "Name") == 0) property.Name = a[1];
     }
     s.collected.Objects.back().Object.push_back(std::move(property));
-    s.inProperty = true;
   }
 }
+
+JSON toTable(std::vector<Property>& properties);
 
 void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
   auto& s = *static_cast<State*>(userData);
   if (s.depth == kPropertyDepth && s.inProperty) {
     s.inProperty = false;
+    if (s.keep == Keep::Nothing) {
+      --s.depth;
+      return;
+    }
     // Values grow piece by piece; give back a large value's spare room so that a big output does
     // not hold up to twice its size until the answer is sent.
     std::string& value = currentProperty(s).Value;
@@ -82,6 +96,11 @@ void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
       value.shrink_to_fit();
     }
   } else if (s.depth == kObjectDepth) {
+    if (s.inObject && s.keep == Keep::Current) {
+      JSON table = toTable(s.collected.Objects.back().Object);
+      s.collected.Objects.clear();
+      (*s.onObject)(std::move(table));
+    }
     s.inObject = false;
   }
   --s.depth;
@@ -94,7 +113,9 @@ void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
 void XMLCALL onText(void* userData, const XML_Char* text, int length) {
   auto& s = *static_cast<State*>(userData);
   // Only the property's own text: at deeper levels a nested element is open.
-  if (s.inProperty && s.depth == kPropertyDepth) currentProperty(s).Value.append(text, static_cast<std::size_t>(length));
+  if (s.inProperty && s.depth == kPropertyDepth && s.keep != Keep::Nothing) {
+    currentProperty(s).Value.append(text, static_cast<std::size_t>(length));
+  }
 }
 
 errors::Error syntaxError(XML_Parser parser) {
@@ -102,12 +123,11 @@ errors::Error syntaxError(XML_Parser parser) {
                      std::string_view(XML_ErrorString(XML_GetErrorCode(parser))));
 }
 
-}  // namespace
-
-errors::Error Parse(std::string_view xml, Objects& out) {
+// Reads the document into `state`; every way of reading (keeping all, nothing or the current
+// object) sees the same events and so reaches the same verdict.
+errors::Error read(std::string_view xml, State& state) {
   ParserPtr parser(XML_ParserCreate(nullptr));
   if (!parser) return errors::New("XML reader could not be created");
-  State state;
   state.parser = parser.get();
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
@@ -131,13 +151,33 @@ errors::Error Parse(std::string_view xml, Objects& out) {
   } while (pos < xml.size());
   // The reader reports a missing end of the root on the last piece; this only guards that rule.
   if (!state.rootClosed) return syntaxError(parser.get());
+  return {};
+}
 
+}  // namespace
+
+errors::Error Parse(std::string_view xml, Objects& out) {
+  State state;
+  if (auto err = read(xml, state)) return err;
   if (out.Objects.empty()) {
     out.Objects = std::move(state.collected.Objects);
   } else {
     std::move(state.collected.Objects.begin(), state.collected.Objects.end(), std::back_inserter(out.Objects));
   }
   return {};
+}
+
+errors::Error Check(std::string_view xml) {
+  State state;
+  state.keep = Keep::Nothing;
+  return read(xml, state);
+}
+
+errors::Error ForEachObject(std::string_view xml, const std::function<void(JSON&&)>& onObject) {
+  State state;
+  state.keep = Keep::Current;
+  state.onObject = &onObject;
+  return read(xml, state);
 }
 
 namespace {

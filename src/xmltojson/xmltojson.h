@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,16 @@ inline constexpr int kMaxDepth = 1024;
 /// Errors: empty input, no element, malformed XML, nesting deeper than kMaxDepth, and entity
 /// expansion that grows far beyond the input; `out` is then left as it was.
 errors::Error Parse(std::string_view xml, Objects& out);
+
+/// Reads `xml` exactly as Parse does and gives Parse's verdict, keeping nothing of the document:
+/// the first of two passes that convert a large document without holding its objects.
+errors::Error Check(std::string_view xml);
+
+/// Reads `xml` as Parse does and hands each object's table (as ToJSON makes it) to `onObject` as
+/// soon as the object's end tag is read, so that no more than one object is held at a time.
+/// Errors as Parse's; objects handed over before an error stay handed over, so a caller that must
+/// not act on part of a document runs Check first.
+errors::Error ForEachObject(std::string_view xml, const std::function<void(JSON&&)>& onObject);
 
 /// One table per object, in order. Names and values are moved out of `objects`.
 std::vector<JSON> ToJSON(Objects&& objects);

@@ -185,6 +185,22 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// Waits (bounded) until the main thread of `pid` blocks SIGTERM (the "SigBlk" mask in its status).
+bool blocksTermination(pid_t pid) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (SIGTERM - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // A folder of fake programs put first on the plugin's search path.
 class FakeBin {
  public:
@@ -324,7 +340,9 @@ TEST(E2eHardening, SignalDuringARunEndsItCleanly) {
 TEST(E2eHardening, SignalWhileWaitingForTheRequestIsAnswered) {
   Sandbox box;
   LivePlugin plugin(box, Config{}, "", "/usr/local/bin:/usr/bin:/bin", false, true);
-  std::this_thread::sleep_for(300ms);
+  // Signalled once it has taken the signals over (a signal before that ends it by default).
+  ASSERT_TRUE(blocksTermination(plugin.pid()));
+  std::this_thread::sleep_for(50ms);
   plugin.Signal(SIGTERM);
   const Outcome o = plugin.Finish(10s);
   EXPECT_FALSE(o.killedAtDeadline);

@@ -76,10 +76,10 @@ struct HandleFixture {
 
   static nlohmann::json Body(const Answer& answer) {
     EXPECT_TRUE(answer) << answer.Err().Text();
-    EXPECT_TRUE(answer && *answer && (*answer)->Body);
-    if (!answer || !*answer || !(*answer)->Body) return nlohmann::json();
+    EXPECT_TRUE(answer && *answer);
+    if (!answer || !*answer) return nlohmann::json();
     std::string text;
-    EXPECT_FALSE(io::ReadAll(*(*answer)->Body, text));
+    EXPECT_FALSE(protocol::ReadBody(**answer, text));
     return nlohmann::json::parse(text);
   }
 };

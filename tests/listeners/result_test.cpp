@@ -133,7 +133,7 @@ class ListenersOutput : public ::testing::Test {
 
   static nlohmann::json body(const listeners::ResponsePtr& a) {
     std::string text;
-    EXPECT_FALSE(io::ReadAll(*a->Body, text));
+    EXPECT_FALSE(protocol::ReadBody(*a, text));
     return nlohmann::json::parse(text);
   }
 
@@ -557,7 +557,7 @@ TEST_F(ListenersOutput, AnswerCarriesTheResultAndLogsIt) {
   m.ExecutionID = "e";
   auto a = listeners::Answer(ctx_, m);
   std::string text;
-  ASSERT_FALSE(io::ReadAll(*a->Body, text));
+  ASSERT_FALSE(protocol::ReadBody(*a, text));
   std::string want;
   tasking::AppendReturnMessageJSON(want, m);
   EXPECT_EQ(text, want);

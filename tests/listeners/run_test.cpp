@@ -217,8 +217,8 @@ TEST(ListenersRunCommand, DeadlineKillsTheInterpreter) {
   EXPECT_GE(elapsed, 2s);
   EXPECT_LT(elapsed, 30s);
   ASSERT_FALSE(r.Stdout.empty());
-  const pid_t interpreter = FirstLineAsPid(r.Stdout);
-  const std::string rest = r.Stdout.substr(r.Stdout.find('\n') + 1);
+  const pid_t interpreter = FirstLineAsPid(r.Stdout.ToString());
+  const std::string rest = r.Stdout.ToString().substr(r.Stdout.View().find('\n') + 1);
   ASSERT_FALSE(rest.empty()) << r.Stdout;
   const pid_t sleeper = FirstLineAsPid(rest);
   EXPECT_EQ(r.Stdout, std::to_string(interpreter) + "\n" + std::to_string(sleeper) + "\nbefore\n");
@@ -268,7 +268,7 @@ TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
   EXPECT_FALSE(r.Err) << r.Err.Text();
   ASSERT_EQ(r.Stdout.size(), kSize);
   ASSERT_EQ(r.Stderr.size(), kSize);
-  EXPECT_EQ(r.Stdout.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.Stdout.View().find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(r.Stderr.find_first_not_of('e'), std::string::npos);
 }
 
@@ -281,7 +281,7 @@ TEST(ListenersRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(r.Stdout.empty());
-  const pid_t background = FirstLineAsPid(r.Stdout);
+  const pid_t background = FirstLineAsPid(r.Stdout.ToString());
   EXPECT_EQ(r.Stdout, std::to_string(background) + "\nstarted\n");
   EXPECT_GE(elapsed, 2s);
   EXPECT_LT(elapsed, 30s);

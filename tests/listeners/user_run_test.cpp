@@ -26,9 +26,9 @@ using Answer = errors::Result<listeners::ResponsePtr>;
 
 nlohmann::json BodyOf(const Answer& answer) {
   EXPECT_TRUE(answer) << answer.Err().Text();
-  if (!answer || !*answer || !(*answer)->Body) return nlohmann::json();
+  if (!answer || !*answer) return nlohmann::json();
   std::string text;
-  EXPECT_FALSE(io::ReadAll(*(*answer)->Body, text));
+  EXPECT_FALSE(protocol::ReadBody(**answer, text));
   return nlohmann::json::parse(text);
 }
 

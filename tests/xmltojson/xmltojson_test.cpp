@@ -156,4 +156,62 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
   EXPECT_EQ(got[0], (xmltojson::JSON{{"after", "z"}, {"big", big}}));
 }
 
+// The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
+// one by one are the tables ToJSON makes.
+TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
+  std::string tooDeep = "<r><Object>";
+  for (int i = 0; i < xmltojson::kMaxDepth; ++i) tooDeep += "<d>";
+  std::string many = "<Objects>";
+  for (int i = 0; i < 3000; ++i) {
+    many += "<Object><Property Name=\"b\">" + std::to_string(i) + "</Property><Property Name=\"a\">x</Property>"
+            "<Property Name=\"b\">last" + std::to_string(i) + "</Property></Object>";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"objects and properties",
+       "<r><Object><Property Name=\"b\">2</Property><Property Name=\"a\">1 &amp; <![CDATA[<x>]]></Property>"
+       "<Property>no name</Property><Property Name=\"a\">again<i>skip</i></Property></Object><Other><Object/></Other>"
+       "<Object/><Object><Junk/></Object></r>"},
+      {"empty root", "<r/>"},
+      {"what follows the root is not read", "<r><Object/></r><<<"},
+      {"many objects", many + "</Objects>"},
+      {"fails after many objects", many + "<Object><Property Name=\"a\">x</Objects>"},
+      {"empty", ""},
+      {"plain text", "hello\n"},
+      {"unclosed root", "<r><Object><Property Name=\"a\">1</Property></Object>"},
+      {"entity expansion bomb", laughs},
+      {"nesting beyond the limit", tooDeep},
+  };
+  for (const auto& [name, xml] : cases) {
+    SCOPED_TRACE(name);
+    xmltojson::Objects objects;
+    const errors::Error parseErr = xmltojson::Parse(xml, objects);
+    const errors::Error checkErr = xmltojson::Check(xml);
+    EXPECT_EQ(checkErr.Text(), parseErr.Text());
+    Tables handed;
+    const errors::Error eachErr =
+        xmltojson::ForEachObject(xml, [&handed](xmltojson::JSON&& table) { handed.push_back(std::move(table)); });
+    EXPECT_EQ(eachErr.Text(), parseErr.Text());
+    if (!parseErr) {
+      EXPECT_EQ(handed, xmltojson::ToJSON(std::move(objects)));
+    }
+  }
+}
+
+// A document that fails late has handed its earlier objects over already: that is why the answer
+// converts only what Check has passed.
+TEST(XmlToJsonCheckAndForEachObject, ObjectsBeforeALateFailureAreHandedOver) {
+  const std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object><Object></r>";
+  Tables handed;
+  EXPECT_TRUE(xmltojson::ForEachObject(xml, [&handed](xmltojson::JSON&& t) { handed.push_back(std::move(t)); }));
+  EXPECT_EQ(handed, (Tables{xmltojson::JSON{{"a", "1"}}}));
+  EXPECT_TRUE(xmltojson::Check(xml));
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace json {
 namespace {
@@ -44,50 +49,107 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
   return 0;
 }
 
-void appendEscape(std::string& out, unsigned char c) {
+// Where escaped text goes: a string it grows, or a bounded sink. Both take runs of bytes and
+// single bytes; the escaping itself below is written once for both.
+struct StringOut {
+  std::string& s;
+  void write(const char* p, std::size_t n) { s.append(p, n); }
+  void put(char c) { s.push_back(c); }
+};
+
+struct SinkOut {
+  io::Sink& s;
+  void write(const char* p, std::size_t n) { s.Write(std::string_view(p, n)); }
+  void put(char c) { s.Put(c); }
+};
+
+template <class Out>
+void writeEscape(Out& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
+    case '"': out.write("\\\"", 2); return;
+    case '\\': out.write("\\\\", 2); return;
+    case '\n': out.write("\\n", 2); return;
+    case '\r': out.write("\\r", 2); return;
+    case '\t': out.write("\\t", 2); return;
+    case '\b': out.write("\\b", 2); return;
+    case '\f': out.write("\\f", 2); return;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
+      out.write(u, 6);
       return;
     }
   }
 }
 
-}  // namespace
+// The first byte in [p, end) that is not copied as it is (an escape, or a byte from 0x80 on),
+// or `end`. Sixteen bytes at a time with SSE2 (every x86-64 processor has it), eight otherwise:
+// most output is plain text, and this scan is what a large answer spends its time on.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on are negative, so "below 0x20" also finds them.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // Each test may flag bytes above a true hit (a borrow), never miss one: a word that passes
+  // holds only plain bytes, and one that does not is looked at byte by byte.
+  auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    if (((w | below20 | hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes)) | hasZero(w ^ ('<' * kOnes)) |
+          hasZero(w ^ ('>' * kOnes)) | hasZero(w ^ ('&' * kOnes))) &
+         kHigh) != 0) {
+      break;
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && kClass[*p] == 0) ++p;
+  return p;
+}
 
-void AppendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+template <class Out>
+void writeQuoted(Out& out, std::string_view text) {
+  out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   const unsigned char* run = p;  // start of the bytes not yet copied
   auto flush = [&](const unsigned char* upTo) {
-    if (upTo != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+    if (upTo != run) out.write(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
   };
   while (p < end) {
+    p = skipPlain(p, end);
+    if (p == end) break;
     std::uint8_t cls = kClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     if (cls == 2) {
       std::size_t n = utf8Length(p, end);
       if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         flush(p);
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        out.write(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 3;
         run = p;
       } else if (n == 0) {
         flush(p);
-        out.append("\\ufffd", 6);
+        out.write("\\ufffd", 6);
         ++p;
         run = p;
       } else {
@@ -96,12 +158,25 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     flush(p);
-    appendEscape(out, *p);
+    writeEscape(out, *p);
     ++p;
     run = p;
   }
   flush(p);
-  out.push_back('"');
+  out.put('"');
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  StringOut to{out};
+  writeQuoted(to, text);
+}
+
+void WriteString(io::Sink& out, std::string_view text) {
+  SinkOut to{out};
+  writeQuoted(to, text);
 }
 
 std::string Quote(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/io/sink.h"
+
 namespace json {
 
 /// Appends `text` to `out` as a quoted JSON string. Besides the escapes JSON requires (\" \\ \n
@@ -11,6 +13,10 @@ namespace json {
 /// JavaScript; each byte that is not part of a valid UTF-8 sequence becomes \ufffd. Runs of bytes
 /// that need no escape are copied at once, so large texts go through quickly.
 void AppendString(std::string& out, std::string_view text);
+
+/// Writes `text` into `out` as a quoted JSON string, escaped exactly as AppendString does; the
+/// text passes through the sink's bounded buffer and is never held escaped as a whole.
+void WriteString(io::Sink& out, std::string_view text);
 
 /// `text` as a quoted JSON string (AppendString into a new string).
 std::string Quote(std::string_view text);

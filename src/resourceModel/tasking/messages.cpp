@@ -1,8 +1,11 @@
 #include "resourceModel/tasking/messages.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json/json.h"
+#include "xmltojson/xmltojson.h"
 
 namespace tasking {
 
@@ -14,6 +17,8 @@ std::string ResultValue::String() const {
       return "";
     case Kind::Objects:
       return fmt::ToString(objects);
+    case Kind::XML:
+      return fmt::ToString(Objects());
   }
   return "";
 }
@@ -44,54 +49,116 @@ errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMes
 
 namespace {
 
-void appendMember(std::string& out, std::string_view key, std::string_view value, bool first = false) {
-  if (!first) out += ',';
-  json::AppendString(out, key);
-  out += ':';
-  json::AppendString(out, value);
+// Where the message's JSON goes: a string it grows, or a bounded sink. The message is written
+// once, by writeMessage, for both.
+struct StringOut {
+  std::string& s;
+  void raw(std::string_view text) { s.append(text); }
+  void put(char c) { s.push_back(c); }
+  void quoted(std::string_view text) { json::AppendString(s, text); }
+};
+
+struct SinkOut {
+  io::Sink& s;
+  void raw(std::string_view text) { s.Write(text); }
+  void put(char c) { s.Put(c); }
+  void quoted(std::string_view text) { json::WriteString(s, text); }
+};
+
+template <class Out>
+void writeMember(Out& out, std::string_view key, std::string_view value, bool first = false) {
+  if (!first) out.put(',');
+  out.quoted(key);
+  out.put(':');
+  out.quoted(value);
 }
 
-void appendResult(std::string& out, const ResultValue& result) {
-  if (result.kind != ResultValue::Kind::Objects) {
-    out += "\"\"";
-    return;
+template <class Out>
+void writeObject(Out& out, const ResultObject& object) {
+  out.put('{');
+  bool firstMember = true;
+  // The table keeps its names in byte order, which is the order the result promises.
+  for (const auto& [name, value] : object) {
+    writeMember(out, name, value, firstMember);
+    firstMember = false;
   }
-  out += '[';
-  bool firstObject = true;
-  for (const ResultObject& object : result.objects) {
-    if (!firstObject) out += ',';
-    firstObject = false;
-    out += '{';
-    bool firstMember = true;
-    // The table keeps its names in byte order, which is the order the result promises.
-    for (const auto& [name, value] : object) {
-      appendMember(out, name, value, firstMember);
-      firstMember = false;
+  out.put('}');
+}
+
+template <class Out>
+errors::Error writeResult(Out& out, const ResultValue& result) {
+  switch (result.kind) {
+    case ResultValue::Kind::Objects: {
+      out.put('[');
+      bool firstObject = true;
+      for (const ResultObject& object : result.objects) {
+        if (!firstObject) out.put(',');
+        firstObject = false;
+        writeObject(out, object);
+      }
+      out.put(']');
+      return {};
     }
-    out += '}';
+    case ResultValue::Kind::XML: {
+      out.put('[');
+      bool firstObject = true;
+      const std::function<void(ResultObject&&)> each = [&](ResultObject&& object) {
+        if (!firstObject) out.put(',');
+        firstObject = false;
+        writeObject(out, object);
+      };
+      if (auto err = xmltojson::ForEachObject(result.xml.View().substr(result.xmlStart), each)) return err;
+      out.put(']');
+      return {};
+    }
+    default:
+      out.raw("\"\"");
+      return {};
   }
-  out += ']';
+}
+
+template <class Out>
+errors::Error writeMessage(Out& out, const ScriptPluginReturnMessage& message) {
+  out.put('{');
+  writeMember(out, "executionID", message.ExecutionID, true);
+  writeMember(out, "originID", message.OriginID);
+  writeMember(out, "status", message.Status);
+  writeMember(out, "stdout", message.Stdout);
+  writeMember(out, "stderr", message.Stderr);
+  out.raw(",\"result\":");
+  if (auto err = writeResult(out, message.Result)) return err;
+  writeMember(out, "timestampUTC", timeutil::FormatRFC3339Nano(message.TimestampUTC.UTC()));
+  writeMember(out, "errorCategory", message.ErrorCategory);
+  writeMember(out, "executionContext", message.ExecutionContext);
+  writeMember(out, "executedBy", message.ExecutedBy);
+  out.put('}');
+  return {};
 }
 
 }  // namespace
 
+std::vector<ResultObject> ResultValue::Objects() const {
+  if (kind == Kind::Objects) return objects;
+  std::vector<ResultObject> list;
+  if (kind == Kind::XML) {
+    (void)xmltojson::ForEachObject(xml.View().substr(xmlStart),
+                                   [&list](ResultObject&& object) { list.push_back(std::move(object)); });
+  }
+  return list;
+}
+
 void AppendReturnMessageJSON(std::string& out, const ScriptPluginReturnMessage& message) {
   // The outputs can be hundreds of megabytes; room for them is made once, and each is escaped
-  // straight into `out`.
+  // straight into `out`. A Kind::XML document has been read once already, so it reads again.
   out.reserve(out.size() + message.Stdout.size() + message.Stderr.size() + 256);
-  out += '{';
-  appendMember(out, "executionID", message.ExecutionID, true);
-  appendMember(out, "originID", message.OriginID);
-  appendMember(out, "status", message.Status);
-  appendMember(out, "stdout", message.Stdout);
-  appendMember(out, "stderr", message.Stderr);
-  out += ",\"result\":";
-  appendResult(out, message.Result);
-  appendMember(out, "timestampUTC", timeutil::FormatRFC3339Nano(message.TimestampUTC.UTC()));
-  appendMember(out, "errorCategory", message.ErrorCategory);
-  appendMember(out, "executionContext", message.ExecutionContext);
-  appendMember(out, "executedBy", message.ExecutedBy);
-  out += '}';
+  StringOut to{out};
+  (void)writeMessage(to, message);
+}
+
+errors::Error WriteReturnMessageJSON(io::Sink& out, const ScriptPluginReturnMessage& message) {
+  SinkOut to{out};
+  errors::Error err = writeMessage(to, message);
+  return out.Err() ? out.Err() : err;
 }
 
 }  // namespace tasking

@@ -7,6 +7,8 @@
 
 #include "common/errors/error.h"
 #include "common/flatmap/flatmap.h"
+#include "common/io/buffer.h"
+#include "common/io/sink.h"
 #include "common/fmt/format.h"
 #include "common/timeutil/time.h"
 
@@ -73,15 +75,26 @@ struct ScriptPluginInputMessage {
 using ResultObject = flatmap::TextMap;
 
 /// The "result" member of a result message: absent until output processing sets it, then either
-/// the empty text or the list of objects converted from XML output.
+/// the empty text or the list of objects converted from XML output. The list is held either as
+/// its objects, or, for output of any size, as the XML text itself (Kind::XML): a document known
+/// to read (xmltojson::Check passed) whose objects are converted one at a time while the message
+/// is written, so that they never exist all at once. Move-only, as the text is.
 struct ResultValue {
-  enum class Kind { Absent, Text, Objects };
+  enum class Kind { Absent, Text, Objects, XML };
   Kind kind = Kind::Absent;
   std::vector<ResultObject> objects;  // only for Kind::Objects
+  io::Buffer xml;                     // only for Kind::XML: the output holding the document...
+  std::size_t xmlStart = 0;           // ...from this byte on
 
-  static ResultValue EmptyText() { return ResultValue{Kind::Text, {}}; }
-  static ResultValue List(std::vector<ResultObject> list) { return ResultValue{Kind::Objects, std::move(list)}; }
+  static ResultValue EmptyText() { return ResultValue{Kind::Text, {}, {}, 0}; }
+  static ResultValue List(std::vector<ResultObject> list) { return ResultValue{Kind::Objects, std::move(list), {}, 0}; }
+  /// The objects of the document in `text` from byte `start` on; the document must read.
+  static ResultValue FromXML(io::Buffer text, std::size_t start) {
+    return ResultValue{Kind::XML, {}, std::move(text), start};
+  }
   bool Absent() const { return kind == Kind::Absent; }
+  /// The objects, converted from the document for Kind::XML (a copy; meant for small results).
+  std::vector<ResultObject> Objects() const;
   /// %v form: "<nil>" when absent, "" for the text, [map[A:1] map[]] for objects.
   std::string String() const;
 };
@@ -91,7 +104,9 @@ struct ScriptPluginReturnMessage {
   std::string ExecutionID;
   std::string OriginID;
   std::string Status;
-  std::string Stdout;
+  /// The captured output itself, handed over from the capture (never copied on its way to the
+  /// answer).
+  io::Buffer Stdout;
   std::string Stderr;
   ResultValue Result;
   timeutil::Time TimestampUTC;
@@ -122,5 +137,11 @@ errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMes
 /// time in RFC 3339 UTC, "result" as "" or an array of objects with sorted keys. Writes straight
 /// into `out` so that large outputs are escaped once, without intermediate copies.
 void AppendReturnMessageJSON(std::string& out, const ScriptPluginReturnMessage& message);
+
+/// Writes the same text as AppendReturnMessageJSON into `out`, byte for byte, through the sink's
+/// bounded buffer: the outputs are escaped straight from where they are and Kind::XML objects are
+/// converted one at a time, so that the message never exists whole. Gives the sink's failure, or
+/// the reading's should a Kind::XML document not read after all (the text is then cut short).
+errors::Error WriteReturnMessageJSON(io::Sink& out, const ScriptPluginReturnMessage& message);
 
 }  // namespace tasking

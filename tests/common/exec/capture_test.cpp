@@ -111,9 +111,10 @@ TEST(ProcessCapture, LargeOutputEnlargesThePipeAndArrivesWhole) {
   readToEnd(capture, pipe.read);
   writer.join();
   EXPECT_GT(pipe.size(), before);
-  const std::string got = capture.Take();
+  const io::Buffer got = capture.Take();
   ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data) << "bytes out of order or lost";
+  EXPECT_TRUE(got.View() == data) << "bytes out of order or lost";
+  EXPECT_TRUE(capture.Take().empty()) << "the buffer itself was handed over";
 }
 
 }  // namespace

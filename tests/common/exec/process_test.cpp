@@ -384,8 +384,8 @@ class ProcessModes : public testing::TestWithParam<bool> {
     const errors::Error startErr = p.Start();
     process::Outcome outcome = p.Wait();
     EXPECT_EQ(startErr.Text(), outcome.startError.Text());
-    out = p.TakeStdout();
-    err = p.TakeStderr();
+    out = p.TakeStdout().ToString();
+    err = p.TakeStderr().ToString();
     return outcome;
   }
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/json/parse.h"
 
@@ -72,6 +74,49 @@ TEST(JsonAppendString, ValidTextReadsBackUnchanged) {
   ASSERT_FALSE(json::Parse(json::Quote(text), doc));
   ASSERT_TRUE(doc.is_string());
   EXPECT_EQ(doc.get<std::string>(), text);
+}
+
+// The sink form writes the very bytes of the string form, whatever the sink's buffer size, for
+// every kind of byte: plain runs, escapes, valid and invalid UTF-8, the separators, and random
+// bytes (a fixed seed).
+TEST(JsonWriteString, SameBytesAsAppendString) {
+  std::vector<std::string> texts = {
+      "",
+      "plain text that needs nothing",
+      std::string("\x00\x01\"\\<>&\n\r\t\b\f\x7f", 13),
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xe2\x80\xa9\xff\xfe\xc3\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80",
+      std::string(100000, 'x') + "\xe2\x80",
+  };
+  std::uint32_t seed = 12345;
+  for (int t = 0; t < 20; ++t) {
+    std::string random(1000 + t * 977, '\0');
+    for (char& c : random) {
+      seed = seed * 1103515245u + 12345u;
+      // Odd texts: mostly high bytes, so that multi-byte sequences of every kind begin and break
+      // often; even ones: mostly plain bytes with an escape or a high byte here and there, so
+      // that the eight-byte scan meets each of them at every position.
+      const unsigned r = (seed >> 16) & 0xff;
+      if (t % 2 == 1) {
+        c = static_cast<char>(r < 64 ? r : 0x80 | (r & 0x7f));
+      } else {
+        c = static_cast<char>(r < 240 ? 0x20 + r % 0x5f : "\"\\<>&\n\x01\xc3\xa9\xe2\x80\xa8\xff\x7f\x1f"[r - 240]);
+      }
+    }
+    texts.push_back(random);
+  }
+  for (std::size_t capacity : {1u, 5u, 6u, 64u, 4096u}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + ", text of " + std::to_string(text.size()) + " bytes");
+      std::string want = "prefix";
+      json::AppendString(want, text);
+      io::StringWriter written;
+      io::Sink sink(written, capacity);
+      sink.Write("prefix");
+      json::WriteString(sink, text);
+      ASSERT_FALSE(sink.Flush());
+      EXPECT_TRUE(written.Data() == want);
+    }
+  }
 }
 
 }  // namespace

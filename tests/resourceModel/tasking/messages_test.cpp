@@ -174,4 +174,65 @@ TEST(TaskingReturnMessage, ResultValueText) {
   EXPECT_EQ(ResultValue::List({}).String(), "[]");
 }
 
+// The sink form writes the string form's bytes, for every kind of result; a result held as its
+// XML text writes what the converted objects write.
+TEST(TaskingReturnMessage, WrittenThroughASinkSameBytes) {
+  const std::string xml =
+      "<r><Object><Property Name=\"b\">x&lt;</Property><Property Name=\"a\">1</Property></Object><Object/></r>";
+  const std::string warning = "WARNING: tested on 1.x\n";
+  auto message = [&](ResultValue result) {
+    ScriptPluginReturnMessage m;
+    m.ExecutionID = "e\"1";
+    m.OriginID = "o";
+    m.Status = "Success";
+    m.Stdout = std::string(200000, '<') + "\xff";
+    m.Stderr = "err\n";
+    m.Result = std::move(result);
+    m.TimestampUTC = timeutil::Time::FromCivil(2025, 3, 9, 8, 56, 55, 250000000, 0);
+    m.ErrorCategory = "Execution_Completed";
+    m.ExecutionContext = "System";
+    m.ExecutedBy = "System";
+    return m;
+  };
+  const struct {
+    const char* name;
+    ResultValue result;
+    std::string resultJSON;
+  } cases[] = {
+      {"empty text", ResultValue::EmptyText(), R"("")"},
+      {"objects", ResultValue::List({{{"a", "1"}, {"b", "x<"}}, {}}), R"([{"a":"1","b":"x\u003c"},{}])"},
+      {"XML text", ResultValue::FromXML(io::Buffer(warning + xml), warning.size()), R"([{"a":"1","b":"x\u003c"},{}])"},
+      {"XML without objects", ResultValue::FromXML(io::Buffer("<r/>"), 0), "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptPluginReturnMessage m = message(ResultValue(c.result));
+    std::string want;
+    tasking::AppendReturnMessageJSON(want, m);
+    EXPECT_NE(want.find(R"(,"result":)" + c.resultJSON + R"(,"timestampUTC":)"), std::string::npos);
+    for (std::size_t capacity : {1u, 7u, 65536u}) {
+      io::StringWriter written;
+      io::Sink sink(written, capacity);
+      ASSERT_FALSE(tasking::WriteReturnMessageJSON(sink, m));
+      ASSERT_FALSE(sink.Flush());
+      EXPECT_TRUE(written.Data() == want) << "capacity " << capacity;
+    }
+  }
+  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml), 0).Objects(),
+            (std::vector<tasking::ResultObject>{{{"a", "1"}, {"b", "x<"}}, {}}));
+  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml), 0).String(), "[map[a:1 b:x<] map[]]");
+}
+
+// A writer failure stops the message and is given back.
+TEST(TaskingReturnMessage, WriteFailureIsGivenBack) {
+  class Refusing final : public io::Writer {
+   public:
+    errors::Error Write(std::string_view) override { return errors::New("write: broken pipe"); }
+  } refusing;
+  ScriptPluginReturnMessage m;
+  m.Stdout = std::string(100000, 'x');
+  io::Sink sink(refusing, 1024);
+  EXPECT_EQ(tasking::WriteReturnMessageJSON(sink, m).Text(), "write: broken pipe");
+}
+
 }  // namespace

@@ -6,17 +6,19 @@
 #include <mutex>
 #include <string>
 
+#include "common/io/buffer.h"
+
 namespace process::detail {
 
 /// Captured bytes of one output stream, filled by one reader thread straight from a non-blocking
-/// pipe while any thread may copy what is there so far. Backed by an anonymous mapping that grows with
-/// mremap (no copying, no re-faulting of what is already there) and asks for huge pages once it
-/// is large, so that hundreds of megabytes come in at close to pipe speed. Empty until the first
-/// byte arrives (no mapping at all).
+/// pipe while any thread may copy what is there so far. Backed by an io::Buffer, whose mapping
+/// grows without copying, so that hundreds of megabytes come in at close to pipe speed; the
+/// buffer itself is what Take hands over, so the bytes are never copied on their way to the
+/// answer. Empty until the first byte arrives; a small output stays on the heap (no mapping at
+/// all).
 class Capture {
  public:
   Capture() = default;
-  ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -29,17 +31,12 @@ class Capture {
 
   /// A copy of the bytes so far.
   std::string Snapshot() const;
-  /// Moves the bytes out and empties the buffer.
-  std::string Take();
+  /// Hands the buffer over (no copy) and leaves the capture empty.
+  io::Buffer Take();
 
  private:
-  bool reserveTail();
-  static std::string copyOut(const char* data, std::size_t size);
-
   mutable std::mutex mu_;  // guards everything below
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  io::Buffer buffer_;
   bool pipeEnlarged_ = false;
 };
 

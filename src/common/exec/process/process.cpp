@@ -375,9 +375,9 @@ std::string Process::StdoutSnapshot() const { return s_->stdoutCapture.Snapshot(
 
 std::string Process::StderrSnapshot() const { return s_->stderrCapture.Snapshot(); }
 
-std::string Process::TakeStdout() { return s_->stdoutCapture.Take(); }
+io::Buffer Process::TakeStdout() { return s_->stdoutCapture.Take(); }
 
-std::string Process::TakeStderr() { return s_->stderrCapture.Take(); }
+io::Buffer Process::TakeStderr() { return s_->stderrCapture.Take(); }
 
 const std::string& Process::Path() const { return s_->path; }
 
@@ -397,13 +397,9 @@ Outcome Run(const Options& options, std::string& out, std::string& err, std::opt
   // A start failure is the outcome's start error: Wait gives it at once and nothing ran.
   if (errors::Error startErr = p.Start()) return p.Wait();
   Outcome outcome = p.Wait();
-  auto append = [](std::string& to, std::string from) {
-    if (to.empty()) {
-      to = std::move(from);
-    } else {
-      to += from;
-    }
-  };
+  // The outputs of the short runs that use this form (probes, checks, `who`) are small; they
+  // are copied into the strings the caller keeps.
+  auto append = [](std::string& to, const io::Buffer& from) { to += from.View(); };
   append(out, p.TakeStdout());
   append(err, p.TakeStderr());
   return outcome;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/io/buffer.h"
 #include "common/users/passwd.h"
 
 namespace process {
@@ -152,9 +153,10 @@ class Process {
   /// Copies of what has been captured so far; safe at any time from any thread.
   std::string StdoutSnapshot() const;
   std::string StderrSnapshot() const;
-  /// Moves the captures out (meant for after Wait; later output would start a new capture).
-  std::string TakeStdout();
-  std::string TakeStderr();
+  /// Hands the captures over without copying them (meant for after Wait; later output would
+  /// start a new capture).
+  io::Buffer TakeStdout();
+  io::Buffer TakeStderr();
 
   /// The program's resolved path (the name as given when the lookup failed).
   const std::string& Path() const;

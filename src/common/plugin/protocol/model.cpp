@@ -9,6 +9,23 @@ std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
 
 std::shared_ptr<Response> NewResponse() { return std::make_shared<Response>(); }
 
+errors::Error ReadBody(Response& response, std::string& out) {
+  if (response.WriteBody) {
+    io::StringWriter written;
+    errors::Error err;
+    {
+      io::Sink sink(written);
+      err = response.WriteBody(sink);
+      if (errors::Error flushErr = sink.Flush(); !err) err = flushErr;
+    }
+    response.WriteBody = nullptr;
+    out += written.Data();
+    return err;
+  }
+  if (!response.Body) return {};
+  return io::ReadAll(*response.Body, out);
+}
+
 bool Request::HasHeader(std::string_view key) const {
   return Headers.find(key) != Headers.end() || LargeHeaders.values.find(key) != LargeHeaders.values.end();
 }
@@ -28,11 +45,11 @@ void Response::SetError(ResponseStatus status, const errors::Error& err) {
   Headers.SetKeyValue(HeaderPluginErrorCode, err.Text());
   Headers.SetKeyValue(HeaderContentType, "text/plain");
   std::string text = fmt::Sprintf("%+v", err);
-  if (Body) {
+  if (Body || WriteBody) {
     // Whatever could be read of the old body is kept; the error response must go out even when
     // the old body's stream has failed.
     std::string old;
-    (void)io::ReadAll(*Body, old);
+    (void)ReadBody(*this, old);
     text += "\nContent (Base64 Encoded):\n";
     encoding::AppendBase64(text, old);
   }

@@ -9,6 +9,7 @@
 
 #include "common/errors/error.h"
 #include "common/io/io.h"
+#include "common/io/sink.h"
 #include "common/plugin/protocol/headers.h"
 
 namespace protocol {
@@ -63,19 +64,27 @@ struct Request {
   void ReleaseHead() { LargeHeaders.Release(); }
 };
 
+/// Writes a response body straight into the response stream, through the stream's bounded
+/// buffer; gives the first failure. Called once, after the head has been written.
+using BodyWriter = std::function<errors::Error(io::Sink& out)>;
+
 /// One response: status, headers and a body stream, handed to `Server::SendResponse`, which reads
 /// the body once. `TransactionID` is sent as the "X-Request-Id" header.
 struct Response {
   protocol::Headers Headers;
   /// The body, readable once; null when there is none.
   std::shared_ptr<io::Reader> Body;
+  /// A body made while it is sent, for bodies too large to be held whole (the result message of a
+  /// large output); when set it is used instead of `Body`.
+  BodyWriter WriteBody;
   ResponseStatus Status = 200;
   std::string TransactionID;
 
   /// Turns the response into a coded error response: the status, "Quillaris-Plugin-Error-Code"
   /// the error's text, "Content-Type" "text/plain", and a body with the error in its detailed
-  /// form (%+v). An existing body is kept after it, Base64-encoded, below the line
-  /// "Content (Base64 Encoded):"; a failure reading it ends that copy without being reported.
+  /// form (%+v). An existing body (`Body` or `WriteBody`) is kept after it, Base64-encoded, below
+  /// the line "Content (Base64 Encoded):"; a failure reading it ends that copy without being
+  /// reported.
   void SetError(ResponseStatus status, const errors::Error& err);
 };
 
@@ -94,6 +103,10 @@ class Server {
   /// Replaces the request and response streams.
   virtual void SetReqRespStream(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer) = 0;
 };
+
+/// Appends the whole body of `response` to `out`: read from `Body`, or made by `WriteBody` into
+/// the string (for the error response's copy of it, and for tests). Consumes the body either way.
+errors::Error ReadBody(Response& response, std::string& out);
 
 /// A request with empty headers and parameters and everything else empty or absent.
 std::shared_ptr<Request> NewRequest();

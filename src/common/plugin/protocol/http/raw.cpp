@@ -612,7 +612,7 @@ std::string_view StatusText(int status) {
   }
 }
 
-errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
+std::string ResponseHead(const protocol::Response& response) {
   std::string text;
   text += "HTTP/1.1 ";
   std::string code = std::to_string(response.Status);
@@ -635,6 +635,20 @@ errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out
   }
   if (!requestIDWritten) appendHeaderLines(text, protocol::HeaderRequestID, requestID);
   text += "\r\n";
+  return text;
+}
+
+errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
+  std::string text = ResponseHead(response);
+  if (response.WriteBody) {
+    // The head and the first part of the body leave together; the rest follows buffer by buffer.
+    io::Sink sink(out);
+    sink.Write(text);
+    std::string().swap(text);
+    const errors::Error bodyErr = response.WriteBody(sink);
+    const errors::Error writeErr = sink.Flush();
+    return writeErr ? writeErr : bodyErr;
+  }
   if (response.Body) {
     if (errors::Error err = io::ReadAll(*response.Body, text)) return err;
   }

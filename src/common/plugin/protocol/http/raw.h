@@ -25,12 +25,17 @@ inline constexpr std::uint32_t kMaxHeadBytes = 64u << 20;
 /// an invalid percent escape in the path, or the stream's own read error.
 std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream);
 
-/// Writes `response` as an HTTP/1.1 response: status line, "Connection: close", the headers
-/// sorted by name with "X-Request-Id" set to `TransactionID`, an empty line and the body bytes,
-/// without Content-Length; in one write when the writer takes it whole. Header values have CR
-/// and LF turned into blanks and blanks trimmed at both ends; names that are not HTTP tokens and
-/// names with no values write no line. A failure reading the body is given back and nothing is
-/// written.
+/// The head of `response` as an HTTP/1.1 response: status line, "Connection: close", the headers
+/// sorted by name with "X-Request-Id" set to `TransactionID`, and the empty line. Header values
+/// have CR and LF turned into blanks and blanks trimmed at both ends; names that are not HTTP
+/// tokens and names with no values write no line.
+std::string ResponseHead(const protocol::Response& response);
+
+/// Writes `response` as an HTTP/1.1 response: the head (ResponseHead) and the body bytes, without
+/// Content-Length. A `Body` stream is read whole first and goes out with the head in one write
+/// when the writer takes it whole; a failure reading it is given back and nothing is written. A
+/// `WriteBody` is written after the head through a bounded buffer, so that the body never exists
+/// whole; its failure or the writer's is given back, and part of the response may then be out.
 errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out);
 
 /// The standard reason phrase of an HTTP status code; "" for codes without one.

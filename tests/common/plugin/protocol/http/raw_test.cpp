@@ -89,6 +89,47 @@ TEST(ProtocolHttpRaw, SerializeTable) {
   }
 }
 
+// A body written while it is sent: the same bytes as the same body given whole, the head and the
+// first part of the body in one write, the rest in writes no larger than the sink's buffer.
+TEST(ProtocolHttpRaw, WrittenBodyGivesTheSameBytes) {
+  const std::string body = std::string(300000, 'b') + "end";
+  protocol::Response whole;
+  whole.Headers = {{"Content-Type", {"text/json"}}};
+  whole.TransactionID = "t";
+  whole.Body = std::make_shared<io::StringReader>(body);
+  RecordingWriter wantWriter;
+  ASSERT_FALSE(http::responseSerializeRaw(whole, wantWriter));
+
+  protocol::Response streamed;
+  streamed.Headers = {{"Content-Type", {"text/json"}}};
+  streamed.TransactionID = "t";
+  int calls = 0;
+  streamed.WriteBody = [&](io::Sink& out) {
+    ++calls;
+    for (std::size_t i = 0; i < 300000; i += 1000) out.Write(std::string_view(body).substr(i, 1000));
+    out.Write("end");
+    return errors::Error{};
+  };
+  RecordingWriter w;
+  ASSERT_FALSE(http::responseSerializeRaw(streamed, w));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(w.all() == wantWriter.all());
+  ASSERT_GT(w.calls.size(), 1u);
+  EXPECT_EQ(w.calls.front().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (const auto& call : w.calls) EXPECT_LE(call.size(), io::Sink::kDefaultCapacity);
+}
+
+TEST(ProtocolHttpRaw, WrittenBodyFailureIsGivenBack) {
+  protocol::Response resp;
+  resp.WriteBody = [](io::Sink& out) {
+    out.Write("part");
+    return errors::New("the body could not be made");
+  };
+  RecordingWriter w;
+  EXPECT_EQ(http::responseSerializeRaw(resp, w).Text(), "the body could not be made");
+  EXPECT_NE(w.all().find("\r\n\r\npart"), std::string::npos) << "what was made is out";
+}
+
 TEST(ProtocolHttpRaw, BodyReadErrorWritesNothing) {
   protocol::Response resp;
   resp.Body = std::make_shared<FailingReader>();

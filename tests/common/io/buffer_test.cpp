@@ -1,0 +1,92 @@
+#include "common/io/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Fills `b` through its tail room, as a capture does, up to `bytes` bytes of a repeating pattern.
+void fillThroughTail(io::Buffer& b, std::size_t bytes) {
+  std::size_t made = 0;
+  while (made < bytes) {
+    std::size_t room = 0;
+    char* tail = b.Tail(1000, room);
+    ASSERT_NE(tail, nullptr);
+    ASSERT_GE(room, 1000u);
+    const std::size_t n = std::min(room, bytes - made);
+    for (std::size_t i = 0; i < n; ++i) tail[i] = static_cast<char>('a' + (made + i) % 26);
+    b.Commit(n);
+    made += n;
+  }
+}
+
+std::string pattern(std::size_t bytes) {
+  std::string s(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(IoBuffer, TextsAndEmpty) {
+  io::Buffer empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty, "");
+  io::Buffer text = std::string("hello");
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(text.ToString(), "hello");
+  EXPECT_TRUE(text.Append(" world"));
+  EXPECT_TRUE(text.Prepend(">"));
+  EXPECT_EQ(text, ">hello world");
+  const std::string_view view = text;
+  EXPECT_EQ(view, ">hello world");
+}
+
+TEST(IoBuffer, GrowsThroughTheTailAcrossSeveralMappings) {
+  io::Buffer b = std::string("head:");
+  // Several times the first mapping, so that it is remapped more than once.
+  fillThroughTail(b, 1 << 20);
+  EXPECT_EQ(b.size(), 5u + (1 << 20));
+  EXPECT_EQ(b.View(), "head:" + pattern(1 << 20));
+  EXPECT_TRUE(b.Append("!"));
+  EXPECT_EQ(b.View().substr(b.size() - 2), std::string(1, static_cast<char>('a' + ((1 << 20) - 1) % 26)) + "!");
+}
+
+TEST(IoBuffer, PrependInAMappingMovesTheBytesUp) {
+  const struct {
+    std::size_t bytes;
+    std::string prefix;
+  } cases[] = {{10, "W"}, {65536 - 3, "warning\n"}, {65536, std::string(70000, 'w')}, {300000, "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    io::Buffer b;
+    fillThroughTail(b, c.bytes);
+    ASSERT_TRUE(b.Prepend(c.prefix));
+    EXPECT_EQ(b.size(), c.prefix.size() + c.bytes);
+    EXPECT_TRUE(b.View() == c.prefix + pattern(c.bytes));
+  }
+}
+
+TEST(IoBuffer, MoveHandsTheBytesOverAndLeavesEmpty) {
+  io::Buffer a;
+  fillThroughTail(a, 200000);
+  const char* where = a.data();
+  io::Buffer b = std::move(a);
+  EXPECT_EQ(b.data(), where);  // the same bytes, not a copy
+  EXPECT_EQ(b.size(), 200000u);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+  io::Buffer c = std::string("x");
+  c = std::move(b);
+  EXPECT_EQ(c.data(), where);
+  EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
+  io::Buffer copy = c;
+  EXPECT_NE(copy.data(), where);
+  EXPECT_TRUE(copy == c.View());
+  c.Clear();
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(copy.size(), 200000u);
+}
+
+}  // namespace
