@@ -10,14 +10,17 @@
 // times another binary than this build's plugin. Compare copies made the same way, side by side
 // in one folder: the build's own binary came out 2-3% slower than a copy of the same bytes.
 //
-// Each iteration runs the plugin and the reference once each (the order alternating), on the same
-// request, configuration and working folder; the counters are medians over the iterations: of each side's time and of
-// the pairwise ratio plugin/reference. The machine is shared and noisy, so only the ratio of
-// runs made side by side means anything.
+// Each iteration runs the plugin and the reference once each (the order alternating), on the
+// same request, configuration and working folder. The counters are medians over the iterations:
+// of each side's time, of the pairwise ratio plugin/reference, and of the pairwise ratio of
+// processor time (each side with the bash it ran). The machine is shared and noisy, so only
+// ratios of runs made side by side mean anything.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,7 +72,10 @@ struct Tree {
 
 /// Runs `argv` in `cwd`, standard input from the file `in`, standard output into the file `out`,
 /// standard error into /dev/null; gives the exit status, -1 when it did not exit normally.
-int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, const std::string& out) {
+/// `cpuMs`, when given, receives the processor time of the program and the children it waited
+/// for (user and system).
+int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, const std::string& out,
+        double* cpuMs = nullptr) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
@@ -85,8 +91,13 @@ int run(const std::vector<std::string>& argv, const std::string& cwd, const std:
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return -1;
+  }
+  if (cpuMs != nullptr) {
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    *cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -145,33 +156,39 @@ void BM_TrivialTask(benchmark::State& state) {
     }
   }
 
-  auto timed = [&](const std::vector<std::string>& argv, const std::string& out) {
+  auto timed = [&](const std::vector<std::string>& argv, const std::string& out, double& cpu) {
     const auto t0 = std::chrono::steady_clock::now();
-    run(argv, tree.work.string(), request, out);
+    run(argv, tree.work.string(), request, out, &cpu);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   // The side that runs second is measurably faster on this machine (a copy of the same binary
   // comes out 5% apart), so every other pair runs the other way round.
-  std::vector<double> a, b, ratios;
+  std::vector<double> a, b, ratios, cpuRatios;
   bool pluginFirst = true;
   for (auto _ : state) {
-    double da, db;
+    double da, db, ca = 0, cb = 0;
     if (pluginFirst) {
-      da = timed(plugin, outA);
-      db = timed(other, outB);
+      da = timed(plugin, outA, ca);
+      db = timed(other, outB, cb);
     } else {
-      db = timed(other, outB);
-      da = timed(plugin, outA);
+      db = timed(other, outB, cb);
+      da = timed(plugin, outA, ca);
     }
     pluginFirst = !pluginFirst;
     a.push_back(da);
     b.push_back(db);
     ratios.push_back(da / db);
+    // Processor time is counted in clock ticks of a few milliseconds' grain on some kernels: a
+    // pair where either side reads zero says nothing.
+    if (ca > 0 && cb > 0) cpuRatios.push_back(ca / cb);
   }
   state.counters["plugin_ms"] = median(a);
   state.counters[reference.name + "_ms"] = median(b);
   state.counters["ratio"] = median(ratios);
   state.counters["pairs"] = static_cast<double>(ratios.size());
+  // Processor time of each side with its bash: less disturbed than the elapsed time when the
+  // machine is saturated and both sides spend most of a run waiting for a processor.
+  state.counters["cpu_ratio"] = median(cpuRatios);
 }
 BENCHMARK(BM_TrivialTask)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 

@@ -34,14 +34,19 @@ constexpr std::size_t kMaxBodyReserve = 64u << 20;
 
 // Reads the body to its end straight into `out`: room for a declared length is made once and
 // the stream writes into it, with no bounce buffer and no copies as the text grows.
+// Each read is offered this much room (the text is grown, and its new bytes zeroed, only by that
+// much per read); with room for one more such read past the declared length, a body that keeps
+// its word is read without the text ever being moved.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& out) {
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + 1);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + kReadPiece);
   for (;;) {
-    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
     const std::size_t at = out.size();
-    out.resize(out.capacity());
+    if (out.capacity() - at < kReadPiece) out.reserve(out.capacity() * 2);
+    out.resize(at + kReadPiece);
     errors::Error err;
-    const std::size_t n = body.Read(out.data() + at, out.size() - at, err);
+    const std::size_t n = body.Read(out.data() + at, kReadPiece, err);
     out.resize(at + n);
     if (err) return err;
     if (n == 0) return {};

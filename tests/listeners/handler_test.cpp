@@ -46,11 +46,10 @@ struct Sent {
   std::string body;
 };
 
-/// An exchange whose receiving behaves as a test says: give a request for a path, fail, throw,
-/// or block until released. Routes match by exact path. Records every response.
+/// An exchange whose receiving behaves as a test says: give a request for a path, fail or throw. Routes match by exact path. Records every response.
 class FakeExchange final : public protocol::Server {
  public:
-  enum class Mode { Request, Fail, Throw, Block };
+  enum class Mode { Request, Fail, Throw };
   Mode mode = Mode::Request;
   std::string path = "/scripting/command";
   errors::Error readError = errors::New("EOF");
@@ -62,11 +61,6 @@ class FakeExchange final : public protocol::Server {
         return {nullptr, readError};
       case Mode::Throw:
         throw std::runtime_error("reader exploded");
-      case Mode::Block: {
-        std::unique_lock<std::mutex> lock(mu_);
-        released_.wait(lock, [this] { return release_; });
-        break;
-      }
       case Mode::Request:
         break;
     }
@@ -92,13 +86,6 @@ class FakeExchange final : public protocol::Server {
   }
   void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
 
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      release_ = true;
-    }
-    released_.notify_all();
-  }
   std::vector<Sent> SentResponses() {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
@@ -106,8 +93,6 @@ class FakeExchange final : public protocol::Server {
 
  private:
   std::mutex mu_;
-  std::condition_variable released_;
-  bool release_ = false;
   std::vector<Sent> sent_;
   std::vector<std::shared_ptr<const protocol::Route>> routes_;
 };
