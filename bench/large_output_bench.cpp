@@ -7,6 +7,9 @@
 //
 // Outputs: ordinary text lines, NUL bytes (each one six bytes of escape in the answer), and XML
 // converted into result objects in "json" output mode.
+//
+// PLUGIN_BENCH_BINARY, when set, names the plugin binary to measure instead of the one built
+// here (an earlier build, for before-and-after figures).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -32,6 +36,11 @@ extern char** environ;
 namespace {
 
 constexpr long long kOutputBytes = 100LL << 20;
+
+std::string pluginBinary() {
+  const char* other = std::getenv("PLUGIN_BENCH_BINARY");
+  return other != nullptr && *other != '\0' ? other : PLUGIN_BINARY;
+}
 
 struct Tree {
   std::filesystem::path root;
@@ -155,7 +164,7 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
 
   // One checked run: a broken build must not benchmark its error path.
   const std::string checked = (tree.work / "answer").string();
-  run({PLUGIN_BINARY, cfg}, tree.work.string(), request, checked);
+  run({pluginBinary(), cfg}, tree.work.string(), request, checked);
   {
     std::ifstream f(checked, std::ios::binary);
     std::string head(256, '\0');
@@ -173,7 +182,7 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   std::vector<double> perByte;
   double pluginTotal = 0, bashTotal = 0;
   for (auto _ : state) {
-    const Run plugin = run({PLUGIN_BINARY, cfg}, tree.work.string(), request, "/dev/null");
+    const Run plugin = run({pluginBinary(), cfg}, tree.work.string(), request, "/dev/null");
     const Run bash = run({"bash", scriptPath}, tree.work.string(), "/dev/null", "/dev/null");
     if (plugin.status != 0 || bash.status != 0 || bash.seconds <= 0) {
       state.SkipWithError("a run failed");

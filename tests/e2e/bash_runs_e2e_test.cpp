@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/support.h"
@@ -240,6 +244,81 @@ TEST(E2eBashRuns, ClosedResponseStreamStillEndsCleanly) {
   EXPECT_EQ(o.exitStatus, 0);
   EXPECT_NE(o.err.find("failed to send responce"), std::string::npos) << o.err;
   EXPECT_TRUE(box.leftoverScriptFolders().empty());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// True while some process runs `sleep <marker>`.
+bool sleeperAlive(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("sleep " + marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An interpreter that never answers its version probe or its syntax check no longer holds the
+// request: the task's one deadline ends the step, the answer says which step and limit, nothing
+// is left running and the folder is gone.
+TEST(E2eBashRuns, StepThatNeverEndsIsAnsweredOnTheDeadline) {
+  struct Case {
+    std::string name;
+    std::string fakeBash;
+    std::int64_t version;
+    bool validate;
+    std::string stderrWant;
+  };
+  const std::vector<Case> cases = {
+      {"version probe", "case \"$(cat \"$1\")\" in *BASH_VERSION*) exec sleep 4321.5;; esac\nexec /bin/bash \"$@\"\n",
+       5, false, "version check did not finish within 2s"},
+      {"syntax check", "[ \"$1\" = -n ] && exec sleep 4321.5\nexec /bin/bash \"$@\"\n", 0, true,
+       "syntax check did not finish within 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::string bin = box.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream(bin + "/bash") << "#!/bin/sh\n" << c.fakeBash;
+    }
+    std::filesystem::permissions(bin + "/bash", std::filesystem::perms(0755));
+    Config cfg;
+    cfg.validateScriptBody = c.validate;
+    Task task;
+    task.executorVersion = c.version;
+    Launch run;
+    run.program = "/usr/bin/env";
+    run.args = {"PATH=" + bin + ":/usr/bin:/bin", PluginBinary(), box.writeWorkFile("cfg.json", cfg.text())};
+    run.cwd = box.work();
+    run.input = TaskRequest(task, "req-9", {"Plugin-Execution-Timeout: 2"});
+    run.deadline = 30s;
+
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = Start(run);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_FALSE(o.killedAtDeadline);
+    EXPECT_GE(elapsed, 2s);
+    EXPECT_LT(elapsed, 6s);
+    Response r;
+    std::string why;
+    ASSERT_TRUE(ParseResponse(o.out, r, why)) << why << o.out;
+    EXPECT_EQ(r.status, 200);
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["status"], "Failed");
+    EXPECT_EQ(body["stderr"], c.stderrWant);
+    EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
+    EXPECT_FALSE(sleeperAlive("4321.5"));
+    EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  }
 }
 
 }  // namespace

@@ -63,22 +63,26 @@ struct SinkOut {
   void put(char c) { s.Put(c); }
 };
 
-template <class Out>
-void writeEscape(Out& out, unsigned char c) {
+// Writes the escape of `c` (a byte of class 1) at `to`; gives its length, 2 or 6.
+inline std::size_t escapeInto(char* to, unsigned char c) {
+  char second = 0;
   switch (c) {
-    case '"': out.write("\\\"", 2); return;
-    case '\\': out.write("\\\\", 2); return;
-    case '\n': out.write("\\n", 2); return;
-    case '\r': out.write("\\r", 2); return;
-    case '\t': out.write("\\t", 2); return;
-    case '\b': out.write("\\b", 2); return;
-    case '\f': out.write("\\f", 2); return;
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
     default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.write(u, 6);
-      return;
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(to, u, sizeof u);
+      return sizeof u;
     }
   }
+  to[0] = '\\';
+  to[1] = second;
+  return 2;
 }
 
 // The first byte in [p, end) that is not copied as it is (an escape, or a byte from 0x80 on),
@@ -157,9 +161,16 @@ void writeQuoted(Out& out, std::string_view text) {
       }
       continue;
     }
+    // A run of bytes to escape (a text of NUL bytes is nothing else) is escaped into a small
+    // block and written at once.
     flush(p);
-    writeEscape(out, *p);
-    ++p;
+    char block[6 * 64];
+    std::size_t used = 0;
+    do {
+      used += escapeInto(block + used, *p);
+      ++p;
+    } while (p < end && kClass[*p] == 1 && used + 6 <= sizeof block);
+    out.write(block, used);
     run = p;
   }
   flush(p);

@@ -86,6 +86,13 @@ TEST(JsonWriteString, SameBytesAsAppendString) {
       std::string("\x00\x01\"\\<>&\n\r\t\b\f\x7f", 13),
       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xe2\x80\xa9\xff\xfe\xc3\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80",
       std::string(100000, 'x') + "\xe2\x80",
+      // Runs of escapes longer than the block they are gathered in.
+      std::string(1000, '\0'),
+      [] {
+        std::string mixed;
+        for (int i = 0; i < 500; ++i) mixed += std::string("\x01\n\"\\<\x1f", 6) + (i % 7 == 0 ? "x" : "");
+        return mixed;
+      }(),
   };
   std::uint32_t seed = 12345;
   for (int t = 0; t < 20; ++t) {
