@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,10 +46,14 @@ class Headers : public std::map<HeaderKey, std::vector<std::string>, std::less<>
 struct HeaderViews {
   std::map<HeaderKey, std::vector<std::string_view>, std::less<>> values;
   std::shared_ptr<const void> storage;
+  /// Small values of those headers that could not be viewed where they arrived (the HTTP reader
+  /// gets folded values from a buffer of its own); the views point here. Nodes never move.
+  std::list<std::string> small;
 
   void Release() {
     values.clear();
     storage.reset();
+    small.clear();
   }
 };
 

@@ -94,14 +94,28 @@ class readBuffer {
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
+class shownHead;
+
+// One field of the head as the parser gave it. A value of kLargeHeaderValue bytes or more is a
+// view into the read buffer, which holds the whole head while it is parsed; a smaller one is
+// copied at once, since the parser hands folded values out of a buffer of its own that the next
+// field reuses (folded values cannot grow that large: the parser refuses them past 4 KiB).
+struct headField {
+  std::string name;  // canonical
+  std::string value;
+  std::string_view large;
+  bool isLarge = false;
+};
+
 // Our own handler of the parser's events. The stock request parser keeps fields in a table of
-// its own that cannot hold a value over 64 KiB; here the fields are noted as views into the read
-// buffer (which holds the whole head while it is parsed) and sorted into the request's tables
-// once the head is done, and body bytes go straight into the caller's buffer of the current read.
+// its own that cannot hold a value over 64 KiB; here the fields are noted (see headField) and
+// sorted into the request's tables once the head is done, and body bytes go straight into the
+// caller's buffer of the current read.
 class requestParser final : public beasthttp::basic_parser<true> {
  public:
   ParsedRequest* head = nullptr;  // null once the head is done: trailer fields are dropped
-  std::vector<std::pair<std::string, std::string_view>> fields;  // canonical name, value
+  std::vector<headField> fields;
+  const shownHead* shown = nullptr;  // what the parser is shown instead of the head, if anything
   char* out = nullptr;
   std::size_t outCap = 0;
   std::size_t outLen = 0;
@@ -118,8 +132,11 @@ class requestParser final : public beasthttp::basic_parser<true> {
   void on_field_impl(beasthttp::field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {
     if (head == nullptr) return;
-    fields.emplace_back(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                        std::string_view(value.data(), value.size()));
+    headField& f = fields.emplace_back();
+    f.name = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    f.isLarge = value.size() >= kLargeHeaderValue || isCut(std::string_view(value.data(), value.size()));
+    if (f.isLarge) f.large = std::string_view(value.data(), value.size());
+    else f.value.assign(value.data(), value.size());
   }
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
@@ -133,6 +150,8 @@ class requestParser final : public beasthttp::basic_parser<true> {
     return take(body);
   }
   void on_finish_impl(boost::beast::error_code&) override {}
+
+  bool isCut(std::string_view value) const;
 
   std::size_t take(boost::beast::string_view body) {
     std::size_t n = std::min(body.size(), outCap - outLen);
@@ -262,6 +281,16 @@ class shownHead {
 
   const std::string& Text() const { return text_; }
 
+  // Whether `shown`, a view the parser gave, is the stand-in for a value that was cut.
+  bool IsCut(std::string_view shown) const {
+    if (shown.size() != 1 || shown.data() < text_.data() || shown.data() >= text_.data() + text_.size()) return false;
+    const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
+    for (const cut& c : cuts_) {
+      if (c.shownAt == at) return true;
+    }
+    return false;
+  }
+
   // The view of the real head that `shown`, a view of Text(), stands for.
   std::string_view Restore(std::string_view shown) const {
     const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
@@ -331,6 +360,8 @@ class shownHead {
   std::vector<cut> cuts_;
 };
 
+bool requestParser::isCut(std::string_view value) const { return shown != nullptr && shown->IsCut(value); }
+
 // How much of an unfinished head is checked early for a bad request line or field.
 constexpr std::size_t kProbeBytes = 64 * 1024;
 
@@ -347,16 +378,24 @@ errors::Error probe(const char* data, std::size_t size) {
 }
 
 // Sorts the head's fields into the request's tables: a header with a value of kLargeHeaderValue
-// bytes or more stays in the read buffer as views, all its values in order; any other is copied.
-// Gives whether any stayed.
-bool sortFields(std::vector<std::pair<std::string, std::string_view>>& fields, ParsedRequest& req) {
+// bytes or more stays in the read buffer as views, all its values in order (its small values are
+// kept beside the views); any other is moved into the table. Gives whether any stayed.
+bool sortFields(std::vector<headField>& fields, ParsedRequest& req) {
   std::set<std::string_view> large;
-  for (const auto& [name, value] : fields) {
-    if (value.size() >= kLargeHeaderValue) large.insert(name);
+  for (const headField& f : fields) {
+    if (f.isLarge) large.insert(f.name);
   }
-  for (auto& [name, value] : fields) {
-    if (large.count(name) > 0) req.LargeHeaders.values[name].push_back(value);
-    else req.Headers[std::move(name)].emplace_back(value);
+  for (headField& f : fields) {
+    if (large.count(f.name) == 0) {
+      req.Headers[std::move(f.name)].push_back(std::move(f.value));
+      continue;
+    }
+    std::vector<std::string_view>& values = req.LargeHeaders.values[f.name];
+    if (f.isLarge) {
+      values.push_back(f.large);
+    } else {
+      values.push_back(req.LargeHeaders.small.emplace_back(std::move(f.value)));
+    }
   }
   fields.clear();
   return !large.empty();
@@ -479,9 +518,13 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     shownHead shown;
     std::size_t used = 0;
     if (end > 0 && shown.Cut(buffer.data(), end)) {
+      parser->shown = &shown;
       used = parser->put(boost::asio::const_buffer(shown.Text().data(), shown.Text().size()), ec);
+      parser->shown = nullptr;
       if (parser->is_header_done()) {
-        for (auto& field : parser->fields) field.second = shown.Restore(field.second);
+        for (headField& f : parser->fields) {
+          if (f.isLarge) f.large = shown.Restore(f.large);
+        }
         used = end;
       }
     } else {

@@ -208,5 +208,23 @@ TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
   EXPECT_EQ(body, "abc");
 }
 
+// The parser hands folded values out of a buffer of its own that the next field reuses: each
+// must be kept as it was when it came, beside a large value of the same name too.
+TEST(HttpReadRequest, FoldedValuesSurviveTheFieldsAfterThem) {
+  const std::string big(http::kLargeHeaderValue, 'Q');
+  const std::string head = "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nX-T: f1\r\n f2\r\nX-T: " + big +
+                           "\r\nX-C: c\r\n\r\n";
+  auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(head));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "one two");
+  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "three four");
+  EXPECT_EQ(req.Headers.GetKeyValue("X-C"), "c");
+  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.LargeHeaders.values.at("X-T");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "f1 f2");
+  EXPECT_TRUE(t[1] == big);
+}
+
 }  // namespace
 
