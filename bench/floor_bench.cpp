@@ -7,8 +7,8 @@
 // or --floor_source=PATH) with `cc -O2 -static`; without the source or a C compiler the benchmark
 // says so and is skipped. --against=PATH times the plugin against another build of the plugin
 // instead (a before/after comparison of one change, both sides in the same run); --plugin=PATH
-// times another binary than this build's plugin. Compare copies made the same way, side by side
-// in one folder: the build's own binary came out 2-3% slower than a copy of the same bytes.
+// times another binary than this build's plugin. Both sides run from copies made in a scratch
+// folder: the file the linker wrote runs measurably slower than a plain copy of the same bytes.
 //
 // Each iteration runs the plugin and the reference once each (the order alternating), on the
 // same request, configuration and working folder. The counters are medians over the iterations:
@@ -237,6 +237,22 @@ int main(int argc, char** argv) {
   } else {
     reference.name = "floor";
     reference.program = buildFloor(floorSource, scratch.root, reference.skipReason);
+  }
+  // The same bytes run several per cent slower from the file the linker wrote than from a plain
+  // copy of it (how the file sits in the page cache), so both sides run from copies made here,
+  // the same way, side by side.
+  if (reference.skipReason.empty()) {
+    std::error_code ec;
+    const fs::path plugin = scratch.root / "plugin";
+    const fs::path other = scratch.root / (reference.name + "-copy");
+    fs::copy_file(reference.plugin, plugin, ec);
+    if (!ec) fs::copy_file(reference.program, other, ec);
+    if (ec) {
+      reference.skipReason = "could not copy the programs into " + scratch.root.string() + ": " + ec.message();
+    } else {
+      reference.plugin = plugin.string();
+      reference.program = other.string();
+    }
   }
   if (!reference.skipReason.empty()) std::fprintf(stderr, "floor_bench: skipped: %s\n", reference.skipReason.c_str());
   benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,11 @@
 // resident size of the plugin process itself (wait4's ru_maxrss: the largest of the process and
 // the children it waited for, and the plugin is by far the largest) per output byte.
 //
+// Beside the target reference each iteration also times the script with its output through a pipe
+// into cat (`bash script.sh | cat > /dev/null`): on this kind of virtual machine moving 100 MB
+// through a pipe alone costs several times the script itself, which no reader of a pipe escapes;
+// "ratio_to_pipe_median" is the plugin against that.
+//
 // Outputs: ordinary text lines, NUL bytes (each one six bytes of escape in the answer), and XML
 // converted into result objects in "json" output mode.
 //
@@ -179,16 +184,20 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   }
 
   std::vector<double> ratios;
+  std::vector<double> pipeRatios;
   std::vector<double> perByte;
-  double pluginTotal = 0, bashTotal = 0;
+  double pluginTotal = 0, bashTotal = 0, pipeTotal = 0;
   for (auto _ : state) {
     const Run plugin = run({pluginBinary(), cfg}, tree.work.string(), request, "/dev/null");
     const Run bash = run({"bash", scriptPath}, tree.work.string(), "/dev/null", "/dev/null");
-    if (plugin.status != 0 || bash.status != 0 || bash.seconds <= 0) {
+    const Run piped = run({"bash", "-c", "bash " + scriptPath + " | cat"}, tree.work.string(), "/dev/null", "/dev/null");
+    if (plugin.status != 0 || bash.status != 0 || piped.status != 0 || bash.seconds <= 0 || piped.seconds <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
     ratios.push_back(plugin.seconds / bash.seconds);
+    pipeRatios.push_back(plugin.seconds / piped.seconds);
+    pipeTotal += piped.seconds;
     perByte.push_back(static_cast<double>(plugin.maxRssBytes) / static_cast<double>(kOutputBytes));
     pluginTotal += plugin.seconds;
     bashTotal += bash.seconds;
@@ -196,7 +205,9 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["plugin_ms"] = pluginTotal / n * 1e3;
   state.counters["bash_ms"] = bashTotal / n * 1e3;
+  state.counters["pipe_ms"] = pipeTotal / n * 1e3;
   state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_to_pipe_median"] = median(pipeRatios);
   state.counters["peak_per_byte_median"] = median(perByte);
   state.counters["peak_per_byte_max"] = *std::max_element(perByte.begin(), perByte.end());
 }

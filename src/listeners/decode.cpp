@@ -24,21 +24,16 @@ timeutil::Duration secondsSaturated(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-}  // namespace
-
-namespace {
-
 // The most room made at once from a declared body length: a length the peer merely announces
 // must not reserve memory it never sends.
 constexpr std::size_t kMaxBodyReserve = 64u << 20;
 
-// Reads the body to its end straight into `out`: room for a declared length is made once and
-// the stream writes into it, with no bounce buffer and no copies as the text grows.
-// Each read is offered this much room (the text is grown, and its new bytes zeroed, only by that
-// much per read); with room for one more such read past the declared length, a body that keeps
-// its word is read without the text ever being moved.
+// Each read is offered this much room (the text grows, and its new bytes are zeroed, only by
+// that much per read).
 constexpr std::size_t kReadPiece = 64 * 1024;
 
+// Reads the body to its end straight into `out`, with no bounce buffer: room for the declared
+// length and one more piece is made once, so a body that keeps its word is never moved.
 errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& out) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + kReadPiece);
   for (;;) {

@@ -105,6 +105,15 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
       continue;
     }
     const std::string here = childPath(shown, name);
+    // Most components are plain folders that exist: opened at once (the check below is on the
+    // opened descriptor either way). Anything else (missing, a link, not a folder, refused) takes
+    // the careful way below, as if this open had not been tried.
+    if (io::UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); child) {
+      if (auto err = checkFolder(child.get(), path, here, check)) return err;
+      dir = std::move(child);
+      shown = here;
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return MakePathError("stat", here, errno);

@@ -18,7 +18,8 @@ namespace io {
 /// owner calls Flush at the end. Not thread-safe.
 class Sink {
  public:
-  static constexpr std::size_t kDefaultCapacity = 128 * 1024;
+  // Below the allocator's mapping threshold, so that a small answer costs no mapping of its own.
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
   explicit Sink(Writer& out, std::size_t capacity = kDefaultCapacity);
   Sink(const Sink&) = delete;

@@ -165,8 +165,8 @@ errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
   if (auto err = liftFd(writeEnd, "pipe")) return err;
   if (forOutput) {
     // Only the parent's end is non-blocking; the child writes with ordinary blocking semantics.
-    int flags = ::fcntl(readEnd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    // A new pipe's read end has no other status flag to keep.
+    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) {
       return errors::New("pipe: " + ErrnoText(errno));
     }
     // The pipe is enlarged by its reader once output turns out to be large (Capture).
