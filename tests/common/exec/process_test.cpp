@@ -72,6 +72,14 @@ std::string StartTime(pid_t pid) {
   return field;
 }
 
+// Field 3 of /proc/<pid>/stat (R, S, Z, ...); 0 once the pid is gone.
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 >= stat.size()) return 0;
+  return stat[stat.rfind(')') + 2];
+}
+
 // True when the process that had `startTime` no longer exists (its pid may have been reused).
 bool Gone(pid_t pid, const std::string& startTime) { return StartTime(pid) != startTime; }
 
@@ -499,10 +507,15 @@ TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   auto begin = process::Clock::now();
   auto p = std::make_shared<process::Process>(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
   ASSERT_FALSE(p->Start());
+  const pid_t pid = p->Pid();
+  const std::string started = StartTime(pid);
   process::Outcome o;
   std::thread waiter([p, &o] { o = p->Wait(); });
   ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  // The interpreter may have been reaped already: then the kill only stops the draining.
+  // Printing the line is not the end of the interpreter: a kill sent before it has exited would
+  // end it by SIGKILL (as it should), which is not this case. Only once it has exited (a zombie,
+  // or reaped by Wait already) does the kill meet nothing but the draining to stop.
+  ASSERT_TRUE(Eventually([&] { return Gone(pid, started) || ProcState(pid) == 'Z'; }));
   const errors::Error killErr = p->Kill();
   EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
   waiter.join();
