@@ -185,16 +185,26 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-// Waits (bounded) until the main thread of `pid` blocks SIGTERM (the "SigBlk" mask in its status).
+// Waits (bounded) until `pid` runs the plugin binary and its main thread blocks SIGTERM (the
+// "SigBlk" mask in its status). The mask alone is not enough: between fork and exec the pid is
+// still a copy of this test, and a sanitizer's fork handling blocks every signal in that copy for
+// a moment; a signal sent on seeing that mask would reach the plugin before it has taken the
+// signals over, and end it by the default action. After the exec, a blocked SIGTERM is either
+// still the copy's mask (the signal then waits, pending, for the take-over) or the plugin's own.
 bool blocksTermination(pid_t pid) {
   const auto deadline = Clock::now() + 10s;
+  std::error_code ec;
+  const std::filesystem::path plugin = std::filesystem::canonical(PluginBinary(), ec);
   while (Clock::now() < deadline) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigBlk:", 0) != 0) continue;
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if ((mask >> (SIGTERM - 1)) & 1) return true;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (std::filesystem::read_symlink(proc + "/exe", ec) == plugin && !ec) {
+      std::ifstream in(proc + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if ((mask >> (SIGTERM - 1)) & 1) return true;
+      }
     }
     std::this_thread::sleep_for(5ms);
   }
