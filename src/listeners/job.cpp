@@ -4,10 +4,10 @@
 
 namespace listeners {
 
-std::vector<std::string> replaceFileDirInArgs(const std::vector<std::string>& args, std::string_view filedir) {
+std::vector<std::string> replaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir) {
   std::vector<std::string> out;
   out.reserve(args.size());
-  for (const std::string& arg : args) out.push_back(text::ReplaceAll(arg, model::kFileDirPlaceholder, filedir));
+  for (std::string_view arg : args) out.push_back(text::ReplaceAll(arg, model::kFileDirPlaceholder, filedir));
   return out;
 }
 
@@ -15,11 +15,12 @@ Job MakeJob(const model::Interpreter& row, std::string_view context, std::string
   const std::string filedir = std::string(folder) + "/";
   const model::ContextArguments& args = row.ArgumentsFor(context);
   Job job;
-  job.scriptFile = filedir + row.scriptFileName;
+  job.scriptFile = filedir;
+  job.scriptFile += row.scriptFileName;
   job.runArgs = replaceFileDirInArgs(args.run, filedir);
   job.probes = replaceFileDirInArgs(row.probes, filedir);
   job.checkArgs = replaceFileDirInArgs(args.check, filedir);
-  job.program = row.name;
+  job.program = std::string(row.name);
   return job;
 }
 

@@ -3,6 +3,7 @@
 // The prepared job of one task: what the interpreter table's row becomes once the task's folder
 // is known.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,6 @@ struct Job {
 Job MakeJob(const model::Interpreter& row, std::string_view context, std::string_view folder);
 
 /// Every "<filedir>" of every element replaced by `filedir`.
-std::vector<std::string> replaceFileDirInArgs(const std::vector<std::string>& args, std::string_view filedir);
+std::vector<std::string> replaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir);
 
 }  // namespace listeners

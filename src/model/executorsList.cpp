@@ -1,5 +1,7 @@
 #include "model/executorsList.h"
 
+#include <array>
+
 #include "common/text/text.h"
 
 namespace model {
@@ -13,31 +15,39 @@ constexpr std::string_view kPowershellCheckCommand =
     "\t\t$contents = [string]::Join([Environment]::NewLine, $contents)\n"
     "\t\t[void]$ExecutionContext.InvokeCommand.NewScriptBlock($contents)";
 
-std::vector<Interpreter> buildTable() {
-  const std::vector<std::string> bashRun = {"<filedir>script.sh"};
-  const std::vector<std::string> bashCheck = {"-n", "<filedir>script.sh"};
-  const std::vector<std::string> cmdRun = {"/c", "<filedir>script.cmd"};
-  const std::vector<std::string> cscriptRun = {"/Nologo", "<filedir>script.vbs"};
-  const std::string psCheck(kPowershellCheckCommand);
-  // The two PowerShell rows differ in letter case on purpose: each list reaches the interpreter
-  // exactly as written.
-  return {
-      {"bash", "script.sh", {bashRun, bashCheck}, {bashRun, bashCheck},
-       {"echo $BASH_VERSION | awk -F\\( '{print $1}'"}},
-      {"powershell",
-       "script.ps1",
-       {{"-executionpolicy", "unrestricted", "-NonInteractive", "-file", "<filedir>script.ps1"},
-        {"-executionpolicy", "unrestricted", "-NonInteractive", psCheck}},
-       {{"-ExecutionPolicy", "Bypass", "-NoProfile", "-file", "<filedir>script.ps1"},
-        {"-ExecutionPolicy", "Bypass", "-NoProfile", psCheck}},
-       {"[string]$PSVersionTable.PSVersion.Major", "[string]$PSVersionTable.PSVersion"}},
-      {"cmd", "script.cmd", {cmdRun, {}}, {cmdRun, {}},
-       {"@echo off\nfor /f \"tokens=4 delims=[] \" %%i in ('ver') do @echo %%i"}},
-      {"cscript", "script.vbs", {cscriptRun, {}}, {cscriptRun, {}},
-       {"WScript.Echo(ScriptEngineMajorVersion & \".\" & ScriptEngineMinorVersion & \".\" & "
-        "ScriptEngineBuildVersion)"}},
-  };
-}
+constexpr std::array<std::string_view, 1> kBashRun = {"<filedir>script.sh"};
+constexpr std::array<std::string_view, 2> kBashCheck = {"-n", "<filedir>script.sh"};
+constexpr std::array<std::string_view, 1> kBashProbes = {"echo $BASH_VERSION | awk -F\\( '{print $1}'"};
+
+// The two PowerShell rows differ in letter case on purpose: each list reaches the interpreter
+// exactly as written.
+constexpr std::array<std::string_view, 5> kPowershellSystemRun = {"-executionpolicy", "unrestricted",
+                                                                   "-NonInteractive", "-file", "<filedir>script.ps1"};
+constexpr std::array<std::string_view, 4> kPowershellSystemCheck = {"-executionpolicy", "unrestricted",
+                                                                     "-NonInteractive", kPowershellCheckCommand};
+constexpr std::array<std::string_view, 5> kPowershellUserRun = {"-ExecutionPolicy", "Bypass", "-NoProfile", "-file",
+                                                                 "<filedir>script.ps1"};
+constexpr std::array<std::string_view, 4> kPowershellUserCheck = {"-ExecutionPolicy", "Bypass", "-NoProfile",
+                                                                   kPowershellCheckCommand};
+constexpr std::array<std::string_view, 2> kPowershellProbes = {"[string]$PSVersionTable.PSVersion.Major",
+                                                                "[string]$PSVersionTable.PSVersion"};
+
+constexpr std::array<std::string_view, 2> kCmdRun = {"/c", "<filedir>script.cmd"};
+constexpr std::array<std::string_view, 1> kCmdProbes = {
+    "@echo off\nfor /f \"tokens=4 delims=[] \" %%i in ('ver') do @echo %%i"};
+
+constexpr std::array<std::string_view, 2> kCscriptRun = {"/Nologo", "<filedir>script.vbs"};
+constexpr std::array<std::string_view, 1> kCscriptProbes = {
+    "WScript.Echo(ScriptEngineMajorVersion & \".\" & ScriptEngineMinorVersion & \".\" & "
+    "ScriptEngineBuildVersion)"};
+
+constexpr std::array<Interpreter, 4> kTable = {{
+    {"bash", "script.sh", {kBashRun, kBashCheck}, {kBashRun, kBashCheck}, kBashProbes},
+    {"powershell", "script.ps1", {kPowershellSystemRun, kPowershellSystemCheck},
+     {kPowershellUserRun, kPowershellUserCheck}, kPowershellProbes},
+    {"cmd", "script.cmd", {kCmdRun, {}}, {kCmdRun, {}}, kCmdProbes},
+    {"cscript", "script.vbs", {kCscriptRun, {}}, {kCscriptRun, {}}, kCscriptProbes},
+}};
 
 }  // namespace
 
@@ -45,14 +55,11 @@ const ContextArguments& Interpreter::ArgumentsFor(std::string_view context) cons
   return context == "Current Logged In User" ? loggedInUser : system;
 }
 
-const std::vector<Interpreter>& Interpreters() {
-  static const std::vector<Interpreter> table = buildTable();
-  return table;
-}
+std::span<const Interpreter> Interpreters() { return kTable; }
 
 const Interpreter* FindInterpreter(std::string_view name) {
   const std::string lowered = text::ToLower(name);
-  for (const Interpreter& row : Interpreters()) {
+  for (const Interpreter& row : kTable) {
     if (row.name == lowered) return &row;
   }
   return nullptr;

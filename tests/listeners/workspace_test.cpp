@@ -214,7 +214,7 @@ TEST_F(ListenersPrepare, FolderFailuresNameTheirStep) {
 
 TEST(ListenersReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {
   struct Case {
-    Args in;
+    std::vector<std::string_view> in;
     Args want;
   };
   const Case cases[] = {
@@ -226,7 +226,8 @@ TEST(ListenersReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {
     EXPECT_EQ(listeners::replaceFileDirInArgs(c.in, "/x/"), c.want);
   }
   // A folder holding the placeholder text is not expanded again.
-  EXPECT_EQ(listeners::replaceFileDirInArgs({"<filedir>s"}, "/<filedir>/"), (Args{"/<filedir>/s"}));
+  const std::vector<std::string_view> one = {"<filedir>s"};
+  EXPECT_EQ(listeners::replaceFileDirInArgs(one, "/<filedir>/"), (Args{"/<filedir>/s"}));
 }
 
 TEST(ListenersLoggedInUserNames, FirstFieldOfEveryNonBlankLineSorted) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 using Args = std::vector<std::string>;
+
+Args of(std::span<const std::string_view> list) { return Args(list.begin(), list.end()); }
 
 TEST(ModelInterpreters, RowsOfTheFourInterpreters) {
   struct Case {
@@ -36,12 +42,12 @@ TEST(ModelInterpreters, RowsOfTheFourInterpreters) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->name, c.name);
     EXPECT_EQ(row->scriptFileName, c.scriptFileName);
-    EXPECT_EQ(row->system.run, c.systemRun);
-    EXPECT_EQ(row->loggedInUser.run, c.userRun);
-    EXPECT_EQ(row->probes, c.probes);
+    EXPECT_EQ(of(row->system.run), c.systemRun);
+    EXPECT_EQ(of(row->loggedInUser.run), c.userRun);
+    EXPECT_EQ(of(row->probes), c.probes);
   }
   // The cmd probe is two lines with no line feed at its end.
-  const std::string& cmdProbe = model::FindInterpreter("cmd")->probes.front();
+  const std::string_view cmdProbe = model::FindInterpreter("cmd")->probes.front();
   EXPECT_EQ(std::count(cmdProbe.begin(), cmdProbe.end(), '\n'), 1);
   EXPECT_NE(cmdProbe.back(), '\n');
 }
@@ -62,17 +68,17 @@ TEST(ModelInterpreters, SyntaxChecksPerContext) {
       "$contents = get-content \"<filedir>script.ps1\"\n\t\t$contents = [string]::Join([Environment]::NewLine, "
       "$contents)\n\t\t[void]$ExecutionContext.InvokeCommand.NewScriptBlock($contents)";
   const model::Interpreter& ps = *model::FindInterpreter("powershell");
-  EXPECT_EQ(ps.system.check, (Args{"-executionpolicy", "unrestricted", "-NonInteractive", command}));
-  EXPECT_EQ(ps.loggedInUser.check, (Args{"-ExecutionPolicy", "Bypass", "-NoProfile", command}));
-  const std::string& stored = ps.system.check.back();
+  EXPECT_EQ(of(ps.system.check), (Args{"-executionpolicy", "unrestricted", "-NonInteractive", command}));
+  EXPECT_EQ(of(ps.loggedInUser.check), (Args{"-ExecutionPolicy", "Bypass", "-NoProfile", command}));
+  const std::string_view stored = ps.system.check.back();
   EXPECT_EQ(stored.size(), 175u);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), '\t'), 4);
 
   // The bash syntax check is one list for every context; cmd and cscript have none.
   const model::Interpreter& bash = *model::FindInterpreter("bash");
-  EXPECT_EQ(bash.system.check, (Args{"-n", "<filedir>script.sh"}));
-  EXPECT_EQ(bash.loggedInUser.check, bash.system.check);
+  EXPECT_EQ(of(bash.system.check), (Args{"-n", "<filedir>script.sh"}));
+  EXPECT_EQ(of(bash.loggedInUser.check), of(bash.system.check));
   for (const char* name : {"cmd", "cscript"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(model::FindInterpreter(name)->system.check.empty());

@@ -100,13 +100,7 @@ errors::Error Create(const Execute& action, const std::vector<std::string>& args
                  (info.Copyright.empty() ? std::string() : "\n" + info.Copyright));
     frame.add_option("args", positionals, "Arguments for the default action (configuration path first)");
 
-    const std::string versionName = "Version";
-    CLI::App* version = frame.add_subcommand(versionName, "Binary Version Information");
-    // The frame already answers to a command's own name; an alias equal to it would only show
-    // twice in the help text.
-    for (const std::string alias : {"Version"}) {
-      if (alias != versionName) version->alias(alias);
-    }
+    CLI::App* version = frame.add_subcommand("Version", "Binary Version Information");
     if (!info.ProductName.empty()) version->group(info.ProductName);  // an empty group hides it
     // The command takes no arguments of its own; it ignores plain ones but not unknown flags.
     version->add_option("args", versionArgs, "Ignored by this command");
