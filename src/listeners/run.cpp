@@ -32,6 +32,7 @@ constexpr std::string_view kCodeUserDetails = "ErrorParseUserDetails";
 constexpr std::string_view kCodeAbsolutePath = "ErrorAbsolutePath";
 constexpr std::string_view kCodeUserRun = "ErrorFailedToExecuteBashScriptForLinuxOs";
 constexpr std::string_view kCodeTimeout = "ErrorStepTimeout";
+constexpr std::string_view kCodeOutputLost = "ErrorOutputLost";
 constexpr std::string_view kVersionUnreadable = "could not fetch version while script execution";
 
 StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, std::string errOut = {}) {
@@ -51,6 +52,19 @@ StepResult stepTimeout(const TaskContext& ctx, const tasking::ScriptPluginInputM
   ctx.logger->Error(ctx.transactionID, kCodeTimeout, "%v for the executionID=%v, OriginID=%v", err, task.ExecutionID,
                     task.OriginID);
   return failure(tasking::kCategoryTimeout, std::move(err), std::move(out));
+}
+
+// A step whose capture could not keep every byte (no memory or address space to grow it) failed
+// like a crash: what was kept is not what the interpreter printed, so it is neither answered nor
+// counted for the identical-output rule.
+StepResult outputLost(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, std::string_view step,
+                      const process::Outcome& outcome) {
+  errors::Error err = errors::New(std::string(step) + " failed: " + outcome.outputLost.Text());
+  ctx.logger->Error(ctx.transactionID, kCodeOutputLost, "%v for the executionID=%v, OriginID=%v", err,
+                    task.ExecutionID, task.OriginID);
+  StepResult r = failure(tasking::kCategoryExecutionError, std::move(err));
+  r.crashed = true;
+  return r;
 }
 
 // Runs steps so that a crash of their own work (an exception escaping them, a failed allocation
@@ -153,6 +167,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   if (!outcome || outcome->deadlineExceeded) {
     return stepTimeout(ctx, task, kStepVersionCheck, deadline, proc.TakeStdout());
   }
+  if (outcome->outputLost) return outputLost(ctx, task, kStepVersionCheck, *outcome);
   StepResult check;
   check.Stdout = proc.TakeStdout();
   check.Stderr = proc.TakeStderr().ToString();
@@ -262,6 +277,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     if (!outcome || outcome->deadlineExceeded) {
       return stepTimeout(ctx, task, kStepSyntaxCheck, deadline, check.TakeStdout());
     }
+    if (outcome->outputLost) return outputLost(ctx, task, kStepSyntaxCheck, *outcome);
     checkStdout = check.TakeStdout().ToString();
     std::string checkStderr = check.TakeStderr().ToString();
     errors::Error checkErr = outcome->Err();
@@ -307,6 +323,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     return result;
   }
 
+  if (outcome->outputLost) return outputLost(ctx, task, kStepScriptRun, *outcome);
   result.Category = std::string(tasking::kCategoryExecutionCompleted);
   if (auto runErr = outcome->Err()) {
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,

@@ -34,8 +34,8 @@ inline constexpr std::string_view kUserLanguage = "en_US.UTF-8";
 
 /// What the steps of a task give back for the result: both captures, an error or none, and the
 /// category word. `warning` is the version warning (empty when there is none); `crashed` says the
-/// step's own work crashed (the result is then "Execution_Error" and no identical-output state
-/// is kept for it).
+/// step's own work crashed or its output could not be kept whole (the result is then
+/// "Execution_Error" and no identical-output state is kept for it).
 struct StepResult {
   io::Buffer Stdout;  // the capture's own buffer, handed over without a copy
   std::string Stderr;
@@ -59,14 +59,16 @@ using StepHook = std::function<void(std::string_view step)>;
 /// warning. Failures: "Execution_Error" with the probe's error or standard error, or
 /// "could not fetch version while script execution"; past the deadline "version check did not
 /// finish within <limit>" with "Endpoint_Execution_Timeout"; a crash "version check failed:
-/// <what>" with "Execution_Error".
+/// <what>" with "Execution_Error", and so does a probe whose output could not be kept whole.
 StepResult CheckVersion(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
                         const TaskDeadline& deadline, const StepHook& hook = {});
 
 /// The run: the schedule check, the user's identity (for a user task), the optional syntax check
 /// and the script run, each interpreter ended at the deadline (SIGKILL) and waited for here. With
 /// a user, both run with the user's identity and the five-entry environment and name the script
-/// by its absolute path. A crash gives "<step> failed: <what>" with "Execution_Error".
+/// by its absolute path. A crash gives "<step> failed: <what>" with "Execution_Error", and so does
+/// an output that could not be kept whole ("script run failed: output could not be kept whole:
+/// N bytes of stdout dropped"), with no outputs.
 StepResult RunScript(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, Workspace& ws,
                      const TaskDeadline& deadline, const StepHook& hook = {});
 

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -270,6 +275,53 @@ TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
   ASSERT_EQ(r.Stderr.size(), kSize);
   EXPECT_EQ(r.Stdout.View().find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(r.Stderr.find_first_not_of('e'), std::string::npos);
+}
+
+// Runs `body` in a forked child whose address space may grow by only `room` bytes more than it
+// holds now, and gives what the body returned (the child ends after the body).
+std::string WithLittleAddressSpace(std::size_t room, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+    const rlimit rl{limit, limit};
+    std::string report = ::setrlimit(RLIMIT_AS, &rl) == 0 ? body() : "setrlimit failed";
+    for (std::size_t done = 0; done < report.size();) {
+      ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return report;
+}
+
+// An output that could not be kept whole is a failed run that says so, never a success with a
+// cut-off output; what was kept is not answered and the identical-output state is not touched.
+TEST(ListenersRunCommand, OutputThatCouldNotBeKeptWholeIsAFailedRun) {
+  const std::string report = WithLittleAddressSpace(24 << 20, [] {
+    Fixture f;
+    listeners::Job executor = runnertest::BashJob(f.box.AddScript("head -c 100000000 /dev/zero\necho done >&2\n"));
+    listeners::StepResult r = f.Run(executor, 120s);
+    return r.Category + "|" + r.Err.Text() + "|" + std::to_string(r.Stdout.size()) + "|" + r.Stderr + "|" +
+           std::to_string(r.crashed) + "|" + std::to_string(f.lines->Has("ErrorOutputLost"));
+  });
+  EXPECT_TRUE(std::regex_match(report, std::regex("Execution_Error\\|script run failed: output could not be kept "
+                                                  "whole: [0-9]+ bytes of stdout dropped\\|0\\|\\|1\\|1")))
+      << report;
 }
 
 TEST(ListenersRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {

@@ -14,13 +14,12 @@ namespace {
 constexpr std::size_t kFirstMapping = 64 * 1024;
 constexpr std::size_t kHugePage = 2 << 20;
 
-// Asks for huge pages on the whole 2 MiB blocks inside [p, p+n): a hundred megabytes otherwise
-// cost tens of thousands of page faults. Advice only; refused advice changes nothing.
-void adviseHuge(void* p, std::size_t n) {
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~std::uintptr_t{kHugePage - 1};
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// Asks for huge pages for the whole mapping: a hundred megabytes otherwise cost tens of
+// thousands of page faults. The advice covers exactly the mapping, never a part of it: advice on
+// a part splits the mapping in two or three, and mremap refuses to grow a range that is split
+// (EFAULT), which once left a capture stuck at 4 MiB whenever its mapping did not start on a
+// huge-page boundary. Advice only; refused advice changes nothing.
+void adviseHuge(void* p, std::size_t n) { (void)::madvise(p, n, MADV_HUGEPAGE); }
 
 }  // namespace
 
@@ -75,7 +74,14 @@ bool Buffer::reserve(std::size_t total) {
     std::string().swap(text_);
   } else {
     void* p = ::mremap(map_, capacity_, grown, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) {
+      // mremap also refuses a mapping that something split (advice or protection on a part of
+      // it): a new mapping and one copy still keep every byte.
+      p = ::mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      std::memcpy(p, map_, size_);
+      ::munmap(map_, capacity_);
+    }
     map_ = static_cast<char*>(p);
     capacity_ = grown;
   }

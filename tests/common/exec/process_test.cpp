@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -68,6 +70,14 @@ std::string StartTime(pid_t pid) {
   std::string field;
   for (int i = 3; i <= 22; ++i) fields >> field;
   return field;
+}
+
+// Field 3 of /proc/<pid>/stat (R, S, Z, ...); 0 once the pid is gone.
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 >= stat.size()) return 0;
+  return stat[stat.rfind(')') + 2];
 }
 
 // True when the process that had `startTime` no longer exists (its pid may have been reused).
@@ -497,10 +507,15 @@ TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   auto begin = process::Clock::now();
   auto p = std::make_shared<process::Process>(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
   ASSERT_FALSE(p->Start());
+  const pid_t pid = p->Pid();
+  const std::string started = StartTime(pid);
   process::Outcome o;
   std::thread waiter([p, &o] { o = p->Wait(); });
   ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  // The interpreter may have been reaped already: then the kill only stops the draining.
+  // Printing the line is not the end of the interpreter: a kill sent before it has exited would
+  // end it by SIGKILL (as it should), which is not this case. Only once it has exited (a zombie,
+  // or reaped by Wait already) does the kill meet nothing but the draining to stop.
+  ASSERT_TRUE(Eventually([&] { return Gone(pid, started) || ProcState(pid) == 'Z'; }));
   const errors::Error killErr = p->Kill();
   EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
   waiter.join();
@@ -706,4 +721,65 @@ TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
   EXPECT_EQ(err, "err\n");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+namespace {
+
+// Runs `body` in a forked child whose address space may grow by only `room` bytes more than it
+// holds now, and gives what the body wrote to its pipe (the child ends after the body).
+std::string WithLittleAddressSpace(std::size_t room, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+    const rlimit rl{limit, limit};
+    std::string report = ::setrlimit(RLIMIT_AS, &rl) == 0 ? body() : "setrlimit failed";
+    for (std::size_t done = 0; done < report.size();) {
+      ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return report;
+}
+
+}  // namespace
+
+// A capture that cannot grow (here: no address space left) still reads every byte, so the child is
+// never blocked, and the outcome says how much of each stream was dropped.
+TEST(ProcessCapture, OutputThatCannotBeKeptIsReadOnAndSaid) {
+  constexpr std::size_t kSize = 100'000'000;
+  const std::string report = WithLittleAddressSpace(24 << 20, [] {
+    process::Process p(Bash("head -c " + std::to_string(kSize) + " /dev/zero; echo done >&2"),
+                       process::Clock::now() + 120s);
+    if (p.Start()) return std::string("start failed");
+    const process::Outcome o = p.Wait();
+    const std::size_t kept = p.TakeStdout().size();
+    std::ostringstream out;
+    out << "exited=" << o.exited << " status=" << o.exitStatus << " deadline=" << o.deadlineExceeded
+        << " keptSome=" << (kept > 0 && kept < kSize) << " stderr=" << p.TakeStderr().View()
+        << "lost=" << o.outputLost.Text() << "\nerr=" << o.Err().Text() << "\nexpected="
+        << "output could not be kept whole: " << kSize - kept << " bytes of stdout dropped";
+    return out.str();
+  });
+  const std::size_t lost = report.find("lost="), expected = report.find("expected=");
+  ASSERT_NE(lost, std::string::npos) << report;
+  ASSERT_NE(expected, std::string::npos) << report;
+  const std::string want = report.substr(expected + 9);
+  EXPECT_EQ(report.substr(0, lost), "exited=1 status=0 deadline=0 keptSome=1 stderr=done\n");
+  EXPECT_EQ(report.substr(lost, expected - lost), "lost=" + want + "\nerr=" + want + "\n");
 }

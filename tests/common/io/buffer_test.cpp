@@ -1,10 +1,15 @@
 #include "common/io/buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +57,47 @@ TEST(IoBuffer, GrowsThroughTheTailAcrossSeveralMappings) {
   EXPECT_EQ(b.View(), "head:" + pattern(1 << 20));
   EXPECT_TRUE(b.Append("!"));
   EXPECT_EQ(b.View().substr(b.size() - 2), std::string(1, static_cast<char>('a' + ((1 << 20) - 1) % 26)) + "!");
+}
+
+// A mapping split in parts (advice or protection on a part of it: the huge-page advice once did
+// this to every mapping not on a 2 MiB boundary) cannot be grown by mremap; growth still keeps
+// every byte.
+TEST(IoBuffer, GrowsWhenItsMappingWasSplit) {
+  io::Buffer b;
+  fillThroughTail(b, 200000);
+  char* inside = const_cast<char*>(b.data()) + 64 * 1024;
+  ASSERT_EQ(::madvise(inside, 4096, MADV_NOHUGEPAGE), 0) << std::strerror(errno);
+  fillThroughTail(b, 8 << 20);
+  EXPECT_EQ(b.size(), 200000u + (8 << 20));
+  EXPECT_TRUE(b.View().substr(0, 200000) == pattern(200000));
+  EXPECT_TRUE(b.View().substr(200000) == pattern(8 << 20));
+}
+
+// The layout the fault needed, made on purpose: a buffer's first small mapping sits right below a
+// large allocation that is then freed, so the buffer grows in place from an address that is not
+// on a huge-page boundary. Huge-page advice on the inner part of such a mapping split it, and the
+// buffer stopped at exactly 4 MiB, dropping everything after that.
+TEST(IoBuffer, GrowsInPlaceFromAnUnalignedStartPastTheHugePageAdvice) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::vector<io::Buffer> fillers;  // hold the mappings that landed elsewhere, closing those holes
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    void* block = ::mmap(nullptr, 4 * kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    io::Buffer b;
+    std::size_t room = 0;
+    ASSERT_NE(b.Tail(1000, room), nullptr);
+    const bool below = b.data() + room == block && reinterpret_cast<std::uintptr_t>(b.data()) % (2 * kMiB) != 0;
+    ::munmap(block, 4 * kMiB);
+    if (!below) {
+      fillers.push_back(std::move(b));
+      continue;
+    }
+    fillThroughTail(b, 16 * kMiB);
+    EXPECT_EQ(b.size(), 16 * kMiB);
+    EXPECT_TRUE(b.View() == pattern(16 * kMiB));
+    return;
+  }
+  GTEST_SKIP() << "the address-space layout this test needs was not reached";
 }
 
 TEST(IoBuffer, PrependInAMappingMovesTheBytesUp) {

@@ -32,16 +32,19 @@ long Capture::ReadFrom(int fd) {
     ssize_t n = ::read(fd, first, sizeof first);
     if (n <= 0) return static_cast<long>(n);
     int readErrno = errno;
-    (void)buffer_.Append(std::string_view(first, static_cast<std::size_t>(n)));
+    if (!buffer_.Append(std::string_view(first, static_cast<std::size_t>(n)))) dropped_ += static_cast<std::size_t>(n);
     errno = readErrno;
     return static_cast<long>(n);
   }
   std::size_t room = 0;
   char* tail = buffer_.Tail(kMinRead, room);
   if (tail == nullptr) {
-    // Bytes that cannot be kept are dropped, so that the writer is never blocked.
+    // Bytes that cannot be kept are dropped, so that the writer is never blocked; the count
+    // makes the run's outcome say that its output is not whole.
     char sink[kMinRead];
-    return static_cast<long>(::read(fd, sink, sizeof sink));
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n > 0) dropped_ += static_cast<std::size_t>(n);
+    return static_cast<long>(n);
   }
   ssize_t n = ::read(fd, tail, std::min(room, kMaxRead));
   int readErrno = errno;
@@ -53,6 +56,11 @@ long Capture::ReadFrom(int fd) {
   }
   errno = readErrno;  // the caller tells EAGAIN from end of file and errors by it
   return static_cast<long>(n);
+}
+
+std::size_t Capture::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 std::string Capture::Snapshot() const {

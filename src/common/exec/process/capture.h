@@ -23,11 +23,16 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   /// Reads once from the non-blocking `fd` into the buffer. Gives read(2)'s result; when the
-  /// buffer cannot grow the bytes are read and dropped, so the writer is never blocked. Once
+  /// buffer cannot grow the bytes are read and dropped (counted by Dropped), so the writer is
+  /// never blocked. Once
   /// the output passes 64 KiB the pipe behind `fd` is enlarged (fewer wake-ups and writer stalls
   /// per megabyte from then on); a small output never pays for that, nor for a mapping while
   /// nothing has arrived.
   long ReadFrom(int fd);
+
+  /// Bytes read but not kept because the buffer could not grow: the capture is not the whole
+  /// output when this is not 0.
+  std::size_t Dropped() const;
 
   /// A copy of the bytes so far.
   std::string Snapshot() const;
@@ -38,6 +43,7 @@ class Capture {
   mutable std::mutex mu_;  // guards everything below
   io::Buffer buffer_;
   bool pipeEnlarged_ = false;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace process::detail

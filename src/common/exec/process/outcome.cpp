@@ -18,6 +18,7 @@ std::string SignalText(int signal) {
 errors::Error Outcome::Err() const {
   if (startError) return startError;
   if (waitError) return waitError;
+  if (outputLost) return outputLost;
   if (signal > 0) return errors::New("signal: " + SignalText(signal) + (coreDumped ? " (core dumped)" : ""));
   if (exited && exitStatus != 0) return errors::New("exit status " + std::to_string(exitStatus));
   return {};

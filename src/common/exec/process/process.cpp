@@ -35,6 +35,16 @@ constexpr std::chrono::milliseconds kLastReapTick{20};
 // How long a destructor waits for a killed child before a detached thread reaps it instead.
 constexpr std::chrono::milliseconds kAbandonWait{500};
 
+// The outcome's text for captures that could not keep every byte; none when both are whole.
+errors::Error lostOutput(std::size_t stdoutDropped, std::size_t stderrDropped) {
+  if (stdoutDropped == 0 && stderrDropped == 0) return {};
+  std::string text = "output could not be kept whole: ";
+  if (stdoutDropped != 0) text += std::to_string(stdoutDropped) + " bytes of stdout";
+  if (stdoutDropped != 0 && stderrDropped != 0) text += ", ";
+  if (stderrDropped != 0) text += std::to_string(stderrDropped) + " bytes of stderr";
+  return errors::New(text + " dropped");
+}
+
 }  // namespace
 
 struct Process::State {
@@ -344,6 +354,7 @@ Outcome Process::Wait() {
   s.stderrRead.reset();
   s.pidFd.reset();
   s.fillOutcome();
+  s.outcome.outputLost = lostOutput(s.stdoutCapture.Dropped(), s.stderrCapture.Dropped());
   // A child that ended on its own just before the signal reached it was not killed by us.
   s.outcome.killedAtDeadline = deadlineKill && s.outcome.signal == SIGKILL;
   return s.outcome;

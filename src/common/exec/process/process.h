@@ -91,9 +91,15 @@ struct Outcome {
   /// The interrupt descriptor became readable before the run was complete.
   bool interrupted = false;
   errors::Error waitError{};
+  /// Set when a capture could not keep every byte its stream carried (no memory or address space
+  /// to grow it; the bytes were read and dropped so that the child was never blocked):
+  /// "output could not be kept whole: N bytes of stdout dropped" (", M bytes of stderr", or
+  /// "M bytes of stderr" alone). The captures are then not the child's output.
+  errors::Error outputLost{};
 
   /// None for exit status 0; "exit status N"; "signal: killed", "signal: terminated", ...
-  /// (with " (core dumped)" when it did); the start error; or the wait error.
+  /// (with " (core dumped)" when it did); the start error; the wait error; or, before the exit
+  /// status and signal, the output loss.
   errors::Error Err() const;
 };
 
