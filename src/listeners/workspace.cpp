@@ -131,12 +131,14 @@ errors::Error Workspace::makeRootFolder() {
   // descriptor opened here, so nothing can swap a folder on the way for a link between the steps.
   if (!baseDir_) {
     io::UniqueFd base;
-    if (auto err = fsas::OpenTrustedFolder(base_, 0700, base)) return withStep(err, "error while creating folder");
+    struct stat baseFacts {};
+    if (auto err = fsas::OpenTrustedFolder(base_, 0700, base, &baseFacts)) {
+      return withStep(err, "error while creating folder");
+    }
     baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base));
-    tree_ = fsas::Tree(baseDir_, base_);
     // Folders of plugins that were killed (their lock is free) go now; a folder made a moment ago
     // may not be locked yet, so only older ones are taken.
-    const fsas::SweepReport swept = fsas::SweepUnlockedFolders(baseDir_->get(), base_, kScriptFolderPrefix, kSweepAge);
+    const fsas::SweepReport swept = fsas::SweepUnlockedFolders(baseDir_->get(), base_, kScriptFolderPrefix, kSweepAge, &baseFacts);
     if (swept.removed > 0) {
       ctx_.logger->Info(ctx_.transactionID, "removed %d script folders left by ended plugins", swept.removed);
     }
@@ -150,7 +152,10 @@ errors::Error Workspace::makeRootFolder() {
     errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lock);
     if (!err) {
       folder_ = base_ + "/" + name;
-      folderLock_ = std::move(lock);
+      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
+      // The folder was made and opened without following a link in root's own base folder: the
+      // steps on the script file start from its descriptor rather than walking to it again.
+      tree_ = fsas::Tree(baseDir_, base_).WithFolder(folderLock_, folder_);
       return {};
     }
     if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;

@@ -89,8 +89,8 @@ class Workspace {
   Job job_;
   // Held for the task's whole life on a descriptor of the script folder (root's base folder only):
   // a later plugin's sweep leaves a locked folder alone. Released after the destructor's body has
-  // removed the folder.
-  io::UniqueFd folderLock_;
+  // removed the folder. The script folder's steps are walked from this descriptor too.
+  std::shared_ptr<const io::UniqueFd> folderLock_;
 };
 
 /// True for a task whose script file is made executable: the "Current Logged In User" context

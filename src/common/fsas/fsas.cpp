@@ -24,11 +24,19 @@ errors::Error MakePathError(std::string op, std::string path, int errnum) {
 
 namespace {
 
-// A folder reached by a walk: an owned descriptor, or the working folder.
+// A folder reached by a walk: an owned descriptor, a borrowed one (a tree's anchor, which
+// outlives the step), or the working folder.
 struct DirRef {
   io::UniqueFd fd;
+  int borrowed = -1;
   bool cwd = false;
-  int get() const { return cwd ? AT_FDCWD : fd.get(); }
+  int get() const { return cwd ? AT_FDCWD : borrowed >= 0 ? borrowed : fd.get(); }
+  bool open() const { return fd.valid() || borrowed >= 0; }
+  void take(io::UniqueFd child) {
+    fd = std::move(child);
+    borrowed = -1;
+    cwd = false;
+  }
 };
 
 std::vector<std::string> components(const std::string& cleaned) {
@@ -176,34 +184,60 @@ struct Location {
   bool belowAnchor = false;  // `dir` lies strictly inside the anchor (reached from it)
 };
 
+// The folders a walk may start from instead of "/": the tree's anchor and, deeper inside it,
+// the folder of the task (each with its open descriptor, or -1 to open the anchor by path).
+struct Anchors {
+  const std::string& anchor;
+  int anchorDir;
+  const std::string& inner;
+  int innerDir;
+};
+
+// Starts `dir` at `folder` when `cleaned` lies strictly inside it (more components than it):
+// through the open `folderDir` when there is one (borrowed: it is a checked folder held open for
+// the tree's life, so no copy is needed), else opened by path. Sets `next` to the first
+// component below it.
+errors::Error startAt(const std::string& folder, int folderDir, const std::string& cleaned,
+                      const std::vector<std::string>& parts, DirRef& dir, std::string& shown, std::size_t& next) {
+  if (folder.empty()) return {};
+  const bool inside = cleaned.size() > folder.size() && cleaned.compare(0, folder.size(), folder) == 0 &&
+                      (folder.back() == '/' || cleaned[folder.size()] == '/');
+  if (!inside) return {};
+  const std::size_t folderParts = components(folder).size();
+  if (parts.size() <= folderParts) return {};
+  if (folderDir >= 0) {
+    dir.borrowed = folderDir;
+  } else {
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return MakePathError("open", folder, errno);
+    }
+    dir.fd = io::UniqueFd(fd);
+  }
+  shown = folder;
+  next = folderParts;
+  return {};
+}
+
 // Walks the path's components without following links. Every component but the last is
 // opened as a folder (created with `mode` when missing and `createAll` is set); with
 // `createAll` the last one is created and entered too, and `leaf` is ".".
-errors::Error walk(const std::string& anchor, int anchorDir, const std::string& path, bool createAll, mode_t mode,
-                   Location& out, const Identity* user = nullptr) {
+errors::Error walk(const Anchors& anchors, const std::string& path, bool createAll, mode_t mode, Location& out,
+                   const Identity* user = nullptr) {
   const std::string cleaned = util::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
   std::string shown;
   std::size_t next = 0;
 
-  if (!anchor.empty()) {
-    const bool inside = cleaned.size() > anchor.size() && cleaned.compare(0, anchor.size(), anchor) == 0 &&
-                        (anchor.back() == '/' || cleaned[anchor.size()] == '/');
-    const std::size_t anchorParts = components(anchor).size();
-    if (inside && parts.size() > anchorParts) {
-      int fd = anchorDir >= 0 ? ::fcntl(anchorDir, F_DUPFD_CLOEXEC, 0)
-                              : ::open(anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        dir.fd = io::UniqueFd(fd);
-        shown = anchor;
-        next = anchorParts;
-      } else if (errno != ENOENT) {
-        return MakePathError("open", anchor, errno);
-      }
-    }
+  if (anchors.innerDir >= 0) {
+    if (auto err = startAt(anchors.inner, anchors.innerDir, cleaned, parts, dir, shown, next)) return err;
   }
-  if (!dir.fd.valid()) {
+  if (!dir.open()) {
+    if (auto err = startAt(anchors.anchor, anchors.anchorDir, cleaned, parts, dir, shown, next)) return err;
+  }
+  if (!dir.open()) {
     if (!cleaned.empty() && cleaned.front() == '/') {
       int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return MakePathError("open", "/", errno);
@@ -214,7 +248,7 @@ errors::Error walk(const std::string& anchor, int anchorDir, const std::string& 
     }
   }
 
-  const bool anchored = dir.fd.valid() && next > 0;
+  const bool anchored = dir.open() && next > 0;
   const std::size_t stop = createAll ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];
@@ -231,8 +265,7 @@ errors::Error walk(const std::string& anchor, int anchorDir, const std::string& 
       err = openChildDir(dir.get(), name, here, child);
     }
     if (err) return err;
-    dir.fd = std::move(child);
-    dir.cwd = false;
+    dir.take(std::move(child));
     shown = here;
   }
   out.belowAnchor = anchored && stop > next;
@@ -246,6 +279,14 @@ errors::Error walk(const std::string& anchor, int anchorDir, const std::string& 
 
 Tree::Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor) : anchorDir_(std::move(anchorDir)) {
   anchor_ = util::CleanPath(anchor);
+}
+
+Tree Tree::WithFolder(std::shared_ptr<const io::UniqueFd> folderDir, const std::string& folder) const {
+  Tree copy = *this;
+  if (!anchorDir_ || owner_ || !folderDir || !folderDir->valid()) return copy;
+  copy.folderDir_ = std::move(folderDir);
+  copy.folder_ = util::CleanPath(folder);
+  return copy;
 }
 
 errors::Error Tree::inMode(const std::function<errors::Error()>& fn) const {
@@ -275,7 +316,7 @@ errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
       return MakePathError("stat", path, errno);
     }
@@ -304,7 +345,7 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    return walk(anchor_, anchorFd(), path, true, mode, loc, owner_ ? &*owner_ : nullptr);
+    return walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, true, mode, loc, owner_ ? &*owner_ : nullptr);
   });
 }
 
@@ -315,7 +356,7 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
       if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
         return MakePathError("mkdir", path, errno);
@@ -332,7 +373,7 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
@@ -350,7 +391,7 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
@@ -369,7 +410,7 @@ errors::Error Tree::Remove(const std::string& path) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
     return {};
   });
@@ -382,7 +423,7 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
   }
   return inMode([&]() -> errors::Error {
     Location loc;
-    if (auto err = walk(anchor_, anchorFd(), path, false, 0, loc)) return reported(err, path);
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
       // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
       // removes only an empty folder and never follows a link.

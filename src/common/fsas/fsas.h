@@ -59,6 +59,8 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 /// walked from the open folder `anchorDir` (a folder opened once and checked, see
 /// OpenTrustedFolder) one component at a time without following a link; a path outside it is
 /// walked from "/" or the working folder, links refused. The descriptor is shared by the copies.
+/// An anchored tree may also hold one folder inside the anchor open (WithFolder, the task's own
+/// folder): a path below that folder is walked from its descriptor instead, the same way.
 class Tree {
  public:
   Tree() = default;
@@ -66,6 +68,12 @@ class Tree {
   Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor);
 
   const std::optional<Identity>& Owner() const { return owner_; }
+
+  /// This anchored tree, with `folder` (a folder below the anchor, opened as `folderDir` without
+  /// following a link, and still there) as the start of every walk to a path below it. Steps on
+  /// `folder` itself still start from the anchor. Only for an anchored tree: a plain or owned
+  /// tree is given back unchanged.
+  Tree WithFolder(std::shared_ptr<const io::UniqueFd> folderDir, const std::string& folder) const;
 
   /// Facts about `path` itself (a final link is described, not followed, in owned mode).
   errors::Error Stat(const std::string& path, struct stat& out) const;
@@ -87,12 +95,15 @@ class Tree {
  private:
   bool plain() const { return !owner_ && !anchorDir_; }
   int anchorFd() const { return anchorDir_ ? anchorDir_->get() : -1; }
+  int folderFd() const { return folderDir_ ? folderDir_->get() : -1; }
   errors::Error inMode(const std::function<errors::Error()>& fn) const;
   errors::Error reported(const errors::Error& err, const std::string& path) const;
 
   std::optional<Identity> owner_;
   std::shared_ptr<const io::UniqueFd> anchorDir_;
   std::string anchor_;
+  std::shared_ptr<const io::UniqueFd> folderDir_;
+  std::string folder_;
 };
 
 }  // namespace fsas

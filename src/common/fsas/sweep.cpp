@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "common/fsas/fsas.h"
@@ -30,26 +33,43 @@ errors::Error openFolder(int base, const std::string& name, const std::string& s
   return {};
 }
 
-// The names in a folder, read through a descriptor of its own (the caller's stays usable).
+// The names in a folder, read through a descriptor of its own (the caller's stays usable and its
+// reading position untouched). getdents64 straight into a buffer: the stream interface would add
+// a status call and two flag calls per folder for nothing.
 errors::Error listNames(int folder, const std::string& shown, std::vector<std::string>& names) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return MakePathError("open", shown, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return MakePathError("open", shown, e);
+  io::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return MakePathError("open", shown, errno);
+  std::vector<char> buffer(32768);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakePathError("read", shown, errno);
+    }
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
+}
+
+// File systems whose folder link count is two plus the number of folders in it. A folder with a
+// count of two then holds no folder at all; elsewhere (btrfs counts 1, some network file systems
+// report a constant 2) the count says nothing.
+bool linkCountCountsFolders(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case TMPFS_MAGIC:
+    case XFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
   }
-  const int e = errno;
-  ::closedir(dir);
-  if (e != 0) return MakePathError("read", shown, e);
-  return {};
 }
 
 errors::Error removeContents(int folder, const std::string& shown, int depth) {
@@ -118,8 +138,16 @@ errors::Error RemoveFolderTree(int base, const std::string& shownBase, const std
 }
 
 SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, std::string_view prefix,
-                                 std::chrono::seconds minAge) {
+                                 std::chrono::seconds minAge, const struct stat* baseFacts) {
   SweepReport report;
+  // Only folders are swept, so a base folder known to hold none needs no reading. The facts come
+  // from the walk that opened it, just before: a folder made since then is younger than any
+  // sensible minAge, and only root (no other account can write in the base) could put an older one
+  // there.
+  if (baseFacts != nullptr && S_ISDIR(baseFacts->st_mode) && baseFacts->st_nlink == 2 && minAge.count() > 0 &&
+      linkCountCountsFolders(base)) {
+    return report;
+  }
   std::vector<std::string> names;
   if (auto err = listNames(base, shownBase, names)) {
     report.firstError = err;

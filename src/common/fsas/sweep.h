@@ -5,6 +5,7 @@
 // folders whose lock is free, so a folder left by a plugin that was killed (SIGKILL cannot be
 // caught) goes at the next start, and no live task's folder is ever touched.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,7 +43,9 @@ struct SweepReport {
 /// real folder (not a link), owned by the process's own user, whose lock is free and which was
 /// last modified at least `minAge` ago (a folder made a moment ago may not be locked yet). Each
 /// is removed while the sweep holds its lock, so two sweeps never work on one folder.
+/// `baseFacts`, when given, is the status of `base` taken when it was opened (see
+/// OpenTrustedFolder): a base that held no folder then is not read at all.
 SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, std::string_view prefix,
-                                 std::chrono::seconds minAge);
+                                 std::chrono::seconds minAge, const struct stat* baseFacts = nullptr);
 
 }  // namespace fsas

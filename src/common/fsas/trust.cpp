@@ -44,8 +44,7 @@ errors::Error refused(const std::string& path, const std::string& folder, const 
   return errors::New(path + " refused: " + folder + " " + why);
 }
 
-errors::Error checkFolder(int fd, const std::string& path, const std::string& shown, bool check) {
-  struct stat st {};
+errors::Error checkFolder(int fd, const std::string& path, const std::string& shown, bool check, struct stat& st) {
   if (::fstat(fd, &st) != 0) return MakePathError("stat", shown, errno);
   if (!S_ISDIR(st.st_mode)) return refused(path, shown, "is not a folder");
   if (!check) return {};
@@ -73,11 +72,12 @@ errors::Error AbsolutePath(const std::string& path, std::string& out) {
   return {};
 }
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out) {
-  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out);
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out, struct stat* facts) {
+  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out, facts);
 }
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out) {
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
+                                struct stat* facts) {
   // The working folder's name from getcwd holds no links, so ".." in a relative path is resolved
   // here as the kernel would.
   std::string absolute;
@@ -86,7 +86,10 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
   io::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return MakePathError("open", "/", errno);
   std::string shown = "/";
-  if (auto err = checkFolder(dir.get(), path, shown, check)) return err;
+  // The status of `dir` as last checked; stale only after a jump to "/" for an absolute link.
+  struct stat last {};
+  bool lastKnown = true;
+  if (auto err = checkFolder(dir.get(), path, shown, check, last)) return err;
 
   std::deque<std::string> pending;
   pushComponents(pending, absolute);
@@ -101,7 +104,8 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
       if (!up) return MakePathError("open", parentPath(shown), errno);
       dir = std::move(up);
       shown = parentPath(shown);
-      if (auto err = checkFolder(dir.get(), path, shown, check)) return err;
+      lastKnown = true;
+      if (auto err = checkFolder(dir.get(), path, shown, check, last)) return err;
       continue;
     }
     const std::string here = childPath(shown, name);
@@ -109,9 +113,10 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
     // opened descriptor either way). Anything else (missing, a link, not a folder, refused) takes
     // the careful way below, as if this open had not been tried.
     if (io::UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); child) {
-      if (auto err = checkFolder(child.get(), path, here, check)) return err;
+      if (auto err = checkFolder(child.get(), path, here, check, last)) return err;
       dir = std::move(child);
       shown = here;
+      lastKnown = true;
       continue;
     }
     struct stat st {};
@@ -141,6 +146,7 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
         if (!top) return MakePathError("open", "/", errno);
         dir = std::move(top);
         shown = "/";
+        lastKnown = false;
       }
       continue;
     }
@@ -151,9 +157,14 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
       if (errno == ENOTDIR) return refused(path, here, "is not a folder");
       return MakePathError("open", here, errno);
     }
-    if (auto err = checkFolder(child.get(), path, here, check)) return err;
+    if (auto err = checkFolder(child.get(), path, here, check, last)) return err;
     dir = std::move(child);
     shown = here;
+    lastKnown = true;
+  }
+  if (facts != nullptr) {
+    if (!lastKnown && ::fstat(dir.get(), &last) != 0) return MakePathError("stat", shown, errno);
+    *facts = last;
   }
   out = std::move(dir);
   return {};

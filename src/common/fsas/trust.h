@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 // Folders that only root controls: the base folder of the plugin's own script folders and of its
 // state file. A privileged process that works by path in a folder someone else controls can be
 // redirected (a folder swapped for a link between two steps) onto any file of the machine.
@@ -30,10 +32,14 @@ namespace fsas {
 ///   "<path> refused: <folder> is not a folder"
 ///   "<path> refused: <folder> is a symbolic link owned by uid N, not root"
 /// or a PathError of the step that failed ("mkdir <folder>: ...", "open <folder>: ...").
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out);
+/// When `facts` is given it receives the status of the opened folder, taken from the descriptor
+/// during the walk (no extra call).
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out,
+                                struct stat* facts = nullptr);
 
 /// The same walk with an explicit choice of checking (tests; the plugin uses OpenTrustedFolder).
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out);
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
+                                struct stat* facts = nullptr);
 
 /// The absolute, cleaned form of `path` against the working folder (no link resolved).
 errors::Error AbsolutePath(const std::string& path, std::string& out);

@@ -300,3 +300,62 @@ TEST(FsasAnchoredTree, StepsStayInTheOpenedFolderAndFollowNoLink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsasAnchoredTree, StepsBelowTheHeldFolderStartFromItsDescriptor) {
+  TempDir dir, elsewhere;
+  ASSERT_TRUE(dir.ok() && elsewhere.ok());
+  const std::string base = dir.path() + "/base";
+  const std::string folder = base + "/scripts1";
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto baseFd = std::make_shared<const io::UniqueFd>(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto folderFd = std::make_shared<const io::UniqueFd>(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(baseFd->valid() && folderFd->valid());
+  const fsas::Tree tree = fsas::Tree(baseFd, base).WithFolder(folderFd, folder);
+
+  ASSERT_FALSE(tree.WriteFile(folder + "/script.sh", "echo hi\n", 0644));
+  EXPECT_EQ(readFile(folder + "/script.sh"), "echo hi\n");
+
+  // The held folder renamed and a link put in its place: the steps inside it still act in the
+  // folder that was opened, and nothing is made through the link.
+  ASSERT_EQ(::rename(folder.c_str(), (base + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), folder.c_str()), 0);
+  ASSERT_FALSE(tree.WriteFile(folder + "/script.sh", "echo again\n", 0644));
+  EXPECT_EQ(readFile(base + "/moved/script.sh"), "echo again\n");
+  struct stat st {};
+  ASSERT_FALSE(tree.Stat(folder + "/script.sh", st));
+  EXPECT_EQ(st.st_size, 11);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/script.sh"));
+  // Deeper paths are walked from it without following links, as from the anchor.
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (base + "/moved/sub").c_str()), 0);
+  EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(folder + "/sub/x", "x", 0644)), ELOOP);
+  ASSERT_FALSE(tree.Remove(folder + "/sub"));
+  ASSERT_FALSE(tree.Remove(folder + "/script.sh"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/moved/script.sh"));
+
+  // The held folder itself is a step in the anchor: its name there is what is removed (here the
+  // link, refused as a folder, then the folder under its new name).
+  EXPECT_EQ(errors::ErrnoOf(tree.RemoveDir(folder)), ENOTDIR);
+  EXPECT_TRUE(std::filesystem::exists(base + "/moved"));
+  ASSERT_FALSE(tree.RemoveDir(base + "/moved"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/moved"));
+
+  // The folder removed while held: a write into it fails with the whole path, as by path.
+  errors::Error err = tree.WriteFile(folder + "/script.sh", "x", 0644);
+  EXPECT_EQ(err.Text(), "open " + folder + "/script.sh: No such file or directory");
+}
+
+TEST(FsasAnchoredTree, WithFolderLeavesPlainAndOwnedTreesAlone) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto folderFd = std::make_shared<const io::UniqueFd>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A plain tree stays path-based: a step below the given folder goes by its path.
+  const fsas::Tree plain = fsas::Tree().WithFolder(folderFd, dir.path() + "/gone");
+  ASSERT_FALSE(plain.WriteFile(dir.path() + "/f", "x", 0644));
+  EXPECT_EQ(errors::ErrnoOf(plain.WriteFile(dir.path() + "/gone/f", "x", 0644)), ENOENT);
+}
+
+}  // namespace

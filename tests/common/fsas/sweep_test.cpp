@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fsas/trust.h"
 #include "common/fsas/user_fixture.h"
 
 namespace {
@@ -108,6 +109,58 @@ TEST(FsasSweep, RemoveFolderTreeFollowsNoLink) {
   EXPECT_FALSE(fsas::RemoveFolderTree(base.get(), dir.path(), "f"));
   EXPECT_FALSE(exists(dir.path() + "/f"));
   EXPECT_TRUE(exists(outside.path() + "/precious"));
+}
+
+TEST(FsasSweep, BaseFactsFromTheOpeningWalkKeepTheSweepWhole) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string b = dir.path() + "/base";
+  struct Case {
+    const char* name;
+    bool leftover;  // an old unlocked script folder is there when the base is opened
+  };
+  for (const Case& c : {Case{"leftover", true}, Case{"empty", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+    touch(b + "/scripts9");  // a file under the prefix: not a folder, never counted or swept
+    if (c.leftover) {
+      ASSERT_EQ(::mkdir((b + "/scripts1").c_str(), 0700), 0);
+      touch(b + "/scripts1/script.sh");
+      age(b + "/scripts1", 60s);
+    }
+    io::UniqueFd base;
+    struct stat facts {};
+    ASSERT_FALSE(fsas::OpenTrustedFolder(b, 0700, false, base, &facts));
+    struct stat now {};
+    ASSERT_EQ(::fstat(base.get(), &now), 0);
+    EXPECT_EQ(facts.st_ino, now.st_ino);
+    EXPECT_EQ(facts.st_nlink, now.st_nlink);
+    fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s, &facts);
+    EXPECT_FALSE(report.firstError) << report.firstError.Text();
+    EXPECT_EQ(report.removed, c.leftover ? 1u : 0u);
+    EXPECT_FALSE(exists(b + "/scripts1"));
+    EXPECT_TRUE(exists(b + "/scripts9"));
+    ASSERT_EQ(::unlink((b + "/scripts9").c_str()), 0);
+    ASSERT_EQ(::rmdir(b.c_str()), 0);
+  }
+}
+
+TEST(FsasSweep, ReadsABaseOfManyEntriesWhole) {
+  // More names than one 32 KiB read of the folder holds: every old unlocked folder goes.
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string b = dir.path();
+  const std::string pad(100, 'x');
+  constexpr int kFolders = 600;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string f = b + "/scripts" + std::to_string(i) + pad;
+    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+    age(f, 60s);
+  }
+  io::UniqueFd base(::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s);
+  EXPECT_FALSE(report.firstError) << report.firstError.Text();
+  EXPECT_EQ(report.removed, static_cast<std::size_t>(kFolders));
 }
 
 }  // namespace
