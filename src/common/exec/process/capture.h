@@ -10,8 +10,8 @@
 
 namespace process::detail {
 
-/// Captured bytes of one output stream, filled by one reader thread straight from a non-blocking
-/// pipe while any thread may copy what is there so far. Backed by an io::Buffer, whose mapping
+/// Captured bytes of one output stream, filled by the process's drain loop straight from a
+/// non-blocking pipe; a copy of what is there so far may be taken from any thread. Backed by an io::Buffer, whose mapping
 /// grows without copying, so that hundreds of megabytes come in at close to pipe speed; the
 /// buffer itself is what Take hands over, so the bytes are never copied on their way to the
 /// answer. Empty until the first byte arrives; a small output stays on the heap (no mapping at
