@@ -23,23 +23,24 @@ int run(const std::vector<std::string>& argv, const std::string& cwd, const std:
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Times `a` and `b` once per iteration; reports both means in milliseconds and mean(a)/mean(b).
+// Times `a` and `b` once per iteration; reports both medians in milliseconds and the median of
+// the per-iteration ratios a/b (a lone mean on a shared machine is swayed by one slow run).
 template <class A, class B>
 void compare(benchmark::State& state, const char* nameA, const char* nameB, A a, B b) {
-  double totalA = 0, totalB = 0;
+  std::vector<double> timesA, timesB, ratios;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     a();
     auto t1 = std::chrono::steady_clock::now();
     b();
     auto t2 = std::chrono::steady_clock::now();
-    totalA += seconds(t1 - t0);
-    totalB += seconds(t2 - t1);
+    timesA.push_back(seconds(t1 - t0));
+    timesB.push_back(seconds(t2 - t1));
+    if (timesB.back() > 0) ratios.push_back(timesA.back() / timesB.back());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters[std::string(nameA) + "_ms"] = totalA / n * 1e3;
-  state.counters[std::string(nameB) + "_ms"] = totalB / n * 1e3;
-  state.counters["ratio"] = totalB > 0 ? totalA / totalB : 0;
+  state.counters[std::string(nameA) + "_ms"] = bench::Median(timesA) * 1e3;
+  state.counters[std::string(nameB) + "_ms"] = bench::Median(timesB) * 1e3;
+  state.counters["ratio"] = bench::Median(ratios);
 }
 
 const char* kScript = "echo hello\n";
