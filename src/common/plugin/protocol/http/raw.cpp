@@ -7,6 +7,10 @@
 #include <set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -252,6 +256,23 @@ bool valueBytesSlow(const char* p, const char* end) {
   return true;
 }
 bool valueBytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // 32 bytes per step. A byte below 0x20 is found by a signed comparison after moving every byte
+  // down by 0x80 (so that the bytes from 0x80 up do not count as below); a step with a suspect
+  // byte goes to the careful check, which lets tabs through.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 32; p += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i suspect =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(a, flip), below), _mm_cmpeq_epi8(a, del)),
+                     _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(b, flip), below), _mm_cmpeq_epi8(b, del)));
+    if (_mm_movemask_epi8(suspect) == 0) continue;
+    if (!valueBytesSlow(p, p + 32)) return false;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
