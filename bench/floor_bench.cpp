@@ -16,59 +16,24 @@
 // processor time (each side with the bash it ran). The machine is shared and noisy, so only
 // ratios of runs made side by side mean anything.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/encoding/base64.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-/// A temp tree: root/work is the working folder, so both programs' ../tmp/scripting stay inside.
-struct Tree {
-  fs::path root;
-  fs::path work;
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "floor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    work = root / "work";
-    fs::create_directory(work);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream f(work / name, std::ios::binary | std::ios::trunc);
-    f << content;
-    return (work / name).string();
-  }
-};
+using bench::Median;
+using bench::Slurp;
+using bench::Tree;
 
 /// Runs `argv` in `cwd`, standard input from the file `in`, standard output into the file `out`,
 /// standard error into /dev/null; gives the exit status, -1 when it did not exit normally.
@@ -76,44 +41,9 @@ struct Tree {
 /// for (user and system).
 int run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, const std::string& out,
         double* cpuMs = nullptr) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (cpuMs != nullptr) {
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    *cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  const bench::Run r = bench::Spawn(argv, cwd, in, out);
+  if (cpuMs != nullptr) *cpuMs = r.cpuMs;
+  return r.status;
 }
 
 /// The reference program the plugin is timed against (set up by main).
@@ -126,9 +56,7 @@ struct Reference {
 Reference reference;
 
 // The configuration a broker ships (log level left at its default), and a task of one echo.
-constexpr const char* kConfig =
-    R"({"pluginPath":{"command":"/scripting/command"},"agentPath":{"data":"/scripting/data"},)"
-    R"("scriptTimeout":"60s","requestTimeout":"10s"})";
+const std::string kConfig = bench::ConfigText("60s", "10s", "");
 constexpr const char* kTask =
     R"({"executionID":"e1","originID":"","script":{"executor":"bash","body":"echo hello\n",)"
     R"("executionContext":"System"}})";
@@ -138,11 +66,9 @@ void BM_TrivialTask(benchmark::State& state) {
     state.SkipWithError(reference.skipReason.c_str());
     return;
   }
-  Tree tree;
+  Tree tree("floor-bench");
   const std::string cfg = tree.write("cfg.json", kConfig);
-  const std::string request = tree.write(
-      "request.http", "POST /scripting/command HTTP/1.1\r\nX-Request-Id: r1\r\nQuillaris-Plugin-Task-Input: " +
-                          encoding::Base64Encode(kTask) + "\r\nContent-Length: 0\r\n\r\n");
+  const std::string request = tree.write("request.http", bench::HeaderRequest(kTask, "r1"));
   const std::string outA = (tree.work / "out-plugin").string();
   const std::string outB = (tree.work / "out-reference").string();
   const std::vector<std::string> plugin = {reference.plugin, cfg};
@@ -150,8 +76,8 @@ void BM_TrivialTask(benchmark::State& state) {
 
   // One checked run of each before timing: a broken build must not benchmark its error path.
   for (const auto& [argv, out] : {std::pair{plugin, outA}, std::pair{other, outB}}) {
-    if (run(argv, tree.work.string(), request, out) != 0 || slurp(out).find(R"("stdout":"hello\n")") == std::string::npos) {
-      state.SkipWithError((argv[0] + " did not run the task: " + slurp(out).substr(0, 300)).c_str());
+    if (run(argv, tree.work.string(), request, out) != 0 || Slurp(out).find(R"("stdout":"hello\n")") == std::string::npos) {
+      state.SkipWithError((argv[0] + " did not run the task: " + Slurp(out).substr(0, 300)).c_str());
       return;
     }
   }
@@ -182,13 +108,13 @@ void BM_TrivialTask(benchmark::State& state) {
     // pair where either side reads zero says nothing.
     if (ca > 0 && cb > 0) cpuRatios.push_back(ca / cb);
   }
-  state.counters["plugin_ms"] = median(a);
-  state.counters[reference.name + "_ms"] = median(b);
-  state.counters["ratio"] = median(ratios);
+  state.counters["plugin_ms"] = Median(a);
+  state.counters[reference.name + "_ms"] = Median(b);
+  state.counters["ratio"] = Median(ratios);
   state.counters["pairs"] = static_cast<double>(ratios.size());
   // Processor time of each side with its bash: less disturbed than the elapsed time when the
   // machine is saturated and both sides spend most of a run waiting for a processor.
-  state.counters["cpu_ratio"] = median(cpuRatios);
+  state.counters["cpu_ratio"] = Median(cpuRatios);
 }
 BENCHMARK(BM_TrivialTask)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
@@ -228,7 +154,7 @@ int main(int argc, char** argv) {
   int restArgc = static_cast<int>(rest.size());
   if (benchmark::ReportUnrecognizedArguments(restArgc, rest.data())) return 1;
 
-  Tree scratch;
+  Tree scratch("floor-bench");
   if (!against.empty()) {
     reference.name = "against";
     std::error_code ec;

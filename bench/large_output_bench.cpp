@@ -16,29 +16,23 @@
 // PLUGIN_BENCH_BINARY, when set, names the plugin binary to measure instead of the one built
 // here (an earlier build, for before-and-after figures).
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/encoding/base64.h"
-
-extern char** environ;
+#include "support.h"
 
 namespace {
+
+using bench::Median;
+using bench::Run;
+using bench::Spawn;
+using bench::Tree;
 
 constexpr long long kOutputBytes = 100LL << 20;
 
@@ -47,98 +41,11 @@ std::string pluginBinary() {
   return other != nullptr && *other != '\0' ? other : PLUGIN_BINARY;
 }
 
-struct Tree {
-  std::filesystem::path root;
-  std::filesystem::path work;
-  Tree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plugin-large-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    work = root / "work";
-    std::filesystem::create_directory(work);
-  }
-  ~Tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream f(work / name, std::ios::binary | std::ios::trunc);
-    f << content;
-    return (work / name).string();
-  }
-};
-
-struct Run {
-  int status = -1;
-  double seconds = 0;
-  long long maxRssBytes = 0;
-};
-
-// Runs `argv` in `cwd`, standard input from `in`, standard output into `out`, standard error
-// discarded; times it to its reaping.
-Run run(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, const std::string& out) {
-  Run result;
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return result;
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return result;
-  }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.maxRssBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
-  return result;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string xmlText(long long bytes) {
-  std::string text = "<?xml version=\"1.0\"?>\n<Objects>\n";
-  text.reserve(static_cast<std::size_t>(bytes) + 4096);
-  const std::string value(48, 'v');
-  long long n = 0;
-  while (static_cast<long long>(text.size()) < bytes - 16) {
-    text += "<Object>";
-    for (int p = 0; p < 4; ++p) {
-      text += "<Property Name=\"Field";
-      text += std::to_string(p);
-      text += "\">";
-      text += std::to_string(n++);
-      text += value;
-      text += "</Property>";
-    }
-    text += "</Object>\n";
-  }
-  text += "</Objects>\n";
-  return text;
-}
-
 // range(0): 0 text lines, 1 NUL bytes, 2 XML in "json" mode.
 void BM_LargeOutputVsBash(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
-  Tree tree;
-  const std::string cfg = tree.write(
-      "cfg.json", R"({"pluginPath":{"command":"/scripting/command"},"agentPath":{"data":"/scripting/data"},)"
-                  R"("scriptTimeout":"600s","requestTimeout":"10s","logLevel":"ERROR"})");
+  Tree tree("plugin-large-bench");
+  const std::string cfg = tree.write("cfg.json", bench::ConfigText("600s", "10s", "ERROR"));
   std::string script;
   std::string format;
   const std::string count = std::to_string(kOutputBytes);
@@ -150,7 +57,7 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
       script = "head -c " + count + " /dev/zero\n";
       break;
     default:
-      script = "cat " + tree.write("objects.xml", xmlText(kOutputBytes)) + "\n";
+      script = "cat " + tree.write("objects.xml", bench::XMLObjects(static_cast<std::size_t>(kOutputBytes) - 16, 48)) + "\n";
       format = "json";
       break;
   }
@@ -163,13 +70,11 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   }
   const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
                            taskScript + R"(","outputFormatType":")" + format + R"(","executionContext":"System"}})";
-  const std::string request = tree.write(
-      "request.http", "POST /scripting/command HTTP/1.1\r\nX-Request-Id: b\r\nQuillaris-Plugin-Task-Input: " +
-                          encoding::Base64Encode(task) + "\r\nContent-Length: 0\r\n\r\n");
+  const std::string request = tree.write("request.http", bench::HeaderRequest(task, "b"));
 
   // One checked run: a broken build must not benchmark its error path.
   const std::string checked = (tree.work / "answer").string();
-  run({pluginBinary(), cfg}, tree.work.string(), request, checked);
+  Spawn({pluginBinary(), cfg}, tree.work.string(), request, checked);
   {
     std::ifstream f(checked, std::ios::binary);
     std::string head(256, '\0');
@@ -188,27 +93,27 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   std::vector<double> perByte;
   double pluginTotal = 0, bashTotal = 0, pipeTotal = 0;
   for (auto _ : state) {
-    const Run plugin = run({pluginBinary(), cfg}, tree.work.string(), request, "/dev/null");
-    const Run bash = run({"bash", scriptPath}, tree.work.string(), "/dev/null", "/dev/null");
-    const Run piped = run({"bash", "-c", "bash " + scriptPath + " | cat"}, tree.work.string(), "/dev/null", "/dev/null");
-    if (plugin.status != 0 || bash.status != 0 || piped.status != 0 || bash.seconds <= 0 || piped.seconds <= 0) {
+    const Run plugin = Spawn({pluginBinary(), cfg}, tree.work.string(), request, "/dev/null");
+    const Run bash = Spawn({"bash", scriptPath}, tree.work.string(), "/dev/null", "/dev/null");
+    const Run piped = Spawn({"bash", "-c", "bash " + scriptPath + " | cat"}, tree.work.string(), "/dev/null", "/dev/null");
+    if (plugin.status != 0 || bash.status != 0 || piped.status != 0 || bash.ms <= 0 || piped.ms <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
-    ratios.push_back(plugin.seconds / bash.seconds);
-    pipeRatios.push_back(plugin.seconds / piped.seconds);
-    pipeTotal += piped.seconds;
+    ratios.push_back(plugin.ms / bash.ms);
+    pipeRatios.push_back(plugin.ms / piped.ms);
+    pipeTotal += piped.ms;
     perByte.push_back(static_cast<double>(plugin.maxRssBytes) / static_cast<double>(kOutputBytes));
-    pluginTotal += plugin.seconds;
-    bashTotal += bash.seconds;
+    pluginTotal += plugin.ms;
+    bashTotal += bash.ms;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["plugin_ms"] = pluginTotal / n * 1e3;
-  state.counters["bash_ms"] = bashTotal / n * 1e3;
-  state.counters["pipe_ms"] = pipeTotal / n * 1e3;
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["ratio_to_pipe_median"] = median(pipeRatios);
-  state.counters["peak_per_byte_median"] = median(perByte);
+  state.counters["plugin_ms"] = pluginTotal / n;
+  state.counters["bash_ms"] = bashTotal / n;
+  state.counters["pipe_ms"] = pipeTotal / n;
+  state.counters["ratio_median"] = Median(ratios);
+  state.counters["ratio_to_pipe_median"] = Median(pipeRatios);
+  state.counters["peak_per_byte_median"] = Median(perByte);
   state.counters["peak_per_byte_max"] = *std::max_element(perByte.begin(), perByte.end());
 }
 BENCHMARK(BM_LargeOutputVsBash)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);

@@ -19,6 +19,7 @@
 #include "common/runtime/logger/logger.h"
 #include "listeners/answer.h"
 #include "listeners/result.h"
+#include "support.h"
 
 namespace {
 
@@ -103,37 +104,18 @@ std::string plainText(std::size_t bytes, int kind) {
   return text;
 }
 
-// Objects of four properties whose values are `valueBytes` long.
-std::string xmlText(std::size_t bytes, std::size_t valueBytes) {
-  std::string text = "<?xml version=\"1.0\"?>\n<Objects>\n";
-  text.reserve(bytes + 4096);
-  const std::string value(valueBytes, 'v');
-  std::size_t n = 0;
-  while (text.size() < bytes) {
-    text += "<Object>";
-    for (int p = 0; p < 4; ++p) {
-      text += "<Property Name=\"Field";
-      text += std::to_string(p);
-      text += "\">";
-      text += std::to_string(n++);
-      text += value;
-      text += "</Property>";
-    }
-    text += "</Object>\n";
+// A writer that only counts what it is given.
+struct CountingWriter final : io::Writer {
+  std::size_t bytes = 0;
+  errors::Error Write(std::string_view data) override {
+    bytes += data.size();
+    return {};
   }
-  text += "</Objects>\n";
-  return text;
-}
+};
 
 // The body as the exchange sends it, into a writer that only counts.
 std::size_t drain(protocol::Response& response) {
-  struct Counter final : io::Writer {
-    std::size_t bytes = 0;
-    errors::Error Write(std::string_view data) override {
-      bytes += data.size();
-      return {};
-    }
-  } counter;
+  CountingWriter counter;
   io::Sink sink(counter);
   if (response.WriteBody) {
     (void)response.WriteBody(sink);
@@ -220,7 +202,7 @@ BENCHMARK(BM_PlainTextAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 // XML output converted into result objects; range(0) is the length of each property value.
 void BM_XMLConversionAnswer(benchmark::State& state) {
   const auto valueBytes = static_cast<std::size_t>(state.range(0));
-  runAnswer(state, [valueBytes] { return xmlText(kOutputBytes, valueBytes); }, benchTask("json"));
+  runAnswer(state, [valueBytes] { return bench::XMLObjects(kOutputBytes, valueBytes); }, benchTask("json"));
 }
 BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -232,13 +214,7 @@ void BM_SerialiseResult(benchmark::State& state) {
                              "System")
           .message;
   result.Result = tasking::ResultValue::EmptyText();
-  struct Counter final : io::Writer {
-    std::size_t bytes = 0;
-    errors::Error Write(std::string_view data) override {
-      bytes += data.size();
-      return {};
-    }
-  } counter;
+  CountingWriter counter;
   for (auto _ : state) {
     io::Sink sink(counter);
     (void)tasking::WriteReturnMessageJSON(sink, result);

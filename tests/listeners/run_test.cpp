@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/exec/address_space.h"
 #include "common/timeutil/time.h"
 #include "listeners/run.h"
 #include "listeners/runner_support.h"
@@ -277,42 +278,10 @@ TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
   EXPECT_EQ(r.Stderr.find_first_not_of('e'), std::string::npos);
 }
 
-// Runs `body` in a forked child whose address space may grow by only `room` bytes more than it
-// holds now, and gives what the body returned (the child ends after the body).
-std::string WithLittleAddressSpace(std::size_t room, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
-    const rlimit rl{limit, limit};
-    std::string report = ::setrlimit(RLIMIT_AS, &rl) == 0 ? body() : "setrlimit failed";
-    for (std::size_t done = 0; done < report.size();) {
-      ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return report;
-}
-
 // An output that could not be kept whole is a failed run that says so, never a success with a
 // cut-off output; what was kept is not answered and the identical-output state is not touched.
 TEST(ListenersRunCommand, OutputThatCouldNotBeKeptWholeIsAFailedRun) {
-  const std::string report = WithLittleAddressSpace(24 << 20, [] {
+  const std::string report = exectest::WithLittleAddressSpace(24 << 20, [] {
     Fixture f;
     listeners::Job executor = runnertest::BashJob(f.box.AddScript("head -c 100000000 /dev/zero\necho done >&2\n"));
     listeners::StepResult r = f.Run(executor, 120s);

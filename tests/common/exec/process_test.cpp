@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/exec/address_space.h"
+
 extern char** environ;
 
 namespace {
@@ -723,47 +725,11 @@ TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
   ::close(fds[1]);
 }
 
-namespace {
-
-// Runs `body` in a forked child whose address space may grow by only `room` bytes more than it
-// holds now, and gives what the body wrote to its pipe (the child ends after the body).
-std::string WithLittleAddressSpace(std::size_t room, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
-    const rlimit rl{limit, limit};
-    std::string report = ::setrlimit(RLIMIT_AS, &rl) == 0 ? body() : "setrlimit failed";
-    for (std::size_t done = 0; done < report.size();) {
-      ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return report;
-}
-
-}  // namespace
-
 // A capture that cannot grow (here: no address space left) still reads every byte, so the child is
 // never blocked, and the outcome says how much of each stream was dropped.
 TEST(ProcessCapture, OutputThatCannotBeKeptIsReadOnAndSaid) {
   constexpr std::size_t kSize = 100'000'000;
-  const std::string report = WithLittleAddressSpace(24 << 20, [] {
+  const std::string report = exectest::WithLittleAddressSpace(24 << 20, [] {
     process::Process p(Bash("head -c " + std::to_string(kSize) + " /dev/zero; echo done >&2"),
                        process::Clock::now() + 120s);
     if (p.Start()) return std::string("start failed");
