@@ -15,6 +15,18 @@ Tables convert(const std::string& xml, errors::Error& err) {
   return xmltojson::ToJSON(std::move(objects));
 }
 
+// Ten levels of tenfold expansion: 10^10 copies of "lol" if expanded.
+std::string entityBomb() {
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
+  return laughs;
+}
+
 struct ConvertCase {
   const char* name;
   std::string xml;
@@ -97,14 +109,7 @@ TEST(XmlToJsonParse, RefusesWhatIsNotOneWellFormedRoot) {
 }
 
 TEST(XmlToJsonParse, HostileDocumentsFailWithBoundedWork) {
-  // Ten levels of tenfold expansion: 10^10 copies of "lol" if expanded.
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
-  for (int i = 1; i <= 10; ++i) {
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
+  std::string laughs = entityBomb();
 
   std::string deep = "<r><Object><Property Name=\"a\">";
   const int levels = 200000;
@@ -159,13 +164,7 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
 // one by one are the tables ToJSON makes.
 TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
-  for (int i = 1; i <= 10; ++i) {
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
+  std::string laughs = entityBomb();
   std::string tooDeep = "<r><Object>";
   for (int i = 0; i < xmltojson::kMaxDepth; ++i) tooDeep += "<d>";
   std::string many = "<Objects>";
