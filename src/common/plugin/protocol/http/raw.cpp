@@ -7,6 +7,10 @@
 #include <set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -242,6 +246,45 @@ std::size_t headEnd(const char* data, std::size_t size, std::size_t& searched) {
   return 0;
 }
 
+// Whether every byte may stand in a field value as the parser reads one: anything but the
+// control bytes (below 0x20, horizontal tab aside, and 0x7f).
+bool valueBytesSlow(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+bool valueBytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // 32 bytes per step. A byte below 0x20 is found by a signed comparison after moving every byte
+  // down by 0x80 (so that the bytes from 0x80 up do not count as below); a step with a suspect
+  // byte goes to the careful check, which lets tabs through.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 32; p += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i suspect =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(a, flip), below), _mm_cmpeq_epi8(a, del)),
+                     _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(b, flip), below), _mm_cmpeq_epi8(b, del)));
+    if (_mm_movemask_epi8(suspect) == 0) continue;
+    if (!valueBytesSlow(p, p + 32)) return false;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;       // some byte below 0x20
+    const std::uint64_t del = ((w ^ (kOnes * 0x7f)) - kOnes) & ~(w ^ (kOnes * 0x7f)) & kHighs;  // some 0x7f
+    if ((low | del) == 0) continue;
+    if (!valueBytesSlow(p, p + 8)) return false;
+  }
+  return valueBytesSlow(p, end);
+}
+
 // A complete head as the parser is shown it: large field values (the Base64 task) cut down to one
 // byte. The parser checks a value byte by byte, which for a value of tens of megabytes costs more
 // than everything else the intake does; here such a value is checked for the same bytes a word at
@@ -333,28 +376,6 @@ class shownHead {
     return static_cast<std::size_t>(last - first) >= kLargeHeaderValue;
   }
 
-  // Whether every byte may stand in a field value as the parser reads one: anything but the
-  // control bytes (below 0x20, horizontal tab aside, and 0x7f).
-  static bool valueBytes(const char* p, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;       // some byte below 0x20
-      const std::uint64_t del = ((w ^ (kOnes * 0x7f)) - kOnes) & ~(w ^ (kOnes * 0x7f)) & kHighs;  // some 0x7f
-      if ((low | del) == 0) continue;
-      if (!valueBytesSlow(p, p + 8)) return false;
-    }
-    return valueBytesSlow(p, end);
-  }
-  static bool valueBytesSlow(const char* p, const char* end) {
-    for (; p < end; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-  }
-
   const char* head_ = nullptr;
   std::string text_;
   std::vector<cut> cuts_;
@@ -365,8 +386,28 @@ bool requestParser::isCut(std::string_view value) const { return shown != nullpt
 // How much of an unfinished head is checked early for a bad request line or field.
 constexpr std::size_t kProbeBytes = 64 * 1024;
 
+// How much of an unfinished head the parser must see to give its verdict on all of it. The head
+// usually ends in the start of a long field value (the Base64 task), which the parser would check
+// byte by byte only to find that the line goes on. When everything after the colon of the last,
+// unfinished line is bytes a value may hold (no line break among them), the parser cannot find
+// fault with them and can only ask for more; they are checked here a word at a time, and the
+// parser is shown the head up to a little past that colon. The margin covers the parser's look
+// ahead from earlier positions (the 8 bytes of a version, the 2 of a line end), so that all it
+// decides before the cut it decides on the same bytes.
+std::size_t probeLength(const char* data, std::size_t size) {
+  constexpr std::size_t kMargin = 16;
+  const auto* lf = static_cast<const char*>(::memrchr(data, '\n', size));
+  if (lf == nullptr || lf == data || lf[-1] != '\r') return size;
+  const char* end = data + size;
+  const char* line = lf + 1;
+  const auto* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
+  if (colon == nullptr || static_cast<std::size_t>(end - colon) <= 1 + kMargin || !valueBytes(colon + 1, end)) return size;
+  return static_cast<std::size_t>(colon - data) + 1 + kMargin;
+}
+
 // Runs a throw-away parser over the start of an unfinished head; gives its error, if any.
 errors::Error probe(const char* data, std::size_t size) {
+  size = probeLength(data, size);
   requestParser scratch;
   ParsedRequest ignored;
   configure(scratch);

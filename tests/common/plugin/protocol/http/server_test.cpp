@@ -177,6 +177,51 @@ TEST(ProtocolHttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
   }
 }
 
+// An unfinished head that ends in the start of a long value (the Base64 task) is judged early
+// without the parser walking that value: the verdict must be the parser's own all the same, for
+// faults before the value, in its name, or among its bytes, and a sound start must wait.
+TEST(ProtocolHttpServer, UnfinishedLongValueGetsTheParsersEarlyVerdict) {
+  const std::string q(3000, 'Q');
+  auto with = [&](std::size_t at, std::string_view bytes) { return std::string(q).insert(at, bytes); };
+  struct Case {
+    const char* name;
+    std::string start;
+    const char* err;  // "" when the head must wait for the rest
+  };
+  const Case cases[] = {
+      {"a sound start", "POST /x HTTP/1.1\r\nA: b\r\nX-T: " + q, ""},
+      {"blanks, tabs and high bytes", "POST /x HTTP/1.1\r\nX-T: \t " + with(9, "\t \xc3\xa9:"), ""},
+      {"a folded line", "POST /x HTTP/1.1\r\nA: b\r\n c:" + q, ""},
+      {"a short version", "GET / H\r\nX-T: " + q, "bad version"},
+      {"a bad method", "P(ST / HTTP/1.1\r\nX-T: " + q, "bad method"},
+      {"a bad name", "POST /x HTTP/1.1\r\nBad Name: " + q, "bad field"},
+      {"a bad field before", "POST /x HTTP/1.1\r\nNoColon\r\nX-T: " + q, "bad field"},
+      {"a control byte in the value", "POST /x HTTP/1.1\r\nX-T: " + with(2000, "\x01"), "bad value"},
+      {"DEL in the value", "POST /x HTTP/1.1\r\nX-T: " + with(30, "\x7f"), "bad value"},
+      {"a bare carriage return in the value", "POST /x HTTP/1.1\r\nX-T: " + with(100, "\rZ"), "bad line ending"},
+      {"a line feed alone in the value", "POST /x HTTP/1.1\r\nX-T: " + with(100, "\nZ"), "bad value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpipe::Feed feed({c.start, "\r\n\r\n"});
+    if (*c.err == '\0') {
+      // The head goes on once the rest is let through, not before.
+      std::thread release([&feed] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        feed.Release(2);
+      });
+      Received r = receive(feed);
+      release.join();
+      EXPECT_FALSE(r.err) << r.err.Text();
+    } else {
+      Received r = receive(feed);
+      EXPECT_EQ(r.req, nullptr);
+      EXPECT_EQ(r.err.Text(), c.err);
+    }
+    EXPECT_FALSE(feed.LateRelease()) << "the verdict waited for more input";
+  }
+}
+
 // A head whose blank line has come but whose version is too short to be "HTTP/1.x": the verdict
 // is given at once and is the same whether body bytes came with the head, came later, or never.
 TEST(ProtocolHttpServer, EndedButUnfinishableHeadIsJudgedAtOnceWhateverFollows) {
