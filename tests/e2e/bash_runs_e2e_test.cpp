@@ -2,6 +2,7 @@
 // identical-output state file and the clean-up of the script folder.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -259,7 +260,7 @@ bool sleeperAlive(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("sleep " + marker) != std::string::npos) return true;
+    if (cmdline.find("sleep " + marker + " ") != std::string::npos) return true;  // whole argument
   }
   return false;
 }
@@ -268,6 +269,9 @@ bool sleeperAlive(const std::string& marker) {
 // request: the task's one deadline ends the step, the answer says which step and limit, nothing
 // is left running and the folder is gone.
 TEST(E2eBashRuns, StepThatNeverEndsIsAnsweredOnTheDeadline) {
+  // The sleeper's argument carries this test's pid, so that a run of the same test elsewhere on
+  // the machine is not taken for a sleeper this one left behind.
+  const std::string marker = "4321." + std::to_string(::getpid());
   struct Case {
     std::string name;
     std::string fakeBash;
@@ -276,9 +280,10 @@ TEST(E2eBashRuns, StepThatNeverEndsIsAnsweredOnTheDeadline) {
     std::string stderrWant;
   };
   const std::vector<Case> cases = {
-      {"version probe", "case \"$(cat \"$1\")\" in *BASH_VERSION*) exec sleep 4321.5;; esac\nexec /bin/bash \"$@\"\n",
+      {"version probe",
+       "case \"$(cat \"$1\")\" in *BASH_VERSION*) exec sleep " + marker + ";; esac\nexec /bin/bash \"$@\"\n",
        5, false, "version check did not finish within 2s"},
-      {"syntax check", "[ \"$1\" = -n ] && exec sleep 4321.5\nexec /bin/bash \"$@\"\n", 0, true,
+      {"syntax check", "[ \"$1\" = -n ] && exec sleep " + marker + "\nexec /bin/bash \"$@\"\n", 0, true,
        "syntax check did not finish within 2s"},
   };
   for (const Case& c : cases) {
@@ -316,7 +321,7 @@ TEST(E2eBashRuns, StepThatNeverEndsIsAnsweredOnTheDeadline) {
     EXPECT_EQ(body["status"], "Failed");
     EXPECT_EQ(body["stderr"], c.stderrWant);
     EXPECT_EQ(body["errorCategory"], "Endpoint_Execution_Timeout");
-    EXPECT_FALSE(sleeperAlive("4321.5"));
+    EXPECT_FALSE(sleeperAlive(marker));
     EXPECT_TRUE(box.leftoverScriptFolders().empty());
   }
 }
