@@ -107,14 +107,6 @@ bool ApplyIdenticalOutputRule(ScriptsExecutionDetails& records, std::string_view
   return true;
 }
 
-errors::Error CreateFileIfNotExist(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  io::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd && errno != EEXIST) return pathError("open", path, errno);
-  return {};
-}
-
 errors::Error WriteStateFile(const ScriptsExecutionDetails& records, const std::string& path) {
   const std::string folderPath = util::Dir(path);
   io::UniqueFd folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

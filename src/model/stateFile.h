@@ -50,9 +50,6 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
                                            std::chrono::steady_clock::time_point lockDeadline = DefaultLockDeadline(),
                                            int interruptFd = -1);
 
-/// Creates `path` empty (0666 less the creation mask) when it does not exist.
-errors::Error CreateFileIfNotExist(const std::string& path);
-
 /// Replaces the content of `path` by the records' indented JSON form, atomically: a temporary
 /// file beside it is written, flushed to disk and renamed over the old one, so a reader or a
 /// crash sees either the old or the new content. The file keeps its owner and permissions (0666
