@@ -183,7 +183,7 @@ errors::Error Workspace::makeFolder() {
 
   // mkdir is the atomic existence check: a name that exists already is drawn again.
   for (int attempt = 1;; ++attempt) {
-    std::string folder = base_ + "/scripts" + std::to_string(randomNumber());
+    std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     errors::Error err = tree_.Mkdir(folder, 0700);
     if (!err) {
       folder_ = std::move(folder);
@@ -192,7 +192,7 @@ errors::Error Workspace::makeFolder() {
     if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
     return withStep(err, "error while creating script");
   }
-  if (inUserHome_) (void)tree_.Chmod(folder_, 0755);
+  (void)tree_.Chmod(folder_, 0755);
   return {};
 }
 
