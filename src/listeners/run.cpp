@@ -154,15 +154,18 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
 
   // The interpreter name is started as the task gave it (not lowered), with the run's own
   // arguments.
-  process::Options options = interpreterOptions(task.Script.Executor, ws.job().runArgs, std::nullopt, std::nullopt);
+  std::optional<std::vector<std::string>> environment;
+  std::optional<process::Identity> identity;
   if (ws.inUserHome() && ws.user()) {
     // The user can replace the probe file between the write and the start: the probe runs with
     // the user's identity too.
-    auto identity = users::IdentityOf(*ws.user());
-    if (!identity) return failure(tasking::kCategoryExecutionError, identity.Err());
-    options = interpreterOptions(task.Script.Executor, ws.job().runArgs, userEnvironment(*ws.user()), *identity);
+    auto userIdentity = users::IdentityOf(*ws.user());
+    if (!userIdentity) return failure(tasking::kCategoryExecutionError, userIdentity.Err());
+    identity = *userIdentity;
+    environment = userEnvironment(*ws.user());
   }
-  process::Process proc(std::move(options), deadline.at);
+  process::Process proc(interpreterOptions(task.Script.Executor, ws.job().runArgs, std::move(environment), identity),
+                        deadline.at);
   std::optional<process::Outcome> outcome = startAndWait(proc, &ws.runningPid, deadline, kStepVersionCheck, hook);
   if (!outcome || outcome->deadlineExceeded) {
     return stepTimeout(ctx, task, kStepVersionCheck, deadline, proc.TakeStdout());
