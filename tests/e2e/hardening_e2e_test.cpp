@@ -144,15 +144,8 @@ class LivePlugin {
         }
       }
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    Reap(pid_, deadline, o);
     reaped_ = true;
-    if (WIFEXITED(status)) {
-      o.exited = true;
-      o.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      o.signal = WTERMSIG(status);
-    }
     return o;
   }
 

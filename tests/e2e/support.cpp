@@ -159,8 +159,13 @@ Outcome Start(const Launch& run) {
   closeFd(out[0]);
   closeFd(err[0]);
 
-  int status = 0;
   // After both outputs ended the child normally ends at once; the deadline still bounds the wait.
+  Reap(pid, deadline, o);
+  return o;
+}
+
+void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, Outcome& o) {
+  int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
@@ -177,7 +182,6 @@ Outcome Start(const Launch& run) {
   } else if (WIFSIGNALED(status)) {
     o.signal = WTERMSIG(status);
   }
-  return o;
 }
 
 std::vector<std::string> Response::values(const std::string& name) const {

@@ -3,6 +3,8 @@
 // Drives the built plugin binary as the broker does: a child process with a working folder, a
 // raw request on its standard input and its raw response read from its standard output.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -70,6 +72,10 @@ struct Outcome {
 
 /// Starts the child, feeds its standard input, collects both outputs and reaps it.
 Outcome Start(const Launch& run);
+
+/// Reaps `pid` into `o` (exit status or signal), killing it with SIGKILL once `deadline` has
+/// passed (then `killedAtDeadline` is set, if not already).
+void Reap(pid_t pid, std::chrono::steady_clock::time_point deadline, Outcome& o);
 
 /// A response split into its parts. Headers keep their order and repetitions.
 struct Response {
