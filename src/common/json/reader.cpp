@@ -9,9 +9,8 @@
 #include "common/timeutil/time.h"
 
 namespace json {
-namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -23,6 +22,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // What a value is, for error texts. Numbers show their value (they are plain ASCII); strings do
 // not, since their bytes are the sender's.
@@ -105,7 +106,7 @@ const nlohmann::json* ObjectReader::Find(std::string_view key) const {
   // No exact spelling: the members are in byte order, so the last folded match is the greatest.
   const nlohmann::json* folded = nullptr;
   for (const auto& [name, member] : members) {
-    if (equalFoldASCII(name, key)) folded = &member;
+    if (EqualFoldASCII(name, key)) folded = &member;
   }
   return folded;
 }

@@ -15,6 +15,10 @@ class Time;
 
 namespace json {
 
+/// Whether a member key and a field key match by the reading rules below: equal but for ASCII
+/// letter case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 /// Binds the members of one JSON object to C++ fields, by the reading rules of every message and
 /// file the plugin reads:
 /// - a field's key matches members without regard to ASCII letter case; a member whose key is

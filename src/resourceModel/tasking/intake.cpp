@@ -14,6 +14,7 @@
 #include <rapidjson/reader.h>
 
 #include "common/encoding/base64.h"
+#include "common/json/reader.h"
 #include "common/json/utf8.h"
 #include "common/timeutil/time.h"
 
@@ -26,18 +27,6 @@ constexpr std::size_t kScanSpare = 15;
 // Deeper documents are left to the full reader, which has the nesting limit and its error text;
 // a task is two levels deep.
 constexpr int kMaxFastDepth = 64;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Which member a field takes, by the binder's rule: a member spelled exactly like the field wins
 // (the last of several, as the document keeps the last of equal keys); without one, the member
@@ -278,7 +267,7 @@ class taskHandler {
 
   // Whether the member whose key just came is the field `name`; if so its value goes there.
   bool bindTop(std::string_view name, target t) {
-    if (!equalFoldASCII(key_, name)) return false;
+    if (!json::EqualFoldASCII(key_, name)) return false;
     target_ = t;
     exact_ = key_ == name;
     return true;
