@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,20 @@ std::string requestOf(const std::string& body, Carrier carrier) {
 
 const std::string kConfig = bench::ConfigText("60s", "30s", "ERROR");
 
-// The plugin builds to measure: this one, and the one named by INTAKE_BENCH_BEFORE if set.
-std::vector<std::pair<std::string, std::string>> plugins() {
+// The plugin builds to measure: this one, and the one named by INTAKE_BENCH_BEFORE if set. Each
+// runs from a copy made in `tree`: the same bytes run several per cent slower from the file the
+// linker wrote than from a plain copy of it, as an installed plugin is. Empty when a copy fails.
+std::vector<std::pair<std::string, std::string>> plugins(const Tree& tree) {
   std::vector<std::pair<std::string, std::string>> out{{"", PLUGIN_BINARY}};
   if (const char* before = std::getenv("INTAKE_BENCH_BEFORE"); before != nullptr && *before != '\0') {
     out.emplace_back("before_", before);
+  }
+  for (auto& [name, binary] : out) {
+    const std::filesystem::path copy = tree.root / (name + "plugin");
+    std::error_code ec;
+    std::filesystem::copy_file(binary, copy, ec);
+    if (ec) return {};
+    binary = copy.string();
   }
   return out;
 }
@@ -76,7 +86,11 @@ void BM_Body100KVsFirstLineOnly(benchmark::State& state) {
   const std::string large = tree.write("large.http", requestOf(scriptOf(100 * 1000), Carrier::Header));
   const std::string small = tree.write("small.http", requestOf("exit 0\n", Carrier::Header));
   const std::string out = (tree.work / "out").string();
-  const auto builds = plugins();
+  const auto builds = plugins(tree);
+  if (builds.empty()) {
+    state.SkipWithError("could not copy the plugin");
+    return;
+  }
   for (const auto& [name, binary] : builds) {
     for (const std::string& request : {large, small}) {
       Spawn({binary, cfg}, tree.work, request, out);
@@ -86,15 +100,25 @@ void BM_Body100KVsFirstLineOnly(benchmark::State& state) {
       }
     }
   }
+  // The run that comes second in a pair is measurably faster on this machine, so every other
+  // pair runs the other way round.
   std::vector<std::vector<double>> ratios(builds.size()), largeMs(builds.size()), smallMs(builds.size());
+  bool largeFirst = true;
   for (auto _ : state) {
     for (std::size_t b = 0; b < builds.size(); ++b) {
-      const Run l = Spawn({builds[b].second, cfg}, tree.work, large, out);
-      const Run s = Spawn({builds[b].second, cfg}, tree.work, small, out);
+      Run l, s;
+      if (largeFirst) {
+        l = Spawn({builds[b].second, cfg}, tree.work, large, out);
+        s = Spawn({builds[b].second, cfg}, tree.work, small, out);
+      } else {
+        s = Spawn({builds[b].second, cfg}, tree.work, small, out);
+        l = Spawn({builds[b].second, cfg}, tree.work, large, out);
+      }
       largeMs[b].push_back(l.ms);
       smallMs[b].push_back(s.ms);
       ratios[b].push_back(l.ms / s.ms);
     }
+    largeFirst = !largeFirst;
   }
   for (std::size_t b = 0; b < builds.size(); ++b) {
     state.counters[builds[b].first + "body100K_ms"] = Median(largeMs[b]);
@@ -136,7 +160,11 @@ void BM_Body16MVsBash(benchmark::State& state) {
   const std::string request = (tree.work / "request.http").string();
   const std::string file = (tree.work / "script.sh").string();
   const std::string out = (tree.work / "out").string();
-  const auto builds = plugins();
+  const auto builds = plugins(tree);
+  if (builds.empty()) {
+    state.SkipWithError("could not copy the plugin");
+    return;
+  }
   for (const auto& [name, binary] : builds) {
     Spawn({binary, cfg}, tree.work, request, out);
     if (!answered(out)) {

@@ -160,6 +160,9 @@ void Server::executeRequest(protocol::Request& request) {
         std::tie(response, err) = request.Route->Handle(request);
       },
       [&](std::string_view transactionID, errors::Error crash) {
+        // Memory running out is the likely crash with a large task; what the request still holds
+        // (a head of many megabytes) goes first, so that the crash can be logged and answered.
+        request.ReleaseHead();
         log->Fatal(transactionID, "ErrorHandlerCrashed", "the handler crashed, answering with an error: %v", crash);
         err = std::move(crash);
       });

@@ -97,6 +97,16 @@ char* Buffer::Tail(std::size_t least, std::size_t& room) {
   return map_ + size_;
 }
 
+void Buffer::DropFront(std::size_t n) {
+  if (map_ == nullptr) {
+    text_.erase(0, n);
+    return;
+  }
+  n = n < size_ ? n : size_;
+  std::memmove(map_, map_ + n, size_ - n);
+  size_ -= n;
+}
+
 bool Buffer::Append(std::string_view text) {
   if (text.empty()) return true;
   if (map_ == nullptr) {

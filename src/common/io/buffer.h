@@ -51,6 +51,12 @@ class Buffer {
   /// cannot grow. Bytes written there count once Commit says so.
   char* Tail(std::size_t least, std::size_t& room);
   void Commit(std::size_t n) { size_ += n; }
+  /// Bytes that fit at the end without growing: the room left in the mapping (none before there
+  /// is one).
+  std::size_t Room() const { return map_ != nullptr ? capacity_ - size_ : 0; }
+  /// Removes the first `n` bytes (at most all): the rest moves to the front, and the memory stays
+  /// for the bytes to come.
+  void DropFront(std::size_t n);
   /// Drops the bytes and gives their memory back.
   void Clear();
 

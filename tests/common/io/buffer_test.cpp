@@ -135,4 +135,28 @@ TEST(IoBuffer, MoveHandsTheBytesOverAndLeavesEmpty) {
   EXPECT_EQ(copy.size(), 200000u);
 }
 
+// Dropping bytes at the front keeps the rest in order and the memory for what comes next: a
+// mapping stays where it is, with the dropped bytes' room at its end.
+TEST(IoBuffer, DropFrontKeepsTheRestAndTheMemory) {
+  io::Buffer text = std::string("abcdef");
+  text.DropFront(2);
+  EXPECT_EQ(text, "cdef");
+  text.DropFront(100);
+  EXPECT_TRUE(text.empty());
+
+  io::Buffer b;
+  fillThroughTail(b, 200000);
+  const char* where = b.data();
+  const std::size_t room = b.Room();
+  b.DropFront(150000);
+  EXPECT_EQ(b.data(), where);
+  EXPECT_EQ(b.Room(), room + 150000);
+  EXPECT_TRUE(b.View() == pattern(200000).substr(150000));
+  b.DropFront(50000);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.data(), where);
+  std::size_t left = 0;
+  EXPECT_EQ(b.Tail(1, left), where);
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/io/buffer.h"
+
 namespace http {
 
 namespace beasthttp = boost::beast::http;
@@ -23,31 +25,37 @@ namespace {
 errors::Error unexpectedEOF() { return errors::New("unexpected EOF"); }
 
 // A contiguous read buffer. The head parser needs the whole unconsumed head in one piece, so the
-// buffer grows with the head; realloc lets large blocks grow by remapping pages instead of
-// holding an old and a new copy of a many-megabyte header at once.
+// buffer grows with the head. It is an io::Buffer: past its first 64 KiB it is a mapping that
+// grows by remapping pages, so a head of many megabytes is never copied to grow and its pages are
+// touched once, and a large one gets huge pages.
 class readBuffer {
  public:
   static constexpr std::size_t kInitial = 64 * 1024;
   static constexpr std::size_t kMinRead = 4096;
 
-  const char* data() const { return mem_.get() + begin_; }
-  std::size_t size() const { return end_ - begin_; }
+  const char* data() const { return mem_.data() + begin_; }
+  std::size_t size() const { return mem_.size() - begin_; }
   void consume(std::size_t n) {
     begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == mem_.size()) {
+      mem_.DropFront(begin_);
+      begin_ = 0;
+    }
   }
 
   // One read into the free space; 0 with no error is the end of the stream.
   std::size_t fill(io::Reader& from, errors::Error& err) {
-    if (cap_ - end_ < kMinRead) {
-      if (begin_ > 0 && begin_ >= size()) compact();
-      if (cap_ - end_ < kMinRead && !resize(cap_ == 0 ? kInitial : cap_ * 2)) {
-        err = errors::New("out of memory reading the request");
-        return 0;
-      }
+    // Bytes consumed at the front are dropped before the buffer grows, once they are at least as
+    // many as those kept, so that every byte is moved about once.
+    if (begin_ > 0 && begin_ >= size() && room() < kMinRead) compact();
+    std::size_t room = 0;
+    char* tail = mem_.Tail(mem_.empty() ? kInitial : kMinRead, room);
+    if (tail == nullptr) {
+      err = errors::New("out of memory reading the request");
+      return 0;
     }
-    std::size_t n = from.Read(mem_.get() + end_, cap_ - end_, err);
-    end_ += n;
+    std::size_t n = from.Read(tail, room, err);
+    mem_.Commit(n);
     return n;
   }
 
@@ -55,47 +63,30 @@ class readBuffer {
   // consumed yet, the start of the body, are copied into `rest`.
   std::shared_ptr<const void> handOver(readBuffer& rest) {
     if (size() > 0 && !rest.append(data(), size())) return nullptr;
-    std::shared_ptr<const void> held(mem_.release(), freeDeleter{});
-    cap_ = begin_ = end_ = 0;
+    auto held = std::make_shared<io::Buffer>(std::move(mem_));
+    mem_ = io::Buffer();
+    begin_ = 0;
     return held;
   }
 
-  bool append(const char* bytes, std::size_t n) {
-    if (cap_ - end_ < n && !resize(std::max(kInitial, end_ + n))) return false;
-    std::memcpy(mem_.get() + end_, bytes, n);
-    end_ += n;
-    return true;
-  }
+  bool append(const char* bytes, std::size_t n) { return mem_.Append(std::string_view(bytes, n)); }
 
   // Gives back the memory of a large head once it has been parsed; keeps what follows it.
   void shrink() {
     compact();
-    if (cap_ > kInitial && end_ < cap_ / 2) resize(std::max(kInitial, end_));
+    if (room() > kInitial) mem_ = io::Buffer(mem_.View());
   }
 
  private:
-  struct freeDeleter {
-    void operator()(const void* p) const { std::free(const_cast<void*>(p)); }
-  };
+  std::size_t room() const { return mem_.Room(); }
 
   void compact() {
-    if (begin_ == 0) return;
-    std::memmove(mem_.get(), mem_.get() + begin_, size());
-    end_ -= begin_;
+    mem_.DropFront(begin_);
     begin_ = 0;
   }
 
-  bool resize(std::size_t cap) {
-    void* grown = std::realloc(mem_.get(), cap);
-    if (grown == nullptr) return false;
-    (void)mem_.release();
-    mem_.reset(static_cast<char*>(grown));
-    cap_ = cap;
-    return true;
-  }
-
-  std::unique_ptr<char, freeDeleter> mem_;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  io::Buffer mem_;
+  std::size_t begin_ = 0;  // bytes at the front already consumed
 };
 
 class shownHead;
