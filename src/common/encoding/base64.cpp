@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 namespace encoding {
 
 namespace {
@@ -97,6 +101,99 @@ inline void put3(char* o, std::uint32_t x) {
   o[2] = static_cast<char>(x >> 16);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define BASE64_BLOCKS 1
+
+// Sixteen symbols at a time with SSSE3 byte shuffles, for the processors that have them (asked at
+// run time, since the build targets the plain instruction set). Each step classifies the sixteen
+// bytes by their two halves, turns them into their six-bit values with one addition per byte and
+// packs the 96 bits into twelve bytes. A block with any byte outside the alphabet (a line break,
+// padding, an error) is left to the careful path, so what is accepted and where a failure is
+// reported cannot change. The tables are derived from the alphabet below.
+struct blockTables {
+  // A byte is in the alphabet exactly when (low[c & 15] & high[c >> 4]) == 0.
+  std::uint8_t low[16], high[16];
+  // Added to a byte to give its value, chosen by its high half; '/', the one symbol that shares
+  // its high half with another ('+') at a different distance, takes the row below (row 1, whose
+  // bytes are never symbols).
+  std::int8_t roll[16];
+};
+
+constexpr blockTables makeBlockTables() {
+  blockTables t{};
+  // The high halves fall into classes by which low halves they accept; each class gets a bit.
+  std::uint16_t accepted[16] = {};
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(kAlphabet[i]);
+    accepted[c >> 4] = static_cast<std::uint16_t>(accepted[c >> 4] | (1u << (c & 15)));
+  }
+  std::uint16_t classes[8] = {};
+  int used = 0;
+  for (int h = 0; h < 16; ++h) {
+    int k = 0;
+    while (k < used && classes[k] != accepted[h]) ++k;
+    if (k == used) {
+      if (used == 8) throw "the alphabet needs more than eight classes";  // not a constant expression
+      classes[used++] = accepted[h];
+    }
+    t.high[h] = static_cast<std::uint8_t>(1u << k);
+    for (int l = 0; l < 16; ++l) {
+      if ((accepted[h] & (1u << l)) == 0) t.low[l] = static_cast<std::uint8_t>(t.low[l] | t.high[h]);
+    }
+  }
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(kAlphabet[i]);
+    const int row = c == '/' ? (c >> 4) - 1 : c >> 4;
+    t.roll[row] = static_cast<std::int8_t>(i - c);
+  }
+  return t;
+}
+
+constexpr blockTables kBlock = makeBlockTables();
+
+// The tables give every symbol its value and refuse every other byte.
+constexpr bool blockTablesHold() {
+  for (int c = 0; c < 256; ++c) {
+    const bool symbol = kDecodeMap[c] != kInvalid;
+    if (((kBlock.low[c & 15] & kBlock.high[c >> 4]) == 0) != symbol) return false;
+    const int row = c == '/' ? (c >> 4) - 1 : c >> 4;
+    if (symbol && ((c + kBlock.roll[row]) & 0xff) != kDecodeMap[c]) return false;
+  }
+  return true;
+}
+static_assert(blockTablesHold());
+
+// Decodes whole blocks of sixteen symbols from `s` into `o` while both have room (each step
+// writes sixteen bytes, twelve of them decoded); gives the number of symbols taken.
+__attribute__((target("ssse3"))) std::size_t decodeBlocks(const unsigned char* s, std::size_t n, char* o,
+                                                            std::size_t room) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.low));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.high));
+  const __m128i roll = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.roll));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i pairs = _mm_set1_epi32(0x01400140);  // first symbol of a pair * 64 + second
+  const __m128i quads = _mm_set1_epi32(0x00011000);  // first pair * 4096 + second
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t si = 0, written = 0;
+  while (n - si >= 16 && room - written >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + si));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i lo = _mm_and_si128(in, nibble);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(low, lo), _mm_shuffle_epi8(high, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) break;
+    const __m128i values = _mm_add_epi8(in, _mm_shuffle_epi8(roll, _mm_add_epi8(hi, _mm_cmpeq_epi8(in, slash))));
+    const __m128i packed = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + written), _mm_shuffle_epi8(packed, order));
+    si += 16;
+    written += 12;
+  }
+  return si;
+}
+
+const bool kHaveBlocks = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 // Where a failure is reported is part of the contract (the offset reaches logs and answers):
@@ -123,6 +220,13 @@ errors::Error Base64Decode(std::string_view text, std::string& out, std::size_t 
 
   std::size_t si = 0;
   while (si < n) {
+#if defined(BASE64_BLOCKS)
+    if (kHaveBlocks && n - si >= 16) {
+      const std::size_t took = decodeBlocks(s + si, n - si, o, static_cast<std::size_t>(end - o));
+      si += took;
+      o += took / 4 * 3;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // The common case, unrolled: whole quanta of alphabet symbols, one 4-byte store each (the
       // fourth byte is overwritten by the next quantum or cut off at the end).

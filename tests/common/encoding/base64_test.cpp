@@ -128,5 +128,47 @@ TEST(EncodingBase64, DecodesIntoOneBufferWithTheSpareCapacityAskedFor) {
   EXPECT_GE(out.capacity(), plain.size() + 15);
 }
 
+// Every byte value, put in place of one symbol of a long text at places before, on and across the
+// decoder's multi-symbol steps, is taken as the symbol it is or refused at its own offset; what
+// decodes matches a plain bit-by-bit decoding.
+TEST(EncodingBase64, EveryByteValueAtPlacesAcrossTheDecodingSteps) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto plainDecode = [&](std::string_view text) {
+    std::string out;
+    unsigned bits = 0, have = 0;
+    for (char c : text) {
+      bits = (bits << 6) | static_cast<unsigned>(alphabet.find(c));
+      have += 6;
+      if (have >= 8) {
+        have -= 8;
+        out += static_cast<char>((bits >> have) & 0xff);
+      }
+    }
+    return out;
+  };
+  std::string plain;
+  for (int i = 0; i < 300; ++i) plain += static_cast<char>(i * 37 + 11);
+  const std::string text = encoding::Base64Encode(plain);  // 400 symbols, no padding
+  ASSERT_EQ(text.find('='), std::string::npos);
+  for (std::size_t at : {0u, 1u, 11u, 15u, 16u, 17u, 31u, 32u, 100u, 383u, 384u, 399u}) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      if (c == '\r' || c == '\n' || c == '=') continue;  // line breaks and padding have rules of their own
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+      std::string changed = text;
+      changed[at] = c;
+      std::string out;
+      const errors::Error err = encoding::Base64Decode(changed, out);
+      if (alphabet.find(c) != std::string_view::npos) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(out, plainDecode(changed));
+      } else {
+        EXPECT_EQ(err.Text(), "illegal base64 data at input byte " + std::to_string(at));
+        EXPECT_EQ(out, plain.substr(0, at / 4 * 3));
+      }
+    }
+  }
+}
+
 }  // namespace
 
