@@ -600,7 +600,6 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     }
     buffer = std::move(rest);
   }
-  if (auto length = parser->content_length()) req.BodyLength = *length;
   if (parser->is_done()) {
     req.Body = std::make_shared<io::StringReader>(std::string());
   } else {
