@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/fsas/fsas.h"
+#include "common/io/io.h"
 
 namespace fsas {
 
@@ -25,34 +26,10 @@ errors::Error OpenRegularFile(int dir, const std::string& name, const std::strin
 }
 
 errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge) {
-  tooLarge = false;
-  out.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    if (static_cast<std::size_t>(st.st_size) > limit) {
-      tooLarge = true;
-      return {};
-    }
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    // One byte past the limit tells a file that grew while it was read.
-    const std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
-    const ssize_t n = ::read(fd, buf, room);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > limit) {
-        std::string().swap(out);
-        tooLarge = true;
-        return {};
-      }
-    } else if (n == 0) {
-      return {};
-    } else if (errno != EINTR) {
-      return MakePathError("read", shown, errno);
-    }
-  }
+  const io::ReadEnd end = io::ReadToEnd(fd, limit, out);
+  tooLarge = end.tooLarge;
+  if (end.errnum != 0) return MakePathError("read", shown, end.errnum);
+  return {};
 }
 
 errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,30 +59,45 @@ int WriteAll(int fd, std::string_view data, std::int64_t* written) {
   return 0;
 }
 
+ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out) {
+  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // Only a regular file's size is its content's; a folder's, say, is not, and its read fails.
+    if (static_cast<std::size_t>(st.st_size) > limit) {
+      if (S_ISREG(st.st_mode)) return {.tooLarge = true};
+    } else {
+      out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+  }
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a file that grew while it was read, or one without an end,
+    // which must fail instead of exhausting memory.
+    const std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, room);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > limit) {
+        std::string().swap(out);
+        return {.tooLarge = true};
+      }
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return {.errnum = errno};
+    }
+  }
+}
+
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open " + path, errno);
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      // A path naming an endless source (a device, a pipe that never ends) must fail instead of
-      // exhausting memory.
-      if (out.size() + static_cast<std::size_t>(n) > limit) {
-        return SysError("read " + path, EFBIG);
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return SysError("read " + path, errno);
-    }
-  }
+  const ReadEnd end = ReadToEnd(fd.get(), limit, out);
+  if (end.tooLarge) return SysError("read " + path, EFBIG);
+  if (end.errnum != 0) return SysError("read " + path, end.errnum);
+  return out;
 }
 
 errors::Error SysError(std::string_view what, int errnum) { return errors::SysError(std::string(what), errnum); }

@@ -90,6 +90,20 @@ class FdWriter final : public Writer {
 /// `*written` when given. Gives 0, or the errno of the failing write.
 int WriteAll(int fd, std::string_view data, std::int64_t* written = nullptr);
 
+/// How ReadToEnd stopped: at the end of the file (neither field set), on finding more than the
+/// limit (`tooLarge`), or on a failed read (`errnum`, its errno).
+struct ReadEnd {
+  bool tooLarge = false;
+  int errnum = 0;
+};
+
+/// Reads `fd` from its current offset to its end into `out` (replacing what it held), at most
+/// `limit` bytes. A regular file whose size is past the limit is refused before any read, and
+/// anything else with more (a device without an end, a pipe) as soon as one byte past the limit
+/// has come; either way `out` is left empty. Interrupted reads are retried; after a failed one `out` holds
+/// what came before it.
+ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out);
+
 /// Reads the whole file at `path`. Errors: "open <path>: <system text>", "read <path>: <system
 /// text>", each keeping its errno; more than `limit` bytes is the read error EFBIG.
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit);
