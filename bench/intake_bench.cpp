@@ -60,11 +60,14 @@ std::string requestOf(const std::string& body, Carrier carrier) {
 
 const std::string kConfig = bench::ConfigText("60s", "30s", "ERROR");
 
+// Builds of the plugin to measure: a name prefix for the counters ("" or "before_") and a binary.
+using Builds = std::vector<std::pair<std::string, std::string>>;
+
 // The plugin builds to measure: this one, and the one named by INTAKE_BENCH_BEFORE if set. Each
 // runs from a copy made in `tree`: the same bytes run several per cent slower from the file the
 // linker wrote than from a plain copy of it, as an installed plugin is. Empty when a copy fails.
-std::vector<std::pair<std::string, std::string>> plugins(const Tree& tree) {
-  std::vector<std::pair<std::string, std::string>> out{{"", PLUGIN_BINARY}};
+Builds plugins(const Tree& tree) {
+  Builds out{{"", PLUGIN_BINARY}};
   if (const char* before = std::getenv("INTAKE_BENCH_BEFORE"); before != nullptr && *before != '\0') {
     out.emplace_back("before_", before);
   }
@@ -80,26 +83,35 @@ std::vector<std::pair<std::string, std::string>> plugins(const Tree& tree) {
 
 bool answered(const std::string& out) { return Slurp(out).find(R"("status":"Success")") != std::string::npos; }
 
+// The builds to measure, each run once on every request to check that it answers the task; empty
+// (the benchmark marked skipped) when a copy fails or a build does not run the task.
+Builds checkedPlugins(benchmark::State& state, const Tree& tree, const std::string& cfg,
+                      const std::vector<std::string>& requests, const std::string& out) {
+  Builds builds = plugins(tree);
+  if (builds.empty()) {
+    state.SkipWithError("could not copy the plugin");
+    return {};
+  }
+  for (const auto& [name, binary] : builds) {
+    for (const std::string& request : requests) {
+      Spawn({binary, cfg}, tree.work, request, out);
+      if (!answered(out)) {
+        state.SkipWithError((name + "plugin did not run the task: " + Slurp(out).substr(0, 300)).c_str());
+        return {};
+      }
+    }
+  }
+  return builds;
+}
+
 void BM_Body100KVsFirstLineOnly(benchmark::State& state) {
   Tree tree("plugin-intake-bench");
   const std::string cfg = tree.write("cfg.json", kConfig);
   const std::string large = tree.write("large.http", requestOf(scriptOf(100 * 1000), Carrier::Header));
   const std::string small = tree.write("small.http", requestOf("exit 0\n", Carrier::Header));
   const std::string out = (tree.work / "out").string();
-  const auto builds = plugins(tree);
-  if (builds.empty()) {
-    state.SkipWithError("could not copy the plugin");
-    return;
-  }
-  for (const auto& [name, binary] : builds) {
-    for (const std::string& request : {large, small}) {
-      Spawn({binary, cfg}, tree.work, request, out);
-      if (!answered(out)) {
-        state.SkipWithError((name + "plugin did not run the task: " + Slurp(out).substr(0, 300)).c_str());
-        return;
-      }
-    }
-  }
+  const auto builds = checkedPlugins(state, tree, cfg, {large, small}, out);
+  if (builds.empty()) return;
   // The run that comes second in a pair is measurably faster on this machine, so every other
   // pair runs the other way round.
   std::vector<std::vector<double>> ratios(builds.size()), largeMs(builds.size()), smallMs(builds.size());
@@ -160,18 +172,8 @@ void BM_Body16MVsBash(benchmark::State& state) {
   const std::string request = (tree.work / "request.http").string();
   const std::string file = (tree.work / "script.sh").string();
   const std::string out = (tree.work / "out").string();
-  const auto builds = plugins(tree);
-  if (builds.empty()) {
-    state.SkipWithError("could not copy the plugin");
-    return;
-  }
-  for (const auto& [name, binary] : builds) {
-    Spawn({binary, cfg}, tree.work, request, out);
-    if (!answered(out)) {
-      state.SkipWithError((name + "plugin did not run the task: " + Slurp(out).substr(0, 300)).c_str());
-      return;
-    }
-  }
+  const auto builds = checkedPlugins(state, tree, cfg, {request}, out);
+  if (builds.empty()) return;
   if (Spawn({"bash", file}, tree.work, "/dev/null", out).status != 0) {
     state.SkipWithError("bash did not run the script");
     return;
