@@ -69,6 +69,15 @@ const std::string kBigXML =
     "yes '<Object><Property Name=\"B\">b &amp; <![CDATA[<c>]]> \"v\"</Property><Property Name=\"A\">a</Property>"
     "<Property Name=\"B\">last</Property><Other>x</Other></Object>' | head -n 60000; ";
 
+// One line of about a megabyte that bash's syntax check refuses at its start and then echoes
+// whole on standard error: a large standard error behind the check's error text. The running
+// numbers make any reordering or loss visible.
+std::string longRefusedLine() {
+  std::string line = "( ) ";
+  for (int i = 0; line.size() < 1000000; ++i) line += std::to_string(i) + "\xc3\xa9<&\t\"q\" ";
+  return line;
+}
+
 const std::vector<AnswerCase>& cases() {
   static const std::vector<AnswerCase> list = {
       {"small_text", "echo hello", ""},
@@ -105,6 +114,8 @@ const std::vector<AnswerCase>& cases() {
        "json", {}, 1, 0, 0, 1},
       {"text_with_json_and_version_warning", "echo not xml", "json", {}, 1, 0, 0, 1},
       {"syntax_check_fails", "echo \"unterminated", "", {}, 1, 0, 0, 0, true},
+      {"syntax_check_fails_large", longRefusedLine(), "", {}, 1, 0, 0, 0, true},
+      {"stderr_suppressed", "echo same; echo 'same <err>' >&2", "", {}, 3, 1, 1},
   };
   return list;
 }
