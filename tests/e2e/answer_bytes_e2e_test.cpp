@@ -30,19 +30,26 @@ bool recording() {
   return v != nullptr && std::string(v) == "1";
 }
 
-// Replaces the text after the first `marker` up to the first of `stops` by `with`.
-void replaceAfter(std::string& raw, const std::string& marker, const char* stops, const std::string& with) {
-  const std::size_t at = raw.find(marker);
-  if (at == std::string::npos) return;
-  const std::size_t from = at + marker.size();
-  const std::size_t to = raw.find_first_of(stops, from);
-  if (to != std::string::npos) raw.replace(from, to - from, with);
+// Replaces the text after the first `marker` (after every one with `every`) up to the first of
+// `stops` by `with`.
+void replaceAfter(std::string& raw, const std::string& marker, const char* stops, const std::string& with,
+                  bool every = false) {
+  std::size_t at = raw.find(marker);
+  while (at != std::string::npos) {
+    const std::size_t from = at + marker.size();
+    const std::size_t to = raw.find_first_of(stops, from);
+    if (to == std::string::npos) return;
+    raw.replace(from, to - from, with);
+    if (!every) return;
+    at = raw.find(marker, from + with.size());
+  }
 }
 
 std::string normalised(std::string raw) {
   replaceAfter(raw, R"("timestampUTC":")", "\"", "<time>");
   replaceAfter(raw, "The installed version is ", "\\\"", "<version>");
-  replaceAfter(raw, "/tmp/scripting/scripts", "/", "<n>");
+  // Bash names the script in each of its messages.
+  replaceAfter(raw, "/tmp/scripting/scripts", "/", "<n>", true);
   return raw;
 }
 
