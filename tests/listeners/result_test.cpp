@@ -417,6 +417,61 @@ TEST_F(ListenersOutput, CrashedStepKeepsNoState) {
   EXPECT_EQ(result.message.ErrorCategory, "Execution_Error");
 }
 
+// A standard error capture of megabytes, as the process module hands it over (its own mapping),
+// moves into the message: the error's text goes in front of the same bytes, the digest reads the
+// capture alone, and the answer carries text and capture whole and in order.
+TEST_F(ListenersOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
+  std::string lines;
+  for (int i = 0; lines.size() < (3u << 20); ++i) lines += "line " + std::to_string(i) + " <\"\xc3\xa9\\\t>\n";
+  const struct {
+    const char* name;
+    errors::Error error;
+    std::string prefix;
+  } cases[] = {
+      {"no error", {}, ""},
+      {"error", errors::New("exit status 2"), "exit status 2. "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = task("large-" + std::to_string(++n), 1, 1);
+    io::Buffer capture;
+    std::size_t room = 0;
+    char* tail = capture.Tail(lines.size(), room);
+    ASSERT_NE(tail, nullptr);
+    std::copy(lines.begin(), lines.end(), tail);
+    capture.Commit(lines.size());
+    const char* where = capture.data();
+
+    listeners::StepResult step;
+    step.Stdout = "out\n";
+    step.Stderr = std::move(capture);
+    step.Err = c.error;
+    step.Category = "Execution_Completed";
+    listeners::TaskResult result = listeners::BuildResult(t, std::move(step), "System", "System");
+    EXPECT_EQ(result.message.Stderr.data(), where) << "the capture was copied";
+    EXPECT_EQ(result.message.Stderr.size(), c.prefix.size() + lines.size());
+    EXPECT_EQ(result.CapturedStderr().data(), where + c.prefix.size());
+    EXPECT_TRUE(result.CapturedStderr() == lines);
+    EXPECT_EQ(result.message.Status, "Failed");
+
+    listeners::ApplyOutputRules(ctx_, t, result);
+    bool found = false;
+    for (const auto& record : stateRecords()) {
+      if (record.OriginID != t.OriginID) continue;
+      found = true;
+      EXPECT_EQ(record.HashOfOutput, listeners::outputDigest("out\n", lines));
+    }
+    EXPECT_TRUE(found);
+
+    const nlohmann::json j = body(listeners::Answer(ctx_, std::move(result.message)));
+    EXPECT_EQ(j["stdout"], "out\n");
+    const std::string got = j["stderr"].get<std::string>();
+    EXPECT_EQ(got.size(), c.prefix.size() + lines.size());
+    EXPECT_TRUE(got == c.prefix + lines) << got.substr(0, 200);
+  }
+}
+
 // ---- a state that cannot be kept never holds the result back ---------------------------------
 
 TEST_F(ListenersOutput, UnreadableStateIsRebuiltAndTheResultDelivered) {
