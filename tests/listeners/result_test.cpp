@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exec/address_space.h"
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
 #include "listeners/answer.h"
@@ -470,6 +471,30 @@ TEST_F(ListenersOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) 
     EXPECT_EQ(got.size(), c.prefix.size() + lines.size());
     EXPECT_TRUE(got == c.prefix + lines) << got.substr(0, 200);
   }
+}
+
+// A capture that fills its mapping exactly cannot take the error's text in front without
+// growing; when it cannot grow, building the result fails like an allocation (the handler's crash
+// answer), never a message without the text.
+TEST(ListenersBuildResult, ErrorTextThatCannotGoInFrontFailsLikeAnAllocation) {
+  const std::string report = exectest::WithLittleAddressSpace(24 << 20, []() -> std::string {
+    io::Buffer capture;
+    std::size_t room = 0;
+    char* tail = capture.Tail(16u << 20, room);
+    if (tail == nullptr || room != (16u << 20)) return "no full mapping: room " + std::to_string(room);
+    std::fill(tail, tail + room, 'e');
+    capture.Commit(room);
+    listeners::StepResult step;
+    step.Stderr = std::move(capture);
+    step.Err = errors::New("exit status 2");
+    try {
+      listeners::TaskResult result = listeners::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "");
+      return "built, stderr of " + std::to_string(result.message.Stderr.size()) + " bytes";
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    }
+  });
+  EXPECT_EQ(report, "bad_alloc");
 }
 
 // ---- a state that cannot be kept never holds the result back ---------------------------------
