@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 
+#include "common/io/buffer.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/text/text.h"
@@ -24,25 +26,20 @@ timeutil::Duration secondsSaturated(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// The most room made at once from a declared body length: a length the peer merely announces
-// must not reserve memory it never sends.
-constexpr std::size_t kMaxBodyReserve = 64u << 20;
-
-// Each read is offered this much room (the text grows, and its new bytes are zeroed, only by
-// that much per read).
+// Each read is offered at least this much room.
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-// Reads the body to its end straight into `out`, with no bounce buffer: room for the declared
-// length and one more piece is made once, so a body that keeps its word is never moved.
-errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& out) {
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxBodyReserve)) + kReadPiece);
+// Reads the body to its end straight into `out`, with no bounce buffer. The buffer grows by
+// remapping its pages, so the text is never moved and no room is made from a length the peer
+// merely announces; a buffer that cannot grow is memory running out, as for any other allocation.
+errors::Error readBody(io::Reader& body, io::Buffer& out) {
   for (;;) {
-    const std::size_t at = out.size();
-    if (out.capacity() - at < kReadPiece) out.reserve(out.capacity() * 2);
-    out.resize(at + kReadPiece);
+    std::size_t room = 0;
+    char* tail = out.Tail(kReadPiece, room);
+    if (tail == nullptr) throw std::bad_alloc();
     errors::Error err;
-    const std::size_t n = body.Read(out.data() + at, kReadPiece, err);
-    out.resize(at + n);
+    const std::size_t n = body.Read(tail, room, err);
+    out.Commit(n);
     if (err) return err;
     if (n == 0) return {};
   }
@@ -50,15 +47,15 @@ errors::Error readBody(io::Reader& body, std::uint64_t declared, std::string& ou
 
 }  // namespace
 
-errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body) {
-  body.clear();
+errors::Result<std::string_view> extractTaskInput(protocol::Request& request, io::Buffer& body) {
+  body.Clear();
   if (request.HasHeader(protocol::HeaderPluginTaskInput)) return request.HeaderValue(protocol::HeaderPluginTaskInput);
   if (!request.Body) return std::string_view();
-  if (auto err = readBody(*request.Body, request.BodyLength, body)) {
-    body.clear();
+  if (auto err = readBody(*request.Body, body)) {
+    body.Clear();
     return err;
   }
-  return std::string_view(body);
+  return body.View();
 }
 
 errors::Error validateRequest(const tasking::ScriptPluginInputMessage& task) {
@@ -95,7 +92,7 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Reque
 
 errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request) {
   const logger::LogPtr& log = ctx.logger;
-  std::string inputBody;
+  io::Buffer inputBody;
   auto input = extractTaskInput(request, inputBody);
   if (!input) {
     log->Error(ctx.transactionID, "ErrorExtractTaskInput", "unable to extract task input err : %v", input.Err());
@@ -122,7 +119,7 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
   }
   // The task record holds its fields: the raw task text and the request head that may hold it go
   // now, not at the end of the task.
-  inputBody = std::string();
+  inputBody.Clear();
   request.ReleaseHead();
   log->Info(tid,
             "Handler: Request to execute a script received with TransactionID: %v and executionId : %v and "

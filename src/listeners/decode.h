@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io/buffer.h"
 #include "common/errors/error.h"
 #include "common/errors/result.h"
 #include "common/plugin/protocol/model.h"
@@ -33,7 +34,7 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
 /// without a value: the body is then not read), else the whole body, else empty. The error is a
 /// failed body read. The header's value is a view into the request (a large one stays in the
 /// request head); the body is read into `body` and the view is of it.
-errors::Result<std::string_view> extractTaskInput(protocol::Request& request, std::string& body);
+errors::Result<std::string_view> extractTaskInput(protocol::Request& request, io::Buffer& body);
 
 /// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
 /// "invalid execution context" (only "", "System" and "Current Logged In User" pass).

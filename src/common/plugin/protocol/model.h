@@ -45,9 +45,6 @@ struct Request {
   HeaderViews LargeHeaders;
   /// The body, readable once; null when there is none.
   std::shared_ptr<io::Reader> Body;
-  /// The body's declared length when the exchange knows one (0 otherwise): a hint for sizing a
-  /// buffer once, not a promise.
-  std::uint64_t BodyLength = 0;
   Parameters Params;
   std::shared_ptr<const protocol::Route> Route;
   /// Values of the matched template's variables.

@@ -33,9 +33,6 @@ struct ParsedRequest {
   /// arrived in (which this holds); a name is in one table or the other.
   protocol::HeaderViews LargeHeaders;
   std::shared_ptr<io::Reader> Body;
-  /// The body's length as its Content-Length declares it; 0 for none or chunked. A hint for
-  /// sizing a buffer once, not a promise: the body may end sooner.
-  std::uint64_t BodyLength = 0;
 };
 
 /// From this size on, a header value is not copied out of the request head (see ParsedRequest).

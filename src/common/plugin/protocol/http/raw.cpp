@@ -25,9 +25,9 @@ namespace {
 errors::Error unexpectedEOF() { return errors::New("unexpected EOF"); }
 
 // A contiguous read buffer. The head parser needs the whole unconsumed head in one piece, so the
-// buffer grows with the head. It is an io::Buffer: past its first 64 KiB it is a mapping that
-// grows by remapping pages, so a head of many megabytes is never copied to grow and its pages are
-// touched once, and a large one gets huge pages.
+// buffer grows with the head. It is an io::Buffer, a mapping that starts at 64 KiB and grows by
+// remapping its pages, so a head of many megabytes is never copied to grow, its pages are touched
+// once, and a large one gets huge pages.
 class readBuffer {
  public:
   static constexpr std::size_t kInitial = 64 * 1024;
@@ -48,13 +48,13 @@ class readBuffer {
     // Bytes consumed at the front are dropped before the buffer grows, once they are at least as
     // many as those kept, so that every byte is moved about once.
     if (begin_ > 0 && begin_ >= size() && room() < kMinRead) compact();
-    std::size_t room = 0;
-    char* tail = mem_.Tail(mem_.empty() ? kInitial : kMinRead, room);
+    std::size_t space = 0;
+    char* tail = mem_.Tail(mem_.empty() ? kInitial : kMinRead, space);
     if (tail == nullptr) {
       err = errors::New("out of memory reading the request");
       return 0;
     }
-    std::size_t n = from.Read(tail, room, err);
+    std::size_t n = from.Read(tail, space, err);
     mem_.Commit(n);
     return n;
   }
@@ -600,7 +600,6 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     }
     buffer = std::move(rest);
   }
-  if (auto length = parser->content_length()) req.BodyLength = *length;
   if (parser->is_done()) {
     req.Body = std::make_shared<io::StringReader>(std::string());
   } else {

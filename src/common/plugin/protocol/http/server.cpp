@@ -22,7 +22,6 @@ std::shared_ptr<protocol::Request> newRequestFrom(ParsedRequest&& parsed) {
   req->Headers = std::move(parsed.Headers);
   req->LargeHeaders = std::move(parsed.LargeHeaders);
   req->Body = std::move(parsed.Body);
-  req->BodyLength = parsed.BodyLength;
   return req;
 }
 
