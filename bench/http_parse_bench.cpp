@@ -1,8 +1,8 @@
 // Reading a request whose task header is tens of megabytes, through a real pipe fed by a thread.
 //
 // Besides the rate, the benchmark reports how much memory the read held at its peak, in units of
-// the header value's size ("value_copies"): the read buffer with the head in it plus the one copy
-// in the request's header table make two; more would mean a copy to hunt down.
+// the header value's size ("value_copies"): the read buffer with the head in it makes one (the
+// request's header table only views the value there); more would mean a copy to hunt down.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -91,8 +91,7 @@ void BM_ReceiveRequestWithLargeHeader(benchmark::State& state) {
       state.SkipWithError(err ? err.Text().c_str() : "no route");
       break;
     }
-    auto it = req->Headers.find("Quillaris-Plugin-Task-Input");
-    if (it == req->Headers.end() || it->second.size() != 1 || it->second.front().size() != valueSize) {
+    if (req->HeaderValue("Quillaris-Plugin-Task-Input").size() != valueSize) {
       state.SkipWithError("task header lost");
       break;
     }

@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "common/encoding/base64.h"
+#include "common/io/buffer.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/http/raw.h"
 #include "common/plugin/protocol/http/server.h"
@@ -86,7 +87,7 @@ void intake(protocol::Request& req) {
   }();
   // A zero limit would kill every script at once; an unreadable or zero header falls back.
   FUZZ_CHECK(listeners::generateTimeOut(ctx, req).count() != 0);
-  std::string bodyText;
+  io::Buffer bodyText;
   auto input = listeners::extractTaskInput(req, bodyText);
   if (!input || input->empty()) return;
   tasking::ScriptPluginInputMessage task;

@@ -16,6 +16,7 @@
 #include "common/encoding/base64.h"
 #include "common/json/reader.h"
 #include "common/json/utf8.h"
+#include "common/text/control.h"
 #include "common/timeutil/time.h"
 
 namespace tasking {
@@ -93,29 +94,11 @@ bool numberTakenAnywhere(std::string_view token) {
   return std::isfinite(std::strtod(copy.c_str(), nullptr));
 }
 
-// Whether `text` holds a raw byte from 0x1a to 0x1f. The reader's 16-byte string scan takes those
-// bytes as ordinary characters (its bound is 0x19), where JSON, and the full reader, refuse any
-// raw control byte in a string. Outside strings they are errors anyway, so a text holding one
-// anywhere is left to the full reader.
-bool hasControlBytesTheScanMisses(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  // Non-zero exactly when some byte of `w` is below 0x20 (line breaks of indented JSON, mostly).
-  const auto anyBelowBlank = [](std::uint64_t w) { return (w - kOnes * 0x20) & ~w & kHighs; };
-  for (; end - p >= 32; p += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    if ((anyBelowBlank(w[0]) | anyBelowBlank(w[1]) | anyBelowBlank(w[2]) | anyBelowBlank(w[3])) == 0) continue;
-    for (int i = 0; i < 32; ++i) {
-      if (p[i] >= 0x1a && p[i] <= 0x1f) return true;
-    }
-  }
-  for (; p < end; ++p) {
-    if (*p >= 0x1a && *p <= 0x1f) return true;
-  }
-  return false;
-}
+// The raw bytes from 0x1a to 0x1f. The reader's 16-byte string scan takes those bytes as ordinary
+// characters (its bound is 0x19), where JSON, and the full reader, refuse any raw control byte in
+// a string. Outside strings they are errors anyway, so a text holding one anywhere is left to the
+// full reader.
+constexpr text::ControlBytes kMissedByTheScan = text::ControlBytes::Range(0x1a, 0x1f);
 
 // The reader's events bound to the task record. Any event that the full reader might answer
 // differently from a plain binding (a wrong type, an integer out of range, odd UTF-8...) stops
@@ -316,7 +299,7 @@ class taskHandler {
 bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
   // The reader counts string lengths in 32 bits.
   if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return false;
-  if (hasControlBytesTheScanMisses(text)) return false;
+  if (text::HasControlByte<kMissedByTheScan>(text)) return false;
   if (text.capacity() < text.size() + kScanSpare) text.reserve(text.size() + kScanSpare);
 
   // Member keys are matched as they come. Flag by flag: strings are unescaped where they stand,

@@ -7,14 +7,11 @@
 #include <set>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/io/buffer.h"
+#include "common/text/control.h"
 
 namespace http {
 
@@ -237,43 +234,13 @@ std::size_t headEnd(const char* data, std::size_t size, std::size_t& searched) {
   return 0;
 }
 
-// Whether every byte may stand in a field value as the parser reads one: anything but the
-// control bytes (below 0x20, horizontal tab aside, and 0x7f).
-bool valueBytesSlow(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
+// The bytes that may not stand in a field value as the parser reads one: the control bytes
+// (below 0x20, horizontal tab aside, and 0x7f).
+constexpr text::ControlBytes kNotInValue = text::ControlBytes::Range(0x00, 0x1f).Except('\t').AndDel();
+
+// Whether every byte may stand in a field value.
 bool valueBytes(const char* p, const char* end) {
-#if defined(__SSE2__)
-  // 32 bytes per step. A byte below 0x20 is found by a signed comparison after moving every byte
-  // down by 0x80 (so that the bytes from 0x80 up do not count as below); a step with a suspect
-  // byte goes to the careful check, which lets tabs through.
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
-  const __m128i del = _mm_set1_epi8(0x7f);
-  for (; end - p >= 32; p += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i suspect =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(a, flip), below), _mm_cmpeq_epi8(a, del)),
-                     _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(b, flip), below), _mm_cmpeq_epi8(b, del)));
-    if (_mm_movemask_epi8(suspect) == 0) continue;
-    if (!valueBytesSlow(p, p + 32)) return false;
-  }
-#endif
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;       // some byte below 0x20
-    const std::uint64_t del = ((w ^ (kOnes * 0x7f)) - kOnes) & ~(w ^ (kOnes * 0x7f)) & kHighs;  // some 0x7f
-    if ((low | del) == 0) continue;
-    if (!valueBytesSlow(p, p + 8)) return false;
-  }
-  return valueBytesSlow(p, end);
+  return !text::HasControlByte<kNotInValue>(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 // A complete head as the parser is shown it: large field values (the Base64 task) cut down to one
