@@ -15,6 +15,13 @@
 //
 // PLUGIN_BENCH_BINARY, when set, names the plugin binary to measure instead of the one built
 // here (an earlier build, for before-and-after figures).
+//
+// BM_LargeStderrVsBash: the script writes the 100 MB of text lines to standard error instead,
+// against `bash script.sh 2>/dev/null`, with the same amount on standard output run beside it
+// ("stderr_over_stdout_median": the plugin's time for standard error over its time for the same
+// output on standard output, pairwise). Set LARGE_OUTPUT_BENCH_BEFORE to another build of the
+// plugin to run it beside this one in the same iterations (before/after figures, "before_"
+// counters; "stderr_over_before_median": this build's time over the earlier one's, pairwise).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -117,6 +125,138 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
   state.counters["peak_per_byte_max"] = *std::max_element(perByte.begin(), perByte.end());
 }
 BENCHMARK(BM_LargeOutputVsBash)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+
+// The plugin builds to measure: this one, and the one named by LARGE_OUTPUT_BENCH_BEFORE if set.
+// Each runs from a copy made in `tree`, as an installed plugin runs from a plain file. Empty when
+// a copy fails.
+std::vector<std::pair<std::string, std::string>> builds(const Tree& tree) {
+  std::vector<std::pair<std::string, std::string>> out{{"", pluginBinary()}};
+  if (const char* before = std::getenv("LARGE_OUTPUT_BENCH_BEFORE"); before != nullptr && *before != '\0') {
+    out.emplace_back("before_", before);
+  }
+  for (auto& [name, binary] : out) {
+    const std::filesystem::path copy = tree.root / (name + "plugin");
+    std::error_code ec;
+    std::filesystem::copy_file(binary, copy, ec);
+    if (ec) return {};
+    binary = copy.string();
+  }
+  return out;
+}
+
+// A request running `script` as a task of the plugin's own account.
+std::string requestFor(const Tree& tree, const std::string& name, const std::string& script) {
+  std::string taskScript;
+  for (char c : script) {
+    if (c == '\n') taskScript += "\\n";
+    else if (c == '"' || c == '\\') taskScript += std::string("\\") + c;
+    else taskScript += c;
+  }
+  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
+                           taskScript + R"(","outputFormatType":"","executionContext":"System"}})";
+  return tree.write(name, bench::HeaderRequest(task, "b"));
+}
+
+// True when the answer in `path` is the task's: 200, at least half the output, and the status the
+// output gives.
+bool answeredWhole(const std::string& path, const std::string& status) {
+  std::ifstream f(path, std::ios::binary);
+  std::string head(512, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head.rfind("HTTP/1.1 200 OK", 0) == 0 && head.find(R"("status":")" + status + '"') != std::string::npos &&
+         std::filesystem::file_size(path) >= static_cast<std::uintmax_t>(kOutputBytes) / 2;
+}
+
+void BM_LargeStderrVsBash(benchmark::State& state) {
+  Tree tree("plugin-large-stderr-bench");
+  const std::string cfg = tree.write("cfg.json", bench::ConfigText("600s", "10s", "ERROR"));
+  const std::string lines =
+      "yes 'ordinary output line: service worker-17 state=running uptime=734512s' | head -c " +
+      std::to_string(kOutputBytes);
+  const std::string errScript = lines + " >&2\n";
+  const std::string outScript = lines + "\n";
+  const std::string errPath = tree.write("stderr.sh", errScript);
+  const std::string outPath = tree.write("stdout.sh", outScript);
+  const std::string errRequest = requestFor(tree, "stderr.http", errScript);
+  const std::string outRequest = requestFor(tree, "stdout.http", outScript);
+  const auto plugins = builds(tree);
+  if (plugins.empty()) {
+    state.SkipWithError("could not copy the plugin");
+    return;
+  }
+  // One checked run of each: a broken build must not benchmark its error path.
+  const std::string checked = (tree.work / "answer").string();
+  for (const auto& [name, binary] : plugins) {
+    Spawn({binary, cfg}, tree.work.string(), errRequest, checked);
+    const bool errAnswered = answeredWhole(checked, "Failed");
+    Spawn({binary, cfg}, tree.work.string(), outRequest, checked);
+    if (!errAnswered || !answeredWhole(checked, "Success")) {
+      state.SkipWithError((name + "plugin did not answer the tasks").c_str());
+      return;
+    }
+  }
+  std::filesystem::remove(checked);
+
+  const std::size_t n = plugins.size();
+  std::vector<std::vector<double>> errMs(n), outMs(n), errRatio(n), outRatio(n), errOverOut(n), errPerByte(n),
+      outPerByte(n);
+  std::vector<double> bashErrMs, bashOutMs, overBefore;
+  bool forward = true;
+  for (auto _ : state) {
+    const Run bashErr = Spawn({"bash", errPath}, tree.work.string(), "/dev/null", "/dev/null");
+    const Run bashOut = Spawn({"bash", outPath}, tree.work.string(), "/dev/null", "/dev/null");
+    if (bashErr.status != 0 || bashOut.status != 0 || bashErr.ms <= 0 || bashOut.ms <= 0) {
+      state.SkipWithError("bash failed");
+      return;
+    }
+    bashErrMs.push_back(bashErr.ms);
+    bashOutMs.push_back(bashOut.ms);
+    // The run that comes second is measurably faster on this machine, and a run that follows one
+    // that gave back hundreds of megabytes is slower: the builds take turns, and every build's
+    // standard error run comes before the standard output runs.
+    std::vector<Run> errs(n), outs(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t b = forward ? k : n - 1 - k;
+      errs[b] = Spawn({plugins[b].second, cfg}, tree.work.string(), errRequest, "/dev/null");
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t b = forward ? k : n - 1 - k;
+      outs[b] = Spawn({plugins[b].second, cfg}, tree.work.string(), outRequest, "/dev/null");
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      const Run& err = errs[b];
+      const Run& out = outs[b];
+      if (err.status != 0 || out.status != 0 || err.ms <= 0 || out.ms <= 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+      if (b > 0) overBefore.push_back(errs[0].ms / err.ms);
+      errMs[b].push_back(err.ms);
+      outMs[b].push_back(out.ms);
+      errRatio[b].push_back(err.ms / bashErr.ms);
+      outRatio[b].push_back(out.ms / bashOut.ms);
+      errOverOut[b].push_back(err.ms / out.ms);
+      errPerByte[b].push_back(static_cast<double>(err.maxRssBytes) / static_cast<double>(kOutputBytes));
+      outPerByte[b].push_back(static_cast<double>(out.maxRssBytes) / static_cast<double>(kOutputBytes));
+    }
+    forward = !forward;
+  }
+  state.counters["bash_stderr_ms"] = Median(bashErrMs);
+  state.counters["bash_stdout_ms"] = Median(bashOutMs);
+  if (!overBefore.empty()) state.counters["stderr_over_before_median"] = Median(overBefore);
+  for (std::size_t b = 0; b < n; ++b) {
+    const std::string& p = plugins[b].first;
+    state.counters[p + "stderr_ms"] = Median(errMs[b]);
+    state.counters[p + "stdout_ms"] = Median(outMs[b]);
+    state.counters[p + "stderr_ratio_median"] = Median(errRatio[b]);
+    state.counters[p + "stdout_ratio_median"] = Median(outRatio[b]);
+    state.counters[p + "stderr_over_stdout_median"] = Median(errOverOut[b]);
+    state.counters[p + "stderr_peak_per_byte_median"] = Median(errPerByte[b]);
+    state.counters[p + "stderr_peak_per_byte_max"] = *std::max_element(errPerByte[b].begin(), errPerByte[b].end());
+    state.counters[p + "stdout_peak_per_byte_median"] = Median(outPerByte[b]);
+  }
+}
+BENCHMARK(BM_LargeStderrVsBash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
 

@@ -63,7 +63,8 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const tasking::ScriptPluginIn
   step.Category = std::string(tasking::kCategoryExecutionCompleted);
   step.warning = std::move(warning);
   TaskResult result = BuildResult(task, std::move(step), task.Script.ExecutionContext, "");
-  result.stderrCapture = std::string(kNoUserText);
+  // The identical-output rule counts the text as this task's standard error: all of `Stderr`.
+  result.stderrSize = result.message.Stderr.size();
   return answerWith(ctx, task, std::move(result), deadline);
 }
 

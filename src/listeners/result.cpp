@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "common/exec/termination/termination.h"
@@ -12,31 +13,35 @@
 
 namespace listeners {
 
+namespace {
+
+// Puts `text` in front of a capture in place. A buffer that cannot grow for it fails like the
+// allocation of a joined copy would: a message without its text in front is not the result.
+void prepend(io::Buffer& capture, std::string_view text) {
+  if (!capture.Prepend(text)) throw std::bad_alloc();
+}
+
+}  // namespace
+
 TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
                        std::string_view executedBy) {
   TaskResult result;
   tasking::ScriptPluginReturnMessage& m = result.message;
-  m.Status = std::string(tasking::kStatusSuccess);
-  if (step.Err) {
-    m.Stderr = step.Err.Text();
-    m.Status = std::string(tasking::kStatusFailed);
-  }
-  if (!step.Stderr.empty()) {
-    if (step.Err) m.Stderr += ". ";
-    m.Stderr += step.Stderr;
-    m.Status = std::string(tasking::kStatusFailed);
-  }
+  m.Status = std::string(step.Failed() ? tasking::kStatusFailed : tasking::kStatusSuccess);
+  // The captures themselves become the texts; what goes in front of them (the error's text, the
+  // warning) is put there in place, so that a large output never exists twice.
+  result.stderrSize = step.Stderr.size();
+  m.Stderr = std::move(step.Stderr);
+  if (step.Err) prepend(m.Stderr, m.Stderr.empty() ? step.Err.Text() : step.Err.Text() + ". ");
   result.stdoutSize = step.Stdout.size();
-  // The capture itself becomes the text; the warning goes in front of it in place.
   m.Stdout = std::move(step.Stdout);
-  m.Stdout.Prepend(step.warning);
+  prepend(m.Stdout, step.warning);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
   m.ErrorCategory = std::move(step.Category);
   m.ExecutionContext = std::string(context);
   m.ExecutedBy = std::string(executedBy);
-  result.stderrCapture = std::move(step.Stderr);
   result.keepState = !step.crashed;
   return result;
 }
@@ -85,7 +90,7 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
                          task.Script.SuppressIdenticalCounter != 0;
   // The digest is taken first: the conversion empties the text the capture views.
   std::string digest;
-  if (keepState) digest = outputDigest(result.CapturedStdout(), result.stderrCapture);
+  if (keepState) digest = outputDigest(result.CapturedStdout(), result.CapturedStderr());
   if (task.Script.OutputFormatType == "json") tryConvertXMLToJSON(result.CapturedStdout(), m);
   result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
   if (m.Result.Absent()) m.Result = tasking::ResultValue::EmptyText();

@@ -14,25 +14,31 @@
 
 namespace listeners {
 
-/// A task's result message with what it was made from: the standard output capture is the tail
-/// of `message.Stdout` (behind the version warning), `stdoutSize` bytes long, so that a large
-/// output is not copied; `stderrCapture` is the standard error capture. `keepState` false (a
-/// crashed step) leaves the identical-output state alone.
+/// A task's result message with what it was made from, so that a large output is not copied:
+/// the standard output capture is the tail of `message.Stdout` (behind the version warning),
+/// `stdoutSize` bytes long, and the standard error capture the tail of `message.Stderr` (behind
+/// the error's text), `stderrSize` bytes long. `keepState` false (a crashed step) leaves the
+/// identical-output state alone.
 struct TaskResult {
   tasking::ScriptPluginReturnMessage message;
   std::size_t stdoutSize = 0;
-  std::string stderrCapture;
+  std::size_t stderrSize = 0;
   bool keepState = true;
 
   std::string_view CapturedStdout() const {
     return std::string_view(message.Stdout).substr(message.Stdout.size() - stdoutSize);
+  }
+  std::string_view CapturedStderr() const {
+    return std::string_view(message.Stderr).substr(message.Stderr.size() - stderrSize);
   }
 };
 
 /// The result message of a task's steps: `Status` "Failed" exactly when there is an error or
 /// standard error output; `Stdout` the warning immediately followed by the output; `Stderr` the
 /// error's text and the standard error joined by ". " (each only when present); the UTC time
-/// stamp; the task's identifiers; the step's category; `context` and `executedBy` as given.
+/// stamp; the task's identifiers; the step's category; `context` and `executedBy` as given. The
+/// captures move into the message and the texts go in front of them in place; std::bad_alloc
+/// when there is no room for a text in front (the message would not be the one described).
 TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
                        std::string_view executedBy);
 

@@ -35,7 +35,7 @@ constexpr std::string_view kCodeTimeout = "ErrorStepTimeout";
 constexpr std::string_view kCodeOutputLost = "ErrorOutputLost";
 constexpr std::string_view kVersionUnreadable = "could not fetch version while script execution";
 
-StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, std::string errOut = {}) {
+StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, io::Buffer errOut = {}) {
   StepResult r;
   r.Stdout = std::move(out);
   r.Stderr = std::move(errOut);
@@ -173,7 +173,7 @@ StepResult probeOnce(const TaskContext& ctx, const tasking::ScriptPluginInputMes
   if (outcome->outputLost) return outputLost(ctx, task, kStepVersionCheck, *outcome);
   StepResult check;
   check.Stdout = proc.TakeStdout();
-  check.Stderr = proc.TakeStderr().ToString();
+  check.Stderr = proc.TakeStderr();
   errors::Error runErr = outcome->Err();
   if (runErr || !check.Stderr.empty()) {
     return failure(tasking::kCategoryExecutionError, runErr, std::move(check.Stdout), std::move(check.Stderr));
@@ -282,7 +282,7 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     }
     if (outcome->outputLost) return outputLost(ctx, task, kStepSyntaxCheck, *outcome);
     checkStdout = check.TakeStdout().ToString();
-    std::string checkStderr = check.TakeStderr().ToString();
+    io::Buffer checkStderr = check.TakeStderr();
     errors::Error checkErr = outcome->Err();
     if (checkErr || !checkStderr.empty()) {
       log->Error(tid, kCodeSyntaxCheck,
@@ -332,11 +332,11 @@ StepResult runSteps(const TaskContext& ctx, const tasking::ScriptPluginInputMess
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,
                executionID, originID);
   }
-  // The capture is handed over as it is; the syntax check's output (normally none) goes in front
-  // of it in place.
+  // The captures are handed over as they are; the syntax check's output (normally none) goes in
+  // front of the standard output in place.
   result.Stdout = proc.TakeStdout();
   result.Stdout.Prepend(checkStdout);
-  result.Stderr = proc.TakeStderr().ToString();
+  result.Stderr = proc.TakeStderr();
   // An interpreter that never started ran nothing: that is a failure of the task, not a silent
   // success with empty outputs.
   if (!outcome->started) {

@@ -37,8 +37,8 @@ inline constexpr std::string_view kUserLanguage = "en_US.UTF-8";
 /// step's own work crashed or its output could not be kept whole (the result is then
 /// "Execution_Error" and no identical-output state is kept for it).
 struct StepResult {
-  io::Buffer Stdout;  // the capture's own buffer, handed over without a copy
-  std::string Stderr;
+  io::Buffer Stdout;  // the captures' own buffers, handed over without a copy
+  io::Buffer Stderr;
   errors::Error Err;
   std::string Category;
   std::string warning;

@@ -30,19 +30,26 @@ bool recording() {
   return v != nullptr && std::string(v) == "1";
 }
 
-// Replaces the text after the first `marker` up to the first of `stops` by `with`.
-void replaceAfter(std::string& raw, const std::string& marker, const char* stops, const std::string& with) {
-  const std::size_t at = raw.find(marker);
-  if (at == std::string::npos) return;
-  const std::size_t from = at + marker.size();
-  const std::size_t to = raw.find_first_of(stops, from);
-  if (to != std::string::npos) raw.replace(from, to - from, with);
+// Replaces the text after the first `marker` (after every one with `every`) up to the first of
+// `stops` by `with`.
+void replaceAfter(std::string& raw, const std::string& marker, const char* stops, const std::string& with,
+                  bool every = false) {
+  std::size_t at = raw.find(marker);
+  while (at != std::string::npos) {
+    const std::size_t from = at + marker.size();
+    const std::size_t to = raw.find_first_of(stops, from);
+    if (to == std::string::npos) return;
+    raw.replace(from, to - from, with);
+    if (!every) return;
+    at = raw.find(marker, from + with.size());
+  }
 }
 
 std::string normalised(std::string raw) {
   replaceAfter(raw, R"("timestampUTC":")", "\"", "<time>");
   replaceAfter(raw, "The installed version is ", "\\\"", "<version>");
-  replaceAfter(raw, "/tmp/scripting/scripts", "/", "<n>");
+  // Bash names the script in each of its messages.
+  replaceAfter(raw, "/tmp/scripting/scripts", "/", "<n>", true);
   return raw;
 }
 
@@ -68,6 +75,15 @@ const std::string kBigXML =
     "echo '<?xml version=\"1.0\"?>'; echo '<Objects>'; "
     "yes '<Object><Property Name=\"B\">b &amp; <![CDATA[<c>]]> \"v\"</Property><Property Name=\"A\">a</Property>"
     "<Property Name=\"B\">last</Property><Other>x</Other></Object>' | head -n 60000; ";
+
+// One line of about a megabyte that bash's syntax check refuses at its start and then echoes
+// whole on standard error: a large standard error behind the check's error text. The running
+// numbers make any reordering or loss visible.
+std::string longRefusedLine() {
+  std::string line = "( ) ";
+  for (int i = 0; line.size() < 1000000; ++i) line += std::to_string(i) + "\xc3\xa9<&\t\"q\" ";
+  return line;
+}
 
 const std::vector<AnswerCase>& cases() {
   static const std::vector<AnswerCase> list = {
@@ -105,6 +121,8 @@ const std::vector<AnswerCase>& cases() {
        "json", {}, 1, 0, 0, 1},
       {"text_with_json_and_version_warning", "echo not xml", "json", {}, 1, 0, 0, 1},
       {"syntax_check_fails", "echo \"unterminated", "", {}, 1, 0, 0, 0, true},
+      {"syntax_check_fails_large", longRefusedLine(), "", {}, 1, 0, 0, 0, true},
+      {"stderr_suppressed", "echo same; echo 'same <err>' >&2", "", {}, 3, 1, 1},
   };
   return list;
 }

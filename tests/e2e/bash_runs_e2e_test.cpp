@@ -199,6 +199,63 @@ TEST(E2eBashRuns, SeparateScriptsKeepSeparateRecords) {
   EXPECT_EQ(state[1]["ActualSuppressIdenticalCounter"], 1);
 }
 
+// Megabytes of standard error reach the answer whole and in order, alone or behind the text of
+// an error, and the state file's digest is that of the outputs the interpreter wrote (the error's
+// text is not part of it).
+TEST(E2eBashRuns, LargeStandardErrorArrivesWholeAndInOrder) {
+  std::string numbers;
+  for (int i = 1; i <= 2000000; ++i) numbers += std::to_string(i) + "\n";
+  {
+    SCOPED_TRACE("the run's standard error");
+    Sandbox box;
+    Task t;
+    t.body = "seq 1 2000000 >&2; echo out";
+    t.send = 1;
+    t.suppress = 1;
+    Answer a = runTask(box, t);
+    ASSERT_TRUE(a.message.is_object());
+    EXPECT_EQ(a.message["status"], "Failed");
+    EXPECT_EQ(a.message["stdout"], "out\n");
+    const std::string got = a.message["stderr"].get<std::string>();
+    EXPECT_EQ(got.size(), numbers.size());
+    EXPECT_TRUE(got == numbers) << got.substr(0, 100);
+    const nlohmann::json state = nlohmann::json::parse(ReadFile(box.stateFile()), nullptr, false);
+    ASSERT_TRUE(state.is_array() && state.size() == 1u);
+    EXPECT_EQ(state[0]["HashOfOutput"], MD5Hex("out\n" + numbers));
+  }
+  {
+    SCOPED_TRACE("the syntax check's standard error behind its error");
+    // Bash refuses the line at its start and echoes it whole, naming the script in both lines.
+    std::string line = "( ) ";
+    for (int i = 0; line.size() < 1000000; ++i) line += std::to_string(i) + " <\xc3\xa9> ";
+    Sandbox box;
+    Config cfg;
+    cfg.validateScriptBody = true;
+    Task t;
+    t.body = line;
+    t.send = 1;
+    t.suppress = 1;
+    Answer a = runTask(box, t, {}, cfg);
+    ASSERT_TRUE(a.message.is_object());
+    EXPECT_EQ(a.message["status"], "Failed");
+    EXPECT_EQ(a.message["stdout"], "");
+    const std::string got = a.message["stderr"].get<std::string>();
+    const std::string prefix = "exit status 2. ";
+    ASSERT_EQ(got.rfind(prefix, 0), 0u) << got.substr(0, 100);
+    const std::size_t named = got.find(": line 1: ");
+    ASSERT_NE(named, std::string::npos);
+    const std::string script = got.substr(prefix.size(), named - prefix.size());
+    EXPECT_EQ(script.rfind("../tmp/scripting/scripts", 0), 0u) << script;
+    const std::string captured = script + ": line 1: syntax error near unexpected token `)'\n" + script +
+                                 ": line 1: `" + line + "'\n";
+    EXPECT_EQ(got.size(), prefix.size() + captured.size());
+    EXPECT_TRUE(got == prefix + captured) << got.substr(0, 300);
+    const nlohmann::json state = nlohmann::json::parse(ReadFile(box.stateFile()), nullptr, false);
+    ASSERT_TRUE(state.is_array() && state.size() == 1u);
+    EXPECT_EQ(state[0]["HashOfOutput"], MD5Hex(captured));
+  }
+}
+
 // The time limit from the request header wins over the configured one; the script is killed and
 // its output so far kept.
 TEST(E2eBashRuns, TimeLimitFromTheRequestHeader) {

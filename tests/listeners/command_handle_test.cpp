@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -259,7 +260,10 @@ TEST(ListenersHandle, NobodyLoggedInForAUserTask) {
   HandleFixture f;
   f.box.AddProgram("who", "exit 0\n");
   const fs::path marker = f.box.Root() / "ran";
-  auto request = Request(Task("bash", ": > " + marker.string(), 0, "Current Logged In User"), "");
+  nlohmann::json task = Task("bash", ": > " + marker.string(), 0, "Current Logged In User");
+  task["script"]["sendIdenticalCounter"] = 1;
+  task["script"]["suppressIdenticalCounter"] = 1;
+  auto request = Request(task, "");
 
   nlohmann::json body = HandleFixture::Body(f.Handle(*request));
 
@@ -274,6 +278,11 @@ TEST(ListenersHandle, NobodyLoggedInForAUserTask) {
   EXPECT_TRUE(f.box.ScriptFolders().empty());
   EXPECT_TRUE(f.lines->Has("Failed to get logged in user for executionID=e1, originID=o1: no logged-in user found"))
       << f.lines->Text();
+  // The identical-output rule counts the text as the task's standard error: MD5 of the text.
+  std::ifstream stateFile(f.box.Scripting() / "scripts_execution_details.json");
+  const nlohmann::json state = nlohmann::json::parse(stateFile, nullptr, false);
+  ASSERT_TRUE(state.is_array() && state.size() == 1u) << state;
+  EXPECT_EQ(state[0]["HashOfOutput"], "d050949470a67b8adf593c03d188fae6");
 }
 
 TEST(ListenersHandle, TimeLimitRule) {

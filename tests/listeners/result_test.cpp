@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exec/address_space.h"
 #include "common/io/io.h"
 #include "common/runtime/logger/logger.h"
 #include "listeners/answer.h"
@@ -415,6 +416,85 @@ TEST_F(ListenersOutput, CrashedStepKeepsNoState) {
   EXPECT_EQ(result.message.Status, "Failed");
   EXPECT_EQ(result.message.Stderr, "script run failed: std::bad_alloc");
   EXPECT_EQ(result.message.ErrorCategory, "Execution_Error");
+}
+
+// A standard error capture of megabytes, as the process module hands it over (its own mapping),
+// moves into the message: the error's text goes in front of the same bytes, the digest reads the
+// capture alone, and the answer carries text and capture whole and in order.
+TEST_F(ListenersOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
+  std::string lines;
+  for (int i = 0; lines.size() < (3u << 20); ++i) lines += "line " + std::to_string(i) + " <\"\xc3\xa9\\\t>\n";
+  const struct {
+    const char* name;
+    errors::Error error;
+    std::string prefix;
+  } cases[] = {
+      {"no error", {}, ""},
+      {"error", errors::New("exit status 2"), "exit status 2. "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = task("large-" + std::to_string(++n), 1, 1);
+    io::Buffer capture;
+    std::size_t room = 0;
+    char* tail = capture.Tail(lines.size(), room);
+    ASSERT_NE(tail, nullptr);
+    std::copy(lines.begin(), lines.end(), tail);
+    capture.Commit(lines.size());
+    const char* where = capture.data();
+
+    listeners::StepResult step;
+    step.Stdout = "out\n";
+    step.Stderr = std::move(capture);
+    step.Err = c.error;
+    step.Category = "Execution_Completed";
+    listeners::TaskResult result = listeners::BuildResult(t, std::move(step), "System", "System");
+    EXPECT_EQ(result.message.Stderr.data(), where) << "the capture was copied";
+    EXPECT_EQ(result.message.Stderr.size(), c.prefix.size() + lines.size());
+    EXPECT_EQ(result.CapturedStderr().data(), where + c.prefix.size());
+    EXPECT_TRUE(result.CapturedStderr() == lines);
+    EXPECT_EQ(result.message.Status, "Failed");
+
+    listeners::ApplyOutputRules(ctx_, t, result);
+    bool found = false;
+    for (const auto& record : stateRecords()) {
+      if (record.OriginID != t.OriginID) continue;
+      found = true;
+      EXPECT_EQ(record.HashOfOutput, listeners::outputDigest("out\n", lines));
+    }
+    EXPECT_TRUE(found);
+
+    const nlohmann::json j = body(listeners::Answer(ctx_, std::move(result.message)));
+    EXPECT_EQ(j["stdout"], "out\n");
+    const std::string got = j["stderr"].get<std::string>();
+    EXPECT_EQ(got.size(), c.prefix.size() + lines.size());
+    EXPECT_TRUE(got == c.prefix + lines) << got.substr(0, 200);
+  }
+}
+
+// A capture that fills its mapping exactly cannot take the error's text in front without
+// growing; when it cannot grow, building the result fails like an allocation (the handler's crash
+// answer), never a message without the text.
+TEST(ListenersBuildResult, ErrorTextThatCannotGoInFrontFailsLikeAnAllocation) {
+  const std::string report = exectest::WithLittleAddressSpace(24 << 20, []() -> std::string {
+    io::Buffer capture;
+    std::size_t room = 0;
+    char* tail = capture.Tail(16u << 20, room);
+    if (tail == nullptr || room != (16u << 20)) return "no full mapping: room " + std::to_string(room);
+    std::fill(tail, tail + room, 'e');
+    capture.Commit(room);
+    listeners::StepResult step;
+    step.Stderr = std::move(capture);
+    step.Err = errors::New("exit status 2");
+    try {
+      listeners::TaskResult result = listeners::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "");
+      return "built, stderr of " + std::to_string(result.message.Stderr.size()) + " bytes";
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    }
+  });
+  EXPECT_EQ(report, "bad_alloc");
 }
 
 // ---- a state that cannot be kept never holds the result back ---------------------------------

@@ -157,7 +157,7 @@ TEST(ListenersRunCommand, OutcomeOfEachEnding) {
 
     EXPECT_EQ(r.Stdout, c.stdoutWant);
     if (c.stderrPart) {
-      EXPECT_NE(r.Stderr.find(c.stderrWant), std::string::npos) << r.Stderr;
+      EXPECT_NE(r.Stderr.View().find(c.stderrWant), std::string::npos) << r.Stderr;
     } else {
       EXPECT_EQ(r.Stderr, c.stderrWant);
     }
@@ -192,7 +192,7 @@ TEST(ListenersRunCommand, PassedScheduleStartsNothing) {
   EXPECT_EQ(r.Stdout, "");
   static const std::regex kReport(
       R"(Late! \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC, currently ahead by 1m0(\.\d+)?s)");
-  EXPECT_TRUE(std::regex_match(r.Stderr, kReport)) << r.Stderr;
+  EXPECT_TRUE(std::regex_match(r.Stderr.ToString(), kReport)) << r.Stderr;
   EXPECT_EQ(r.Err.Text(), "OutOfScheduleOccured: ");
   EXPECT_EQ(r.Category, "Out_Of_Schedule");
   EXPECT_FALSE(f.Ran());
@@ -275,7 +275,7 @@ TEST(ListenersRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
   ASSERT_EQ(r.Stdout.size(), kSize);
   ASSERT_EQ(r.Stderr.size(), kSize);
   EXPECT_EQ(r.Stdout.View().find_first_not_of('o'), std::string::npos);
-  EXPECT_EQ(r.Stderr.find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(r.Stderr.View().find_first_not_of('e'), std::string::npos);
 }
 
 // An output that could not be kept whole is a failed run that says so, never a success with a
@@ -285,7 +285,7 @@ TEST(ListenersRunCommand, OutputThatCouldNotBeKeptWholeIsAFailedRun) {
     Fixture f;
     listeners::Job executor = runnertest::BashJob(f.box.AddScript("head -c 100000000 /dev/zero\necho done >&2\n"));
     listeners::StepResult r = f.Run(executor, 120s);
-    return r.Category + "|" + r.Err.Text() + "|" + std::to_string(r.Stdout.size()) + "|" + r.Stderr + "|" +
+    return r.Category + "|" + r.Err.Text() + "|" + std::to_string(r.Stdout.size()) + "|" + r.Stderr.ToString() + "|" +
            std::to_string(r.crashed) + "|" + std::to_string(f.lines->Has("ErrorOutputLost"));
   });
   EXPECT_TRUE(std::regex_match(report, std::regex("Execution_Error\\|script run failed: output could not be kept "

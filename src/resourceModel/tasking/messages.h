@@ -104,10 +104,10 @@ struct ScriptPluginReturnMessage {
   std::string ExecutionID;
   std::string OriginID;
   std::string Status;
-  /// The captured output itself, handed over from the capture (never copied on its way to the
-  /// answer).
+  /// The captured outputs themselves, handed over from the captures (never copied on their way
+  /// to the answer); `Stderr` has the error's text in front of its capture.
   io::Buffer Stdout;
-  std::string Stderr;
+  io::Buffer Stderr;
   ResultValue Result;
   timeutil::Time TimestampUTC;
   std::string ErrorCategory;
