@@ -116,8 +116,11 @@ void BM_Body100KVsFirstLineOnly(benchmark::State& state) {
   // pair runs the other way round.
   std::vector<std::vector<double>> ratios(builds.size()), largeMs(builds.size()), smallMs(builds.size());
   bool largeFirst = true;
+  std::size_t round = 0;
   for (auto _ : state) {
-    for (std::size_t b = 0; b < builds.size(); ++b) {
+    // The builds also take turns at going first.
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      const std::size_t b = (k + round) % builds.size();
       Run l, s;
       if (largeFirst) {
         l = Spawn({builds[b].second, cfg}, tree.work, large, out);
@@ -131,6 +134,7 @@ void BM_Body100KVsFirstLineOnly(benchmark::State& state) {
       ratios[b].push_back(l.ms / s.ms);
     }
     largeFirst = !largeFirst;
+    ++round;
   }
   for (std::size_t b = 0; b < builds.size(); ++b) {
     state.counters[builds[b].first + "body100K_ms"] = Median(largeMs[b]);
@@ -181,16 +185,19 @@ void BM_Body16MVsBash(benchmark::State& state) {
   std::vector<std::vector<double>> over(builds.size()), pluginMs(builds.size()), perByte(builds.size()),
       cpuOver(builds.size());
   std::vector<double> bashMs;
+  std::size_t round = 0;
   for (auto _ : state) {
     const Run bash = Spawn({"bash", file}, tree.work, "/dev/null", out);
     bashMs.push_back(bash.ms);
-    for (std::size_t b = 0; b < builds.size(); ++b) {
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      const std::size_t b = (k + round) % builds.size();  // the builds take turns at going first
       const Run p = Spawn({builds[b].second, cfg}, tree.work, request, out);
       pluginMs[b].push_back(p.ms);
       over[b].push_back(p.ms - bash.ms);
       cpuOver[b].push_back(p.cpuMs - bash.cpuMs);
       perByte[b].push_back(static_cast<double>(p.maxRssBytes) / static_cast<double>(size));
     }
+    ++round;
   }
   state.counters["bash_ms"] = Median(bashMs);
   for (std::size_t b = 0; b < builds.size(); ++b) {
