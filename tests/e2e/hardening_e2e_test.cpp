@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,26 @@ class LivePlugin {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Waits (bounded) until standard output holds `bytes` the test has not read, and says whether
+  // it came to that.
+  bool AwaitUnreadOutput(int bytes, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    int queued = 0;
+    while (Clock::now() < deadline) {
+      if (::ioctl(out_, FIONREAD, &queued) == 0 && queued >= bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Reaps the plugin without reading its outputs, killing it at `limit`.
+  Outcome Reaped(std::chrono::milliseconds limit) {
+    Outcome o;
+    Reap(pid_, Clock::now() + limit, o);
+    reaped_ = true;
+    return o;
+  }
 
   // Collects both outputs until the plugin has closed them and reaps it, killing it at `limit`.
   Outcome Finish(std::chrono::milliseconds limit) {
@@ -351,6 +372,25 @@ TEST(E2eHardening, SignalWhileWaitingForTheRequestIsAnswered) {
   EXPECT_FALSE(o.killedAtDeadline);
   EXPECT_EQ(o.out.substr(0, kTerminated.size()), kTerminated) << o.out << o.err;
   EXPECT_EQ(CountStatusLines(o.out), 1);
+}
+
+// A broker that stops reading a large answer: the plugin waits on it in the write, with its
+// interpreter gone and its folder removed, and a request to end still ends it at once by the
+// signal's default action, as a blocking write did.
+TEST(E2eHardening, SignalWhileTheAnswerWaitsOnTheBrokerEndsThePlugin) {
+  Sandbox box;
+  Task task;
+  task.body = "head -c 4000000 /dev/zero | tr '\\0' x";
+  LivePlugin plugin(box, Config{}, TaskRequest(task), "/usr/local/bin:/usr/bin:/bin");
+  // A full pipe: the answer is being written, which starts only once the run is cleaned up.
+  ASSERT_TRUE(plugin.AwaitUnreadOutput(65536, 20s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  plugin.Signal(SIGTERM);
+  const Outcome o = plugin.Reaped(10s);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
 }
 
 TEST(E2eHardening, KilledPluginTakesItsInterpreterAlongAndItsFolderIsSweptLater) {

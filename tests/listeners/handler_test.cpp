@@ -16,6 +16,7 @@
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/plugin/protocol/http/server.h"
+#include "common/pluginUtils/stdIOReaderWriterImpl.h"
 
 namespace listeners {
 namespace {
@@ -442,6 +443,32 @@ TEST_F(ListenersHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline)
   auto sent = exchange_->SentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "request body not received within the request timeout");
+}
+
+// A broker that reads none of the answer does not hold the listener: the write gives up at the
+// stall bound (injected short here), the failed send is logged as every failed send is, and
+// nothing else is written after it.
+TEST_F(ListenersHandler, AnswerTheBrokerDoesNotReadEndsAtTheStallBound) {
+  int request[2], answer[2];
+  ASSERT_EQ(::pipe2(request, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const std::string head = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 7\r\n\r\n";
+  ASSERT_EQ(::write(request[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  auto server = listener("10s", answering(std::string(4u << 20, 'x')));
+  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
+  server->server = http::GetServer(server->input, std::make_shared<pluginUtils::StallBoundWriter>(answer[1], 100ms));
+  server->registerRoutes(answering(std::string(4u << 20, 'x')));
+  handleWithin(*server, 20s);
+  char first[16] = {};
+  ASSERT_GT(::read(answer[0], first, sizeof first), 0);
+  EXPECT_EQ(std::string(first, 9), "HTTP/1.1 ");
+  for (int fd : {request[0], request[1], answer[0], answer[1]}) ::close(fd);
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("COMMUNICATION_ERROR failed to send responce, error: write: the broker took no part of the "
+                     "answer for 100ms"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("failed to execute a script"), std::string::npos) << log;
 }
 
 }  // namespace
