@@ -6,7 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace encoding {
@@ -191,7 +191,41 @@ __attribute__((target("ssse3"))) std::size_t decodeBlocks(const unsigned char* s
   return si;
 }
 
+// The same with AVX2, thirty-two symbols a step: the shuffles work within each half of the
+// register, so each half decodes sixteen symbols as above, and one permutation joins the two
+// twelve-byte results (each step writes thirty-two bytes, twenty-four of them decoded).
+__attribute__((target("avx2"))) std::size_t decodeWideBlocks(const unsigned char* s, std::size_t n, char* o,
+                                                               std::size_t room) {
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.low)));
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.high)));
+  const __m256i roll = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kBlock.roll)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t si = 0, written = 0;
+  while (n - si >= 32 && room - written >= 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + si));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_and_si256(in, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i values =
+        _mm256_add_epi8(in, _mm256_shuffle_epi8(roll, _mm256_add_epi8(hi, _mm256_cmpeq_epi8(in, slash))));
+    const __m256i packed = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+    const __m256i joined = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, order), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + written), joined);
+    si += 32;
+    written += 24;
+  }
+  return si;
+}
+
 const bool kHaveBlocks = __builtin_cpu_supports("ssse3");
+const bool kHaveWideBlocks = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -221,6 +255,11 @@ errors::Error Base64Decode(std::string_view text, std::string& out, std::size_t 
   std::size_t si = 0;
   while (si < n) {
 #if defined(BASE64_BLOCKS)
+    if (kHaveWideBlocks && n - si >= 32) {
+      const std::size_t took = decodeWideBlocks(s + si, n - si, o, static_cast<std::size_t>(end - o));
+      si += took;
+      o += took / 4 * 3;
+    }
     if (kHaveBlocks && n - si >= 16) {
       const std::size_t took = decodeBlocks(s + si, n - si, o, static_cast<std::size_t>(end - o));
       si += took;
