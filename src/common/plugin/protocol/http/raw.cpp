@@ -22,37 +22,34 @@ namespace {
 errors::Error unexpectedEOF() { return errors::New("unexpected EOF"); }
 
 // A contiguous read buffer. The head parser needs the whole unconsumed head in one piece, so the
-// buffer grows with the head. It is an io::Buffer, a mapping that starts at 64 KiB and grows by
-// remapping its pages, so a head of many megabytes is never copied to grow, its pages are touched
-// once, and a large one gets huge pages.
+// buffer grows with the head. It starts as 64 KiB from the heap, which nearly every request fits
+// and whose memory the rest of the task reuses once it is freed. A larger head moves, once, into
+// an io::Buffer: a mapping that grows by remapping its pages, so a head of many megabytes is never
+// copied again to grow, its pages are touched once, and a large one gets huge pages.
 class readBuffer {
  public:
   static constexpr std::size_t kInitial = 64 * 1024;
   static constexpr std::size_t kMinRead = 4096;
 
-  const char* data() const { return mem_.data() + begin_; }
-  std::size_t size() const { return mem_.size() - begin_; }
+  const char* data() const { return base() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
   void consume(std::size_t n) {
     begin_ += n;
-    if (begin_ == mem_.size()) {
-      mem_.DropFront(begin_);
-      begin_ = 0;
-    }
+    if (begin_ == end_) dropFront();
   }
 
   // One read into the free space; 0 with no error is the end of the stream.
   std::size_t fill(io::Reader& from, errors::Error& err) {
     // Bytes consumed at the front are dropped before the buffer grows, once they are at least as
     // many as those kept, so that every byte is moved about once.
-    if (begin_ > 0 && begin_ >= size() && room() < kMinRead) compact();
-    std::size_t space = 0;
-    char* tail = mem_.Tail(mem_.empty() ? kInitial : kMinRead, space);
+    if (room() < kMinRead && begin_ > 0 && begin_ >= size()) dropFront();
+    char* tail = this->tail(kMinRead);
     if (tail == nullptr) {
       err = errors::New("out of memory reading the request");
       return 0;
     }
-    std::size_t n = from.Read(tail, space, err);
-    mem_.Commit(n);
+    std::size_t n = from.Read(tail, room(), err);
+    commit(n);
     return n;
   }
 
@@ -60,30 +57,79 @@ class readBuffer {
   // consumed yet, the start of the body, are copied into `rest`.
   std::shared_ptr<const void> handOver(readBuffer& rest) {
     if (size() > 0 && !rest.append(data(), size())) return nullptr;
-    auto held = std::make_shared<io::Buffer>(std::move(mem_));
-    mem_ = io::Buffer();
-    begin_ = 0;
+    std::shared_ptr<const void> held;
+    if (heap_) {
+      held = std::shared_ptr<const char[]>(heap_.release());
+    } else {
+      held = std::make_shared<io::Buffer>(std::move(mapped_));
+      mapped_ = io::Buffer();
+    }
+    begin_ = end_ = 0;
     return held;
   }
 
-  bool append(const char* bytes, std::size_t n) { return mem_.Append(std::string_view(bytes, n)); }
+  bool append(const char* bytes, std::size_t n) {
+    char* tail = this->tail(n);
+    if (tail == nullptr) return false;
+    std::memcpy(tail, bytes, n);
+    commit(n);
+    return true;
+  }
 
   // Gives back the memory of a large head once it has been parsed; keeps what follows it.
   void shrink() {
-    compact();
-    if (room() > kInitial) mem_ = io::Buffer(mem_.View());
+    dropFront();
+    if (heap_ || size() > kInitial) return;
+    auto small = std::make_unique_for_overwrite<char[]>(kInitial);
+    std::memcpy(small.get(), data(), size());
+    mapped_ = io::Buffer();
+    heap_ = std::move(small);
   }
 
  private:
-  std::size_t room() const { return mem_.Room(); }
+  const char* base() const { return heap_ ? heap_.get() : mapped_.data(); }
+  std::size_t room() const { return heap_ ? kInitial - end_ : mapped_.Room(); }
+  void commit(std::size_t n) {
+    end_ += n;
+    if (!heap_) mapped_.Commit(n);
+  }
 
-  void compact() {
-    mem_.DropFront(begin_);
+  void dropFront() {
+    if (heap_) {
+      std::memmove(heap_.get(), heap_.get() + begin_, size());
+    } else {
+      mapped_.DropFront(begin_);
+    }
+    end_ -= begin_;
     begin_ = 0;
   }
 
-  io::Buffer mem_;
-  std::size_t begin_ = 0;  // bytes at the front already consumed
+  // Room for at least `least` more bytes, made when there is not as much: gives where they go,
+  // nullptr when memory ran out.
+  char* tail(std::size_t least) {
+    if (heap_ && kInitial - end_ >= least) return heap_.get() + end_;
+    if (!heap_ && mapped_.Room() == 0 && end_ == 0 && least <= kInitial) {
+      heap_ = std::make_unique_for_overwrite<char[]>(kInitial);
+      return heap_.get();
+    }
+    if (heap_) {
+      // The move into a mapping: the bytes kept go along, at its front.
+      dropFront();
+      std::size_t space = 0;
+      char* to = mapped_.Tail(end_ + least, space);
+      if (to == nullptr) return nullptr;
+      std::memcpy(to, heap_.get(), end_);
+      mapped_.Commit(end_);
+      heap_.reset();
+    }
+    std::size_t space = 0;
+    return mapped_.Tail(least, space);
+  }
+
+  std::unique_ptr<char[]> heap_;  // the first 64 KiB; null once the bytes are in `mapped_`
+  io::Buffer mapped_;             // then a mapping, whose size is always end_
+  std::size_t begin_ = 0;         // bytes at the front already consumed
+  std::size_t end_ = 0;           // bytes held, from the front
 };
 
 class shownHead;

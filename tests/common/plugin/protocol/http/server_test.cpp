@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "common/plugin/protocol/http/raw.h"
@@ -279,6 +281,64 @@ TEST(ProtocolHttpServer, LargeHeaderValuesStayInTheHeadWithTheirSiblings) {
   EXPECT_EQ(r.req->HeaderValue("X-Big"), "first");
   EXPECT_TRUE(r.req->Headers.GetKeyValue("X-Small") == small);
   EXPECT_EQ(readAll(*r.req), "hello") << "the body goes on after the head's buffer was handed over";
+}
+
+// Gives the bytes of a text in pieces of a fixed size, as a pipe may.
+class PieceStream final : public io::Reader {
+ public:
+  PieceStream(std::string data, std::size_t piece) : inner_(std::move(data)), piece_(piece) {}
+  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override {
+    return inner_.Read(buf, std::min(n, piece_), err);
+  }
+
+ private:
+  io::StringReader inner_;
+  std::size_t piece_;
+};
+
+// Heads on both sides of the read buffer's first 64 KiB and of its growth, with and without a
+// large value, and a body of more than that after them, read in pieces of several sizes: every
+// header and every body byte arrive as sent.
+TEST(ProtocolHttpServer, HeadsAndBodiesAcrossTheReadBuffersSizes) {
+  const std::size_t k = 1024;
+  std::string body(200 * k, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  for (std::size_t headBytes : {1 * k, 64 * k - 100, 64 * k, 64 * k + 100, 130 * k, 300 * k}) {
+    for (bool largeValue : {false, true}) {
+      if (largeValue && headBytes < http::kLargeHeaderValue + 100) continue;
+      for (std::size_t piece : {std::size_t{4093}, 64 * k, std::size_t{1} << 20}) {
+        SCOPED_TRACE(testing::Message() << headBytes << " bytes of head, large value " << largeValue << ", pieces of "
+                                        << piece);
+        // Values of 30 KiB or one large one fill the head to about `headBytes`.
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string head = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: r\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+        const std::size_t fill = headBytes > head.size() + 64 ? headBytes - head.size() - 64 : 1;
+        if (largeValue) {
+          fields.emplace_back("X-Large", std::string(fill, 'L'));
+        } else {
+          for (std::size_t made = 0, i = 0; made < fill; ++i) {
+            const std::size_t n = std::min<std::size_t>(30 * k, fill - made);
+            fields.emplace_back("X-Part-" + std::to_string(i), std::string(n, static_cast<char>('A' + i % 26)));
+            made += n;
+          }
+        }
+        for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+        head += "\r\n";
+
+        auto server = http::GetServer(std::make_shared<PieceStream>(head + body, piece),
+                                      std::make_shared<io::StringWriter>());
+        server->RegisterRoutes({makeRoute("/scripting/command")});
+        auto [req, err] = server->ReceiveRequest();
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(req->HeaderValue("X-Request-Id"), "r");
+        for (const auto& [name, value] : fields) EXPECT_TRUE(req->HeaderValue(name) == value) << name;
+        const std::string got = readAll(*req);
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+      }
+    }
+  }
 }
 
 // Produces a request head whose one header never ends.
