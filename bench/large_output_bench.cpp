@@ -21,11 +21,25 @@
 // ("stderr_over_stdout_median": the plugin's time for standard error over its time for the same
 // output on standard output, pairwise). Set LARGE_OUTPUT_BENCH_BEFORE to another build of the
 // plugin to run it beside this one in the same iterations (before/after figures, "before_"
-// counters; "stderr_over_before_median": this build's time over the earlier one's, pairwise).
+// counters; "stderr_over_before_median" and "stdout_over_before_median": this build's time over the
+// earlier one's, pairwise).
+//
+// BM_LargeAnswerThroughPipe: the 100 MB of text lines with the plugin's standard output a pipe
+// that this process drains, as the broker reads it (the other benchmarks write it to a file),
+// each build of the plugin once per iteration, taking turns at going first ("over_before_median":
+// this build's time over the one named by LARGE_OUTPUT_BENCH_BEFORE, pairwise).
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,7 +214,7 @@ void BM_LargeStderrVsBash(benchmark::State& state) {
   const std::size_t n = plugins.size();
   std::vector<std::vector<double>> errMs(n), outMs(n), errRatio(n), outRatio(n), errOverOut(n), errPerByte(n),
       outPerByte(n);
-  std::vector<double> bashErrMs, bashOutMs, overBefore;
+  std::vector<double> bashErrMs, bashOutMs, overBefore, outOverBefore;
   bool forward = true;
   for (auto _ : state) {
     const Run bashErr = Spawn({"bash", errPath}, tree.work.string(), "/dev/null", "/dev/null");
@@ -231,6 +245,7 @@ void BM_LargeStderrVsBash(benchmark::State& state) {
         return;
       }
       if (b > 0) overBefore.push_back(errs[0].ms / err.ms);
+      if (b > 0) outOverBefore.push_back(outs[0].ms / out.ms);
       errMs[b].push_back(err.ms);
       outMs[b].push_back(out.ms);
       errRatio[b].push_back(err.ms / bashErr.ms);
@@ -244,6 +259,7 @@ void BM_LargeStderrVsBash(benchmark::State& state) {
   state.counters["bash_stderr_ms"] = Median(bashErrMs);
   state.counters["bash_stdout_ms"] = Median(bashOutMs);
   if (!overBefore.empty()) state.counters["stderr_over_before_median"] = Median(overBefore);
+  if (!outOverBefore.empty()) state.counters["stdout_over_before_median"] = Median(outOverBefore);
   for (std::size_t b = 0; b < n; ++b) {
     const std::string& p = plugins[b].first;
     state.counters[p + "stderr_ms"] = Median(errMs[b]);
@@ -257,6 +273,92 @@ void BM_LargeStderrVsBash(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LargeStderrVsBash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+// Runs `argv` as Spawn does, but with standard output a pipe that is read here to its end (in
+// pieces of 1 MiB, as fast as it comes); `bytes` gets how many came.
+Run SpawnDrained(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in,
+                 long long& bytes) {
+  Run r;
+  bytes = 0;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return r;
+  }
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf.data(), buf.size());
+    if (n > 0) {
+      bytes += n;
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return r;
+  }
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  r.maxRssBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+void BM_LargeAnswerThroughPipe(benchmark::State& state) {
+  Tree tree("plugin-large-pipe-bench");
+  const std::string cfg = tree.write("cfg.json", bench::ConfigText("600s", "10s", "ERROR"));
+  const std::string script = "yes 'ordinary output line: service worker-17 state=running uptime=734512s' | head -c " +
+                             std::to_string(kOutputBytes) + "\n";
+  const std::string request = requestFor(tree, "stdout.http", script);
+  const auto plugins = builds(tree);
+  if (plugins.empty()) {
+    state.SkipWithError("could not copy the plugin");
+    return;
+  }
+  const std::size_t n = plugins.size();
+  std::vector<std::vector<double>> ms(n);
+  std::vector<double> overBefore;
+  bool forward = true;
+  for (auto _ : state) {
+    std::vector<Run> runs(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t b = forward ? k : n - 1 - k;
+      long long bytes = 0;
+      runs[b] = SpawnDrained({plugins[b].second, cfg}, tree.work.string(), request, bytes);
+      // The answer carries every output byte; fewer means the run failed.
+      if (runs[b].status != 0 || bytes < kOutputBytes) {
+        state.SkipWithError((plugins[b].first + "plugin did not answer the task whole").c_str());
+        return;
+      }
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      ms[b].push_back(runs[b].ms);
+      if (b > 0) overBefore.push_back(runs[0].ms / runs[b].ms);
+    }
+    forward = !forward;
+  }
+  if (!overBefore.empty()) state.counters["over_before_median"] = Median(overBefore);
+  for (std::size_t b = 0; b < n; ++b) state.counters[plugins[b].first + "piped_ms"] = Median(ms[b]);
+}
+BENCHMARK(BM_LargeAnswerThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 }  // namespace
 
