@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace encoding {
@@ -224,8 +225,11 @@ __attribute__((target("avx2"))) std::size_t decodeWideBlocks(const unsigned char
   return si;
 }
 
-const bool kHaveBlocks = __builtin_cpu_supports("ssse3");
-const bool kHaveWideBlocks = __builtin_cpu_supports("avx2");
+// What the processor offers, as the C library found it when the process started. Asking the
+// processor itself again (the compiler's own feature test does, from a start-up routine) costs
+// several CPUID instructions, each a few microseconds in a virtual machine, on every task.
+const bool kHaveBlocks = CPU_FEATURE_ACTIVE(SSSE3);
+const bool kHaveWideBlocks = CPU_FEATURE_ACTIVE(AVX2);
 #endif
 
 }  // namespace
