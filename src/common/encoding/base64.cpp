@@ -7,7 +7,15 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+// The C library's header of processor features is written in C, and clang's C++ does not take
+// C's `_Bool` (g++ does).
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace encoding {
