@@ -7,6 +7,15 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+// The C library's header of processor features is written in C, and clang's C++ does not take
+// C's `_Bool` (g++ does).
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace encoding {
@@ -224,8 +233,11 @@ __attribute__((target("avx2"))) std::size_t decodeWideBlocks(const unsigned char
   return si;
 }
 
-const bool kHaveBlocks = __builtin_cpu_supports("ssse3");
-const bool kHaveWideBlocks = __builtin_cpu_supports("avx2");
+// What the processor offers, as the C library found it when the process started. Asking the
+// processor itself again (the compiler's own feature test does, from a start-up routine) costs
+// several CPUID instructions, each a few microseconds in a virtual machine, on every task.
+const bool kHaveBlocks = CPU_FEATURE_ACTIVE(SSSE3);
+const bool kHaveWideBlocks = CPU_FEATURE_ACTIVE(AVX2);
 #endif
 
 }  // namespace
