@@ -26,6 +26,7 @@
 
 namespace {
 
+using bench::Builds;
 using bench::Median;
 using bench::Run;
 using bench::Slurp;
@@ -60,34 +61,13 @@ std::string requestOf(const std::string& body, Carrier carrier) {
 
 const std::string kConfig = bench::ConfigText("60s", "30s", "ERROR");
 
-// Builds of the plugin to measure: a name prefix for the counters ("" or "before_") and a binary.
-using Builds = std::vector<std::pair<std::string, std::string>>;
-
-// The plugin builds to measure: this one, and the one named by INTAKE_BENCH_BEFORE if set. Each
-// runs from a copy made in `tree`: the same bytes run several per cent slower from the file the
-// linker wrote than from a plain copy of it, as an installed plugin is. Empty when a copy fails.
-Builds plugins(const Tree& tree) {
-  Builds out{{"", PLUGIN_BINARY}};
-  if (const char* before = std::getenv("INTAKE_BENCH_BEFORE"); before != nullptr && *before != '\0') {
-    out.emplace_back("before_", before);
-  }
-  for (auto& [name, binary] : out) {
-    const std::filesystem::path copy = tree.root / (name + "plugin");
-    std::error_code ec;
-    std::filesystem::copy_file(binary, copy, ec);
-    if (ec) return {};
-    binary = copy.string();
-  }
-  return out;
-}
-
 bool answered(const std::string& out) { return Slurp(out).find(R"("status":"Success")") != std::string::npos; }
 
 // The builds to measure, each run once on every request to check that it answers the task; empty
 // (the benchmark marked skipped) when a copy fails or a build does not run the task.
 Builds checkedPlugins(benchmark::State& state, const Tree& tree, const std::string& cfg,
                       const std::vector<std::string>& requests, const std::string& out) {
-  Builds builds = plugins(tree);
+  Builds builds = bench::PluginBuilds(tree, PLUGIN_BINARY, "INTAKE_BENCH_BEFORE");
   if (builds.empty()) {
     state.SkipWithError("could not copy the plugin");
     return {};

@@ -141,22 +141,7 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
 BENCHMARK(BM_LargeOutputVsBash)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 // The plugin builds to measure: this one, and the one named by LARGE_OUTPUT_BENCH_BEFORE if set.
-// Each runs from a copy made in `tree`, as an installed plugin runs from a plain file. Empty when
-// a copy fails.
-std::vector<std::pair<std::string, std::string>> builds(const Tree& tree) {
-  std::vector<std::pair<std::string, std::string>> out{{"", pluginBinary()}};
-  if (const char* before = std::getenv("LARGE_OUTPUT_BENCH_BEFORE"); before != nullptr && *before != '\0') {
-    out.emplace_back("before_", before);
-  }
-  for (auto& [name, binary] : out) {
-    const std::filesystem::path copy = tree.root / (name + "plugin");
-    std::error_code ec;
-    std::filesystem::copy_file(binary, copy, ec);
-    if (ec) return {};
-    binary = copy.string();
-  }
-  return out;
-}
+bench::Builds builds(const Tree& tree) { return bench::PluginBuilds(tree, pluginBinary(), "LARGE_OUTPUT_BENCH_BEFORE"); }
 
 // A request running `script` as a task of the plugin's own account.
 std::string requestFor(const Tree& tree, const std::string& name, const std::string& script) {

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/encoding/base64.h"
@@ -97,6 +99,29 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, c
   r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+/// Builds of the plugin to measure side by side: a name prefix for the counters ("" or
+/// "before_") and a binary.
+using Builds = std::vector<std::pair<std::string, std::string>>;
+
+/// The plugin builds to measure: `binary`, and the one named by the environment variable
+/// `beforeVariable` if it is set. Each runs from a copy made in `tree`: the same bytes run several
+/// per cent slower from the file the linker wrote than from a plain copy of it, as an installed
+/// plugin is. Empty when a copy fails.
+inline Builds PluginBuilds(const Tree& tree, const std::string& binary, const char* beforeVariable) {
+  Builds out{{"", binary}};
+  if (const char* before = std::getenv(beforeVariable); before != nullptr && *before != '\0') {
+    out.emplace_back("before_", before);
+  }
+  for (auto& [name, path] : out) {
+    const std::filesystem::path copy = tree.root / (name + "plugin");
+    std::error_code ec;
+    std::filesystem::copy_file(path, copy, ec);
+    if (ec) return {};
+    path = copy.string();
+  }
+  return out;
 }
 
 inline std::string Slurp(const std::string& path) {
