@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -80,7 +81,8 @@ class readBuffer {
   void shrink() {
     dropFront();
     if (heap_ || size() > kInitial) return;
-    auto small = std::make_unique_for_overwrite<char[]>(kInitial);
+    std::unique_ptr<char[]> small(new (std::nothrow) char[kInitial]);
+    if (!small) return;  // the mapping stays: nothing is lost
     std::memcpy(small.get(), data(), size());
     mapped_ = io::Buffer();
     heap_ = std::move(small);
@@ -109,7 +111,7 @@ class readBuffer {
   char* tail(std::size_t least) {
     if (heap_ && kInitial - end_ >= least) return heap_.get() + end_;
     if (!heap_ && mapped_.Room() == 0 && end_ == 0 && least <= kInitial) {
-      heap_ = std::make_unique_for_overwrite<char[]>(kInitial);
+      heap_.reset(new (std::nothrow) char[kInitial]);
       return heap_.get();
     }
     if (heap_) {
