@@ -63,6 +63,20 @@ std::string pluginBinary() {
   return other != nullptr && *other != '\0' ? other : PLUGIN_BINARY;
 }
 
+// A request running `script` as a task of the plugin's own account, its output read as `format`.
+std::string requestFor(const Tree& tree, const std::string& name, const std::string& script,
+                       const std::string& format = "") {
+  std::string taskScript;
+  for (char c : script) {
+    if (c == '\n') taskScript += "\\n";
+    else if (c == '"' || c == '\\') taskScript += std::string("\\") + c;
+    else taskScript += c;
+  }
+  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
+                           taskScript + R"(","outputFormatType":")" + format + R"(","executionContext":"System"}})";
+  return tree.write(name, bench::HeaderRequest(task, "b"));
+}
+
 // range(0): 0 text lines, 1 NUL bytes, 2 XML in "json" mode.
 void BM_LargeOutputVsBash(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
@@ -84,15 +98,7 @@ void BM_LargeOutputVsBash(benchmark::State& state) {
       break;
   }
   const std::string scriptPath = tree.write("script.sh", script);
-  std::string taskScript;
-  for (char c : script) {
-    if (c == '\n') taskScript += "\\n";
-    else if (c == '"' || c == '\\') taskScript += std::string("\\") + c;
-    else taskScript += c;
-  }
-  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
-                           taskScript + R"(","outputFormatType":")" + format + R"(","executionContext":"System"}})";
-  const std::string request = tree.write("request.http", bench::HeaderRequest(task, "b"));
+  const std::string request = requestFor(tree, "request.http", script, format);
 
   // One checked run: a broken build must not benchmark its error path.
   const std::string checked = (tree.work / "answer").string();
@@ -143,18 +149,6 @@ BENCHMARK(BM_LargeOutputVsBash)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillis
 // The plugin builds to measure: this one, and the one named by LARGE_OUTPUT_BENCH_BEFORE if set.
 bench::Builds builds(const Tree& tree) { return bench::PluginBuilds(tree, pluginBinary(), "LARGE_OUTPUT_BENCH_BEFORE"); }
 
-// A request running `script` as a task of the plugin's own account.
-std::string requestFor(const Tree& tree, const std::string& name, const std::string& script) {
-  std::string taskScript;
-  for (char c : script) {
-    if (c == '\n') taskScript += "\\n";
-    else if (c == '"' || c == '\\') taskScript += std::string("\\") + c;
-    else taskScript += c;
-  }
-  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
-                           taskScript + R"(","outputFormatType":"","executionContext":"System"}})";
-  return tree.write(name, bench::HeaderRequest(task, "b"));
-}
 
 // True when the answer in `path` is the task's: 200, at least half the output, and the status the
 // output gives.
@@ -263,28 +257,15 @@ BENCHMARK(BM_LargeStderrVsBash)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // pieces of 1 MiB, as fast as it comes); `bytes` gets how many came.
 Run SpawnDrained(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in,
                  long long& bytes) {
-  Run r;
   bytes = 0;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return r;
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (::pipe2(out, O_CLOEXEC) != 0) return Run{};
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = bench::Start(argv, cwd, in, out[1], "");
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
-    return r;
+    return Run{};
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -296,15 +277,7 @@ Run SpawnDrained(const std::vector<std::string>& argv, const std::string& cwd, c
     }
   }
   ::close(out[0]);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return r;
-  }
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  r.maxRssBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return bench::Reap(pid, t0);
 }
 
 void BM_LargeAnswerThroughPipe(benchmark::State& state) {

@@ -66,13 +66,13 @@ struct Run {
   long long maxRssBytes = 0;     // the largest of the program and the children it waited for
 };
 
-/// Runs `argv` (searched on PATH) in `cwd`, standard input from the file `in`, standard output
-/// into the file `out`, standard error discarded; times it from spawn to reap and takes its usage
-/// from wait4. It is started with posix_spawn, whose child shares this process's memory until it
-/// execs: the kernel carries the peak of that memory into the program's own peak RSS.
-inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in,
-                 const std::string& out) {
-  Run r;
+/// Starts `argv` (searched on PATH) in `cwd` with standard input from the file `in`, standard
+/// output into the descriptor `outFd` when it is not -1 and into the file `outPath` otherwise, and
+/// standard error discarded; gives the child's pid, or -1. It is started with posix_spawn, whose
+/// child shares this process's memory until it execs: the kernel carries the peak of that memory
+/// into the program's own peak RSS.
+inline pid_t Start(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in, int outFd,
+                   const std::string& outPath) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
@@ -80,14 +80,22 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, c
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  const auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
   const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
+  return rc == 0 ? pid : -1;
+}
+
+/// Waits for `pid`, started at `t0`, and gives its time from then and its usage from wait4.
+inline Run Reap(pid_t pid, std::chrono::steady_clock::time_point t0) {
+  Run r;
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {
@@ -99,6 +107,15 @@ inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, c
   r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+/// Runs `argv` as Start does, standard output into the file `out`; times it from spawn to reap.
+inline Run Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& in,
+                 const std::string& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = Start(argv, cwd, in, -1, out);
+  if (pid < 0) return Run{};
+  return Reap(pid, t0);
 }
 
 /// Builds of the plugin to measure side by side: a name prefix for the counters ("" or
