@@ -166,6 +166,17 @@ errors::Error Workspace::makeRootFolder() {
 errors::Error Workspace::makeFolder() {
   if (!inUserHome_) return makeRootFolder();
   const mode_t folderMode = 0755;
+  if (!homeDir_ && !user_->HomeDir.empty()) {
+    // The home is reached once, as root reaches its own base folder, and every step below starts
+    // from that descriptor: a home reached through a link another account controls would let it
+    // point the steps (and root's hand-over of its own folders) at any folder of the machine.
+    io::UniqueFd home;
+    if (auto err = fsas::OpenHomeFolder(user_->HomeDir, *tree_.Owner(), folderMode, home)) {
+      return withStep(err, "error while creating folder");
+    }
+    homeDir_ = std::make_shared<const io::UniqueFd>(std::move(home));
+    tree_ = fsas::Tree(*tree_.Owner(), homeDir_, user_->HomeDir);
+  }
   struct stat st;
   errors::Error baseErr = tree_.Stat(base_, st);
   if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {

@@ -29,7 +29,9 @@ namespace listeners {
 /// plugin's own, or "tmp/scripting" in the user's home for a bash task of a user who was found)
 /// and makes the task's job. The destructor removes the script file and the folder on every way
 /// out of the task, a crash unwinding included; failures there are only logged. In a user's home
-/// every file step runs with that user's file-system identity and follows no link. The plugin's
+/// every file step runs with that user's file-system identity and follows no link; the home is
+/// used only when it is the user's own folder reached by a way that only root controls (a link
+/// on it root's, in a folder of root's), through a descriptor opened once. The plugin's
 /// own base folder is used only when root alone controls it (every folder on the way root's and
 /// writable by nobody else, a sticky folder such as /tmp excepted), through a descriptor opened
 /// once; the script folder there is locked for the task's life, and folders of killed plugins
@@ -38,7 +40,8 @@ namespace listeners {
 class Workspace {
  public:
   /// Errors (nothing is left on disk): "interpreter not implemented"; "<cause> ; error while
-  /// creating folder" (base folder or its parents, or "<base> refused: <folder> <why>");
+  /// creating folder" (base folder or its parents, or "<base> refused: <folder> <why>", or
+  /// "<home> refused: <folder> <why>" for a user's home that cannot be used);
   /// "<cause> ; error while creating script".
   /// Logged under "ErrorcreateScriptArguments".
   static errors::Result<std::unique_ptr<Workspace>> Prepare(const TaskContext& ctx,
@@ -86,6 +89,8 @@ class Workspace {
   std::string folder_;  // empty until made
   // The plugin's own base folder, opened once (not used in a user's home).
   std::shared_ptr<const io::UniqueFd> baseDir_;
+  // The user's home, opened once (see fsas::OpenHomeFolder); every step in it starts there.
+  std::shared_ptr<const io::UniqueFd> homeDir_;
   Job job_;
   // Held for the task's whole life on a descriptor of the script folder (root's base folder only):
   // a later plugin's sweep leaves a locked folder alone. Released after the destructor's body has

@@ -467,6 +467,94 @@ TEST_F(ListenersPrepareUserFolder, LinkPlantedInTheHomeIsRefused) {
   EXPECT_TRUE(fs::is_directory(target.path() + "/scripting/" + name)) << "clean-up did not follow the link";
 }
 
+// The throwaway user's home as the password file gives it, pointed elsewhere for one test and put
+// back before the user is removed (userdel -r removes the home the file names).
+class MovedHome {
+ public:
+  MovedHome(const testsupport::ThrowawayUser& user, const std::string& home) : user_(user) {
+    moved_ = testsupport::runRetrying("usermod -d '" + home + "' " + user.name() + " >/dev/null 2>&1");
+  }
+  ~MovedHome() {
+    if (moved_) testsupport::runRetrying("usermod -d '" + user_.home() + "' " + user_.name() + " >/dev/null 2>&1");
+  }
+  MovedHome(const MovedHome&) = delete;
+  MovedHome& operator=(const MovedHome&) = delete;
+  bool ok() const { return moved_; }
+
+ private:
+  const testsupport::ThrowawayUser& user_;
+  bool moved_ = false;
+};
+
+TEST_F(ListenersPrepareUserFolder, HomeTheUserLinkedToRootsFoldersIsNotUsed) {
+  testsupport::ThrowawayUser user("atsk");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  whoLists({user.name()});
+  // The plugin's own folders as the package lays them out: root's, open to all for reading.
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0755), 0);
+  // The home lies in a sticky folder open to all and does not exist yet: the user makes it a link
+  // to the plugin's folders.
+  testsupport::TempDir shared;
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const std::string sticky = shared.path() + "/sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string home = sticky + "/" + user.name();
+  MovedHome moved(user, home);
+  ASSERT_TRUE(moved.ok()) << "usermod failed";
+  ASSERT_EQ(::symlink(root_.path().c_str(), home.c_str()), 0);
+  ASSERT_EQ(::lchown(home.c_str(), user.uid(), user.gid()), 0);
+
+  Prepared p = prepare(makeTask("bash", "Current Logged In User"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.Err().Text(), home + " refused: " + home + " is a symbolic link owned by uid " +
+                                std::to_string(user.uid()) + ", not root ; error while creating folder");
+  EXPECT_EQ(entries(root_.path() + "/tmp"), std::vector<std::string>{});
+  // The plugin's own base folder is still root's alone.
+  Prepared system = prepare(makeTask("bash", "System"));
+  ASSERT_TRUE(system) << system.Err().Text();
+  struct stat st;
+  ASSERT_EQ(::lstat(base().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(ListenersPrepareUserFolder, HomeReachedThroughTheOperatorsLinkIsUsed) {
+  testsupport::ThrowawayUser user("atsk");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  whoLists({user.name()});
+  // <shared>/home -> <shared>/data/home, made by root in root's folder; the home itself is the
+  // user's and holds a tree an earlier plugin left as root.
+  testsupport::TempDir shared;
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((shared.path() + "/data").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((shared.path() + "/data/home").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("data/home", (shared.path() + "/home").c_str()), 0);
+  const std::string real = shared.path() + "/data/home/" + user.name();
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(real.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::mkdir((real + "/tmp").c_str(), 0755), 0);
+  const std::string home = shared.path() + "/home/" + user.name();
+  MovedHome moved(user, home);
+  ASSERT_TRUE(moved.ok()) << "usermod failed";
+
+  Prepared p = prepare(makeTask("bash", "Current Logged In User"));
+  ASSERT_TRUE(p) << p.Err().Text();
+  const std::string folder = folderOf(**p);
+  EXPECT_EQ(folder.rfind(home + "/tmp/scripting/scripts", 0), 0u) << folder;
+  for (const std::string& path : {real + "/tmp/scripting", real + folder.substr(home.size())}) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, user.uid());
+  }
+  p->reset();
+  EXPECT_EQ(entries(real + "/tmp/scripting"), std::vector<std::string>{});
+}
+
 TEST_F(ListenersPrepareUserFolder, OtherInterpretersStayInThePluginsFolder) {
   testsupport::ThrowawayUser user("atsk");
   ASSERT_TRUE(user.ok()) << "useradd failed";

@@ -281,6 +281,11 @@ Tree::Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor) : 
   anchor_ = util::CleanPath(anchor);
 }
 
+Tree::Tree(Identity owner, std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor)
+    : owner_(owner), anchorDir_(std::move(anchorDir)) {
+  anchor_ = util::CleanPath(anchor);
+}
+
 Tree Tree::WithFolder(std::shared_ptr<const io::UniqueFd> folderDir, const std::string& folder) const {
   Tree copy = *this;
   if (!anchorDir_ || owner_ || !folderDir || !folderDir->valid()) return copy;

@@ -55,6 +55,11 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 /// throughout). A component that is a link fails the step with "Too many levels of symbolic
 /// links"; nothing is created through it.
 ///
+/// Owned and anchored: as owned, but a path below `anchor` is walked from the open folder
+/// `anchorDir` (a home opened once and checked, see OpenHomeFolder), so the way to the anchor is
+/// never looked up again and no link on it is followed. A task's steps in a user's home use this
+/// form: the plain owned form follows links on the way to its anchor.
+///
 /// Anchored: each step is made with the process's own account, and a path below `anchor` is
 /// walked from the open folder `anchorDir` (a folder opened once and checked, see
 /// OpenTrustedFolder) one component at a time without following a link; a path outside it is
@@ -66,6 +71,7 @@ class Tree {
   Tree() = default;
   Tree(Identity owner, std::string anchor);
   Tree(std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor);
+  Tree(Identity owner, std::shared_ptr<const io::UniqueFd> anchorDir, std::string anchor);
 
   const std::optional<Identity>& Owner() const { return owner_; }
 

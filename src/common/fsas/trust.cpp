@@ -25,7 +25,7 @@ void pushComponents(std::deque<std::string>& pending, const std::string& path) {
   while (i <= path.size()) {
     std::size_t slash = path.find('/', i);
     if (slash == std::string::npos) slash = path.size();
-    if (slash > i) parts.push_back(path.substr(i, slash - i));
+    if (slash > i && path.compare(i, slash - i, ".") != 0) parts.push_back(path.substr(i, slash - i));
     i = slash + 1;
   }
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(*it);
@@ -55,6 +55,25 @@ errors::Error checkFolder(int fd, const std::string& path, const std::string& sh
   return {};
 }
 
+// How a walk treats what it meets. Every folder but a home is checked against root's rules
+// (when `check` is set); `home`, when set, names the account whose home the walk's last folder is.
+struct Rules {
+  bool check = true;
+  bool create = true;  // missing folders are made by root with `mode`
+  mode_t mode = 0700;
+  const Identity* home = nullptr;
+};
+
+// Makes the home folder `name` in `holder` with the owner's own file-system identity: only what
+// the owner could make for itself is made.
+errors::Error makeHome(int holder, const std::string& name, const std::string& shown, mode_t mode,
+                       const Identity& owner) {
+  return RunAs(owner, [&]() -> errors::Error {
+    if (::mkdirat(holder, name.c_str(), mode) != 0 && errno != EEXIST) return MakePathError("mkdir", shown, errno);
+    return {};
+  });
+}
+
 }  // namespace
 
 errors::Error AbsolutePath(const std::string& path, std::string& out) {
@@ -72,12 +91,10 @@ errors::Error AbsolutePath(const std::string& path, std::string& out) {
   return {};
 }
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out, struct stat* facts) {
-  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out, facts);
-}
+namespace {
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
-                                struct stat* facts) {
+errors::Error openWalk(const std::string& path, const Rules& rules, io::UniqueFd& out, struct stat* facts) {
+  const bool check = rules.check;
   // The working folder's name from getcwd holds no links, so ".." in a relative path is resolved
   // here as the kernel would.
   std::string absolute;
@@ -97,7 +114,8 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
   while (!pending.empty()) {
     const std::string name = pending.front();
     pending.pop_front();
-    if (name == ".") continue;
+    // The last step reaches the home itself, which is its owner's folder rather than root's.
+    const bool home = rules.home != nullptr && pending.empty();
     if (name == "..") {
       // Only a link's target brings ".." here; the folder above was checked on the way down.
       io::UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -105,7 +123,7 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
       dir = std::move(up);
       shown = parentPath(shown);
       lastKnown = true;
-      if (auto err = checkFolder(dir.get(), path, shown, check, last)) return err;
+      if (auto err = checkFolder(dir.get(), path, shown, check && !home, last)) return err;
       continue;
     }
     const std::string here = childPath(shown, name);
@@ -113,7 +131,7 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
     // opened descriptor either way). Anything else (missing, a link, not a folder, refused) takes
     // the careful way below, as if this open had not been tried.
     if (io::UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); child) {
-      if (auto err = checkFolder(child.get(), path, here, check, last)) return err;
+      if (auto err = checkFolder(child.get(), path, here, check && !home, last)) return err;
       dir = std::move(child);
       shown = here;
       lastKnown = true;
@@ -122,7 +140,13 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return MakePathError("stat", here, errno);
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) return MakePathError("mkdir", here, errno);
+      if (home) {
+        if (auto err = makeHome(dir.get(), name, here, rules.mode, *rules.home)) return err;
+      } else if (!rules.create) {
+        return MakePathError("open", here, ENOENT);
+      } else if (::mkdirat(dir.get(), name.c_str(), rules.mode) != 0 && errno != EEXIST) {
+        return MakePathError("mkdir", here, errno);
+      }
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return MakePathError("stat", here, errno);
     }
     if (S_ISLNK(st.st_mode)) {
@@ -157,17 +181,44 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check
       if (errno == ENOTDIR) return refused(path, here, "is not a folder");
       return MakePathError("open", here, errno);
     }
-    if (auto err = checkFolder(child.get(), path, here, check, last)) return err;
+    if (auto err = checkFolder(child.get(), path, here, check && !home, last)) return err;
     dir = std::move(child);
     shown = here;
     lastKnown = true;
   }
-  if (facts != nullptr) {
+  if (facts != nullptr || rules.home != nullptr) {
     if (!lastKnown && ::fstat(dir.get(), &last) != 0) return MakePathError("stat", shown, errno);
-    *facts = last;
+    if (facts != nullptr) *facts = last;
+  }
+  if (rules.home != nullptr && last.st_uid != rules.home->uid) {
+    return refused(path, shown,
+                   "is owned by uid " + std::to_string(last.st_uid) + ", not the user's uid " +
+                       std::to_string(rules.home->uid));
   }
   out = std::move(dir);
   return {};
+}
+
+}  // namespace
+
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out, struct stat* facts) {
+  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out, facts);
+}
+
+errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
+                                struct stat* facts) {
+  Rules rules;
+  rules.check = check;
+  rules.mode = mode;
+  return openWalk(path, rules, out, facts);
+}
+
+errors::Error OpenHomeFolder(const std::string& path, const Identity& owner, mode_t mode, io::UniqueFd& out) {
+  Rules rules;
+  rules.create = false;
+  rules.mode = mode;
+  rules.home = &owner;
+  return openWalk(path, rules, out, nullptr);
 }
 
 }  // namespace fsas

@@ -12,6 +12,7 @@
 
 #include "common/errors/error.h"
 #include "common/io/fd.h"
+#include "common/users/passwd.h"
 
 namespace fsas {
 
@@ -36,6 +37,20 @@ namespace fsas {
 /// during the walk (no extra call).
 errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out,
                                 struct stat* facts = nullptr);
+
+/// Opens the home folder `path` of the account `owner` (absolute, or relative to the working
+/// folder) as an O_PATH descriptor: the start of the steps made below it with the owner's
+/// identity (see Tree). The way to the home is held to the rules above whoever the process runs
+/// as, except that nothing on it is made: every folder above the home root's and writable by
+/// nobody else (a root-owned sticky folder excepted), a link anywhere on the way, the home's own
+/// entry included, followed only when root owns it. The folder reached last is the home: it must
+/// be a folder owned by `owner.uid`; whether others may write in it is the owner's affair. A
+/// missing home entry is made with `mode` (less the creation mask) with the owner's file-system
+/// identity, so only where the owner could make it itself. Errors: those of OpenTrustedFolder,
+///   "<path> refused: <folder> is owned by uid N, not the user's uid M"
+///   "open <folder>: No such file or directory" (a missing folder above the home)
+///   "mkdir <home>: <system text>" (the owner could not make its home).
+errors::Error OpenHomeFolder(const std::string& path, const users::Identity& owner, mode_t mode, io::UniqueFd& out);
 
 /// The same walk with an explicit choice of checking (tests; the plugin uses OpenTrustedFolder).
 errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
