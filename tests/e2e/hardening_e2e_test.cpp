@@ -1,6 +1,6 @@
 // The plugin as a hostile machine would try it: a terminal it was started from, a base folder
-// someone else controls, signals and kills during a run, a state file that is not a file, and a
-// home tree an earlier plugin left as root.
+// someone else controls, signals and kills during a run, a state file that is not a file, a home
+// tree an earlier plugin left as root, and a home its user pointed at the plugin's own folders.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -497,6 +497,50 @@ TEST(E2eHardening, HomeTreeLeftByAnEarlierPluginAsRootStillRunsTheUsersTask) {
   EXPECT_EQ(m.value("stdout", ""), user.name() + "\n" + user.name() + "\n") << o.out;
   EXPECT_EQ(m.value("executedBy", ""), user.name());
   EXPECT_TRUE(std::filesystem::is_empty(base));
+}
+
+TEST(E2eHardening, HomeItsUserLinkedToThePluginsFoldersIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  testsupport::ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  // The plugin's folders as the package lays them out (root's, open to all for reading), and a
+  // home that the password file puts in a sticky folder open to all, not made yet: its user
+  // makes it a link to the plugin's folders.
+  Sandbox box;
+  ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((box.root() + "/tmp").c_str(), 0755), 0);
+  testsupport::TempDir shared;
+  ASSERT_TRUE(shared.ok());
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const std::string sticky = shared.path() + "/sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string home = sticky + "/" + user.name();
+  testsupport::MovedHome moved(user, home);
+  ASSERT_TRUE(moved.ok()) << "usermod failed";
+  ASSERT_EQ(::symlink(box.root().c_str(), home.c_str()), 0);
+  ASSERT_EQ(::lchown(home.c_str(), user.uid(), user.gid()), 0);
+  FakeBin bin(box);
+  bin.Add("who", whoListing(user.name()));
+
+  Task task;
+  task.executionContext = "Current Logged In User";
+  task.body = "touch " + shared.path() + "/ran";
+  const Outcome refused = LivePlugin(box, Config{}, TaskRequest(task), bin.Path()).Finish(30s);
+  const std::string error = home + " refused: " + home + " is a symbolic link owned by uid " +
+                            std::to_string(user.uid()) + ", not root ; error while creating folder";
+  EXPECT_EQ(refused.out, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                         "Quillaris-Plugin-Broker-Path: /errors\r\nQuillaris-Plugin-Error-Code: " +
+                             error + "\r\nX-Request-Id: \r\n\r\n" + error);
+  EXPECT_FALSE(Exists(shared.path() + "/ran"));
+  EXPECT_FALSE(Exists(box.scriptingDir()));
+
+  // The plugin's own tasks go on as before.
+  const Outcome system = LivePlugin(box, Config{}, TaskRequest(Task{}), bin.Path()).Finish(30s);
+  EXPECT_EQ(messageOf(system).value("stdout", ""), "hello\n") << system.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(box.scriptingDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace

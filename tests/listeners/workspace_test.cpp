@@ -467,25 +467,6 @@ TEST_F(ListenersPrepareUserFolder, LinkPlantedInTheHomeIsRefused) {
   EXPECT_TRUE(fs::is_directory(target.path() + "/scripting/" + name)) << "clean-up did not follow the link";
 }
 
-// The throwaway user's home as the password file gives it, pointed elsewhere for one test and put
-// back before the user is removed (userdel -r removes the home the file names).
-class MovedHome {
- public:
-  MovedHome(const testsupport::ThrowawayUser& user, const std::string& home) : user_(user) {
-    moved_ = testsupport::runRetrying("usermod -d '" + home + "' " + user.name() + " >/dev/null 2>&1");
-  }
-  ~MovedHome() {
-    if (moved_) testsupport::runRetrying("usermod -d '" + user_.home() + "' " + user_.name() + " >/dev/null 2>&1");
-  }
-  MovedHome(const MovedHome&) = delete;
-  MovedHome& operator=(const MovedHome&) = delete;
-  bool ok() const { return moved_; }
-
- private:
-  const testsupport::ThrowawayUser& user_;
-  bool moved_ = false;
-};
-
 TEST_F(ListenersPrepareUserFolder, HomeTheUserLinkedToRootsFoldersIsNotUsed) {
   testsupport::ThrowawayUser user("atsk");
   ASSERT_TRUE(user.ok()) << "useradd failed";
@@ -502,7 +483,7 @@ TEST_F(ListenersPrepareUserFolder, HomeTheUserLinkedToRootsFoldersIsNotUsed) {
   ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   const std::string home = sticky + "/" + user.name();
-  MovedHome moved(user, home);
+  testsupport::MovedHome moved(user, home);
   ASSERT_TRUE(moved.ok()) << "usermod failed";
   ASSERT_EQ(::symlink(root_.path().c_str(), home.c_str()), 0);
   ASSERT_EQ(::lchown(home.c_str(), user.uid(), user.gid()), 0);
@@ -537,7 +518,7 @@ TEST_F(ListenersPrepareUserFolder, HomeReachedThroughTheOperatorsLinkIsUsed) {
   ASSERT_EQ(::chown(real.c_str(), user.uid(), user.gid()), 0);
   ASSERT_EQ(::mkdir((real + "/tmp").c_str(), 0755), 0);
   const std::string home = shared.path() + "/home/" + user.name();
-  MovedHome moved(user, home);
+  testsupport::MovedHome moved(user, home);
   ASSERT_TRUE(moved.ok()) << "usermod failed";
 
   Prepared p = prepare(makeTask("bash", "Current Logged In User"));

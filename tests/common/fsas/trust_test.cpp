@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fsas/fsas.h"
 #include "common/fsas/user_fixture.h"
 
 namespace {
@@ -141,6 +142,161 @@ TEST(FsasTrustedFolder, UncheckedWalkStillCreatesAndResolvesLinks) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/open/new").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(FsasHomeFolder, OnlyTheUsersFolderByAWayRootControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes folders of other accounts";
+  // The home's owner: any numbers do, no account is needed.
+  const fsas::Identity owner{kOther, kOther};
+  const auto ownedBy = [](const std::string& path, uid_t uid) {
+    EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  };
+  const auto usersHome = [&](const std::string& path) {
+    mkdirMode(path, 0755);
+    ownedBy(path, kOther);
+  };
+  struct HomeCase {
+    std::string name;
+    std::function<std::string(const std::string& root)> layout;  // gives the home, relative to root
+    std::string refusal;  // empty: accepted; "<root>" stands for the root folder
+    std::string reached;  // accepted: the folder opened, relative to root (the home when empty)
+  };
+  const std::vector<HomeCase> cases = {
+      {"the user's folder in root's",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         usersHome(r + "/home/u");
+         return "home/u";
+       },
+       "", ""},
+      {"a home open to all is still the user's",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         usersHome(r + "/home/u");
+         EXPECT_EQ(::chmod((r + "/home/u").c_str(), 0777), 0);
+         return "home/u";
+       },
+       "", ""},
+      {"root's link on the way, in root's folder",
+       [&](const std::string& r) {
+         mkdirMode(r + "/data", 0755);
+         mkdirMode(r + "/data/home", 0755);
+         usersHome(r + "/data/home/u");
+         EXPECT_EQ(::symlink("data/home", (r + "/home").c_str()), 0);
+         return "home/u";
+       },
+       "", "data/home/u"},
+      {"root's link as the home's entry",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         usersHome(r + "/real");
+         EXPECT_EQ(::symlink((r + "/real/.").c_str(), (r + "/home/u").c_str()), 0);
+         return "home/u";
+       },
+       "", "real"},
+      {"missing home in a sticky folder is made as the user",
+       [&](const std::string& r) { mkdirMode(r + "/t", 01777); return "t/u"; }, "", ""},
+      {"the user's link as the home's entry, in a sticky folder",
+       [&](const std::string& r) {
+         mkdirMode(r + "/t", 01777);
+         mkdirMode(r + "/plugin", 0755);
+         EXPECT_EQ(::symlink((r + "/plugin").c_str(), (r + "/t/u").c_str()), 0);
+         ownedBy(r + "/t/u", kOther);
+         return "t/u";
+       },
+       "<root>/t/u refused: <root>/t/u is a symbolic link owned by uid 54321, not root", ""},
+      {"another account's link on the way",
+       [&](const std::string& r) {
+         mkdirMode(r + "/t", 01777);
+         mkdirMode(r + "/real", 0755);
+         usersHome(r + "/real/u");
+         EXPECT_EQ(::symlink((r + "/real").c_str(), (r + "/t/home").c_str()), 0);
+         ownedBy(r + "/t/home", 54322);
+         return "t/home/u";
+       },
+       "<root>/t/home/u refused: <root>/t/home is a symbolic link owned by uid 54322, not root", ""},
+      {"root's link to a folder of root's",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         mkdirMode(r + "/plugin", 0755);
+         EXPECT_EQ(::symlink("../plugin", (r + "/home/u").c_str()), 0);
+         return "home/u";
+       },
+       "<root>/home/u refused: <root>/plugin is owned by uid 0, not the user's uid 54321", ""},
+      {"another account's folder",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         mkdirMode(r + "/home/u", 0755);
+         ownedBy(r + "/home/u", 54322);
+         return "home/u";
+       },
+       "<root>/home/u refused: <root>/home/u is owned by uid 54322, not the user's uid 54321", ""},
+      {"a folder above the home that the user owns",
+       [&](const std::string& r) { usersHome(r + "/mine"); usersHome(r + "/mine/u"); return "mine/u"; },
+       "<root>/mine/u refused: <root>/mine is owned by uid 54321, not root", ""},
+      {"a group-writable folder above the home",
+       [&](const std::string& r) { mkdirMode(r + "/home", 0775); usersHome(r + "/home/u"); return "home/u"; },
+       "<root>/home/u refused: <root>/home is writable by group or others", ""},
+      {"missing home where the user may not make it",
+       [&](const std::string& r) { mkdirMode(r + "/home", 0755); return "home/u"; },
+       "mkdir <root>/home/u: Permission denied", ""},
+      {"a missing folder above the home is not made",
+       [&](const std::string& r) { mkdirMode(r + "/t", 01777); return "t/gone/u"; },
+       "open <root>/t/gone: No such file or directory", ""},
+      {"a file as the home",
+       [&](const std::string& r) {
+         mkdirMode(r + "/home", 0755);
+         EXPECT_EQ(::close(::open((r + "/home/u").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         return "home/u";
+       },
+       "<root>/home/u refused: <root>/home/u is not a folder", ""},
+  };
+  for (const HomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedUmask mask(022);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // The owner must be able to pass through the test's own folder, as through "/home".
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir.path() + "/" + c.layout(dir.path());
+    io::UniqueFd fd;
+    errors::Error err = fsas::OpenHomeFolder(home, owner, 0755, fd);
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      const std::string reached = c.reached.empty() ? home : dir.path() + "/" + c.reached;
+      struct stat byFd {}, byPath {};
+      ASSERT_EQ(::fstat(fd.get(), &byFd), 0);
+      ASSERT_EQ(::lstat(reached.c_str(), &byPath), 0);
+      EXPECT_EQ(byFd.st_ino, byPath.st_ino);
+      EXPECT_EQ(byFd.st_uid, kOther);
+      EXPECT_TRUE(S_ISDIR(byFd.st_mode));
+    } else {
+      EXPECT_EQ(err.Text(), replaceRoot(c.refusal, dir.path()));
+      EXPECT_FALSE(fd.valid());
+    }
+  }
+}
+
+TEST(FsasHomeFolder, MadeHomeIsTheUsersAndNothingIsMadeWhereTheWayIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes folders of other accounts";
+  testsupport::ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  mkdirMode(dir.path() + "/t", 01777);
+  io::UniqueFd fd;
+  ASSERT_FALSE(fsas::OpenHomeFolder(dir.path() + "/t/u", fsas::Identity{kOther, kOther + 1}, 0755, fd));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() + "/t/u").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_gid, kOther + 1);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A folder open to all without the sticky bit holds the home: refused before anything is made.
+  mkdirMode(dir.path() + "/open", 0777);
+  EXPECT_EQ(fsas::OpenHomeFolder(dir.path() + "/open/u", fsas::Identity{kOther, kOther}, 0755, fd).Text(),
+            dir.path() + "/open/u refused: " + dir.path() + "/open is writable by group or others");
+  EXPECT_NE(::lstat((dir.path() + "/open/u").c_str(), &st), 0);
 }
 
 TEST(FsasTrustedFolder, AbsolutePathAgainstTheWorkingFolder) {

@@ -84,6 +84,26 @@ class ThrowawayUser {
   unsigned gid_ = 0;
 };
 
+/// The throwaway user's home as the password file gives it, set to `home` for a scope (the folder
+/// is neither made nor moved) and put back before the user is removed: userdel -r removes the
+/// home that the file names. Declare it after the user.
+class MovedHome {
+ public:
+  MovedHome(const ThrowawayUser& user, const std::string& home) : user_(user) {
+    moved_ = runRetrying("usermod -d '" + home + "' " + user.name() + " >/dev/null 2>&1");
+  }
+  ~MovedHome() {
+    if (moved_) runRetrying("usermod -d '" + user_.home() + "' " + user_.name() + " >/dev/null 2>&1", 100);
+  }
+  MovedHome(const MovedHome&) = delete;
+  MovedHome& operator=(const MovedHome&) = delete;
+  bool ok() const { return moved_; }
+
+ private:
+  const ThrowawayUser& user_;
+  bool moved_ = false;
+};
+
 /// Sets the process's creation mask for the scope of a test and restores it.
 class ScopedUmask {
  public:
