@@ -509,30 +509,22 @@ TEST(E2eHardening, HomeItsUserLinkedToThePluginsFoldersIsNotUsed) {
   Sandbox box;
   ASSERT_EQ(::chmod(box.root().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((box.root() + "/tmp").c_str(), 0755), 0);
-  testsupport::TempDir shared;
-  ASSERT_TRUE(shared.ok());
-  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
-  const std::string sticky = shared.path() + "/sticky";
-  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string home = sticky + "/" + user.name();
-  testsupport::MovedHome moved(user, home);
-  ASSERT_TRUE(moved.ok()) << "usermod failed";
-  ASSERT_EQ(::symlink(box.root().c_str(), home.c_str()), 0);
-  ASSERT_EQ(::lchown(home.c_str(), user.uid(), user.gid()), 0);
+  const testsupport::LinkedHome linked(user, box.root());
+  ASSERT_TRUE(linked.ok()) << "usermod or the layout failed";
+  const std::string& home = linked.home();
   FakeBin bin(box);
   bin.Add("who", whoListing(user.name()));
 
   Task task;
   task.executionContext = "Current Logged In User";
-  task.body = "touch " + shared.path() + "/ran";
+  task.body = "touch " + linked.folder() + "/sticky/ran";
   const Outcome refused = LivePlugin(box, Config{}, TaskRequest(task), bin.Path()).Finish(30s);
   const std::string error = home + " refused: " + home + " is a symbolic link owned by uid " +
                             std::to_string(user.uid()) + ", not root ; error while creating folder";
   EXPECT_EQ(refused.out, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/plain\r\n"
                          "Quillaris-Plugin-Broker-Path: /errors\r\nQuillaris-Plugin-Error-Code: " +
                              error + "\r\nX-Request-Id: \r\n\r\n" + error);
-  EXPECT_FALSE(Exists(shared.path() + "/ran"));
+  EXPECT_FALSE(Exists(linked.folder() + "/sticky/ran"));
   EXPECT_FALSE(Exists(box.scriptingDir()));
 
   // The plugin's own tasks go on as before.

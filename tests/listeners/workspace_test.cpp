@@ -476,17 +476,9 @@ TEST_F(ListenersPrepareUserFolder, HomeTheUserLinkedToRootsFoldersIsNotUsed) {
   ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0755), 0);
   // The home lies in a sticky folder open to all and does not exist yet: the user makes it a link
   // to the plugin's folders.
-  testsupport::TempDir shared;
-  ASSERT_TRUE(shared.ok());
-  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
-  const std::string sticky = shared.path() + "/sticky";
-  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string home = sticky + "/" + user.name();
-  testsupport::MovedHome moved(user, home);
-  ASSERT_TRUE(moved.ok()) << "usermod failed";
-  ASSERT_EQ(::symlink(root_.path().c_str(), home.c_str()), 0);
-  ASSERT_EQ(::lchown(home.c_str(), user.uid(), user.gid()), 0);
+  const testsupport::LinkedHome linked(user, root_.path());
+  ASSERT_TRUE(linked.ok()) << "usermod or the layout failed";
+  const std::string& home = linked.home();
 
   Prepared p = prepare(makeTask("bash", "Current Logged In User"));
   ASSERT_FALSE(p);

@@ -104,6 +104,30 @@ class MovedHome {
   bool moved_ = false;
 };
 
+/// A home that the password file puts in a fresh sticky folder open to all,
+/// <folder>/sticky/<name>, where nothing was made: its user has made it a link to `target` (the
+/// link is the user's). Undone at the end of the scope; declare it after the user.
+class LinkedHome {
+ public:
+  LinkedHome(const ThrowawayUser& user, const std::string& target)
+      : home_(shared_.path() + "/sticky/" + user.name()), moved_(user, home_) {
+    const std::string sticky = shared_.path() + "/sticky";
+    ok_ = shared_.ok() && moved_.ok() && ::chmod(shared_.path().c_str(), 0755) == 0 &&
+          ::mkdir(sticky.c_str(), 0700) == 0 && ::chmod(sticky.c_str(), 01777) == 0 &&
+          ::symlink(target.c_str(), home_.c_str()) == 0 && ::lchown(home_.c_str(), user.uid(), user.gid()) == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& home() const { return home_; }
+  /// The scope's own folder (root's, 0755), for files of the test.
+  const std::string& folder() const { return shared_.path(); }
+
+ private:
+  TempDir shared_;
+  std::string home_;
+  MovedHome moved_;
+  bool ok_ = false;
+};
+
 /// Sets the process's creation mask for the scope of a test and restores it.
 class ScopedUmask {
  public:
