@@ -485,6 +485,16 @@ TEST_F(ListenersPrepareUserFolder, HomeTheUserLinkedToRootsFoldersIsNotUsed) {
   EXPECT_EQ(p.Err().Text(), home + " refused: " + home + " is a symbolic link owned by uid " +
                                 std::to_string(user.uid()) + ", not root ; error while creating folder");
   EXPECT_EQ(entries(root_.path() + "/tmp"), std::vector<std::string>{});
+  {
+    // A home the password file puts in root's folders without any link is no more the user's.
+    const testsupport::MovedHome inRoots(user, root_.path());
+    ASSERT_TRUE(inRoots.ok()) << "usermod failed";
+    p = prepare(makeTask("bash", "Current Logged In User"));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.Err().Text(), root_.path() + " refused: " + root_.path() + " is owned by uid 0, not the user's uid " +
+                                  std::to_string(user.uid()) + " ; error while creating folder");
+    EXPECT_EQ(entries(root_.path() + "/tmp"), std::vector<std::string>{});
+  }
   // The plugin's own base folder is still root's alone.
   Prepared system = prepare(makeTask("bash", "System"));
   ASSERT_TRUE(system) << system.Err().Text();
