@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Checks the Debian package: file list with modes and owners, control fields, the postrm script,
-# static binaries, a version equal to the binary's own file_version, and a sample task run from
-# the unpacked copy in its own folder with ../tmp beside it.
-# Usage: package_test.sh DEB
-#        package_test.sh --make CPACK CPACK_CONFIG   (makes the package in a throwaway folder first)
+# Checks the Debian package: file list with modes and owners, control fields (Static-Built-Using
+# against the installed packages), the postrm script, static binaries, a version equal to the
+# binary's own file_version, the documents and manual pages, lintian, and a sample task run from
+# the unpacked copy in its own folder, whose ../tmp link leads to /var/opt (a private /var/opt in a
+# mount namespace of its own, so nothing of the machine's is touched).
+# Usage: package_test.sh SOURCE_DIR DEB
+#        package_test.sh SOURCE_DIR --make CPACK CPACK_CONFIG   (makes the package in a throwaway folder first)
 set -uo pipefail
+src="$(cd "$1" && pwd)"
+shift
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 if [ "${1:-}" = "--make" ]; then
@@ -25,26 +29,57 @@ drwxr-xr-x root/root /opt
 drwxr-xr-x root/root /$home
 drwxr-xr-x root/root /$home/bin
 -rwxr-xr-x root/root /$home/bin/$name
-drwxr-xr-x root/root /$home/tmp
+lrwxrwxrwx root/root /$home/tmp
 drwxr-xr-x root/root /usr
 drwxr-xr-x root/root /usr/bin
 -rwxr-xr-x root/root /usr/bin/scripting-task
 drwxr-xr-x root/root /usr/share
 drwxr-xr-x root/root /usr/share/doc
 drwxr-xr-x root/root /usr/share/doc/$name
--rw-r--r-- root/root /usr/share/doc/$name/README.md
+-rw-r--r-- root/root /usr/share/doc/$name/README.md.gz
+-rw-r--r-- root/root /usr/share/doc/$name/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/$name/copyright
 drwxr-xr-x root/root /usr/share/doc/$name/examples
 -rw-r--r-- root/root /usr/share/doc/$name/examples/scripting_agent_plugin_cfg.json
+drwxr-xr-x root/root /usr/share/lintian
+drwxr-xr-x root/root /usr/share/lintian/overrides
+-rw-r--r-- root/root /usr/share/lintian/overrides/$name
+drwxr-xr-x root/root /usr/share/man
+drwxr-xr-x root/root /usr/share/man/man1
+-rw-r--r-- root/root /usr/share/man/man1/scripting-task.1.gz
+drwxr-xr-x root/root /usr/share/man/man8
+-rw-r--r-- root/root /usr/share/man/man8/$name.8.gz
+drwxr-xr-x root/root /var
+drwxr-xr-x root/root /var/opt
+drwxr-xr-x root/root /var/opt/$name
+drwxr-xr-x root/root /var/opt/$name/tmp
 LIST
 sort "$work/list" -k3 -o "$work/list.sorted"
 sort "$work/want" -k3 -o "$work/want.sorted"
 diff -u "$work/want.sorted" "$work/list.sorted" >"$work/list.diff" || { fail "file list"; cat "$work/list.diff"; }
+dpkg-deb -c "$deb" | grep -q " \./$home/tmp -> /var/$home/tmp\$" || fail "$home/tmp is not a link to /var/$home/tmp"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$name" ] || fail "Package is '$(field Package)'"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture is '$(field Architecture)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Section)" = admin ] || fail "Section is '$(field Section)'"
+[ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
+# A real address of the project's maintainers: a name and an address of a domain with a dot.
+field Maintainer | grep -qE '^[^<>]+ <[^@<>]+@[^@<>]+\.[a-z]+>$' || fail "Maintainer is '$(field Maintainer)'"
+field Maintainer | grep -q '@localhost' && fail "Maintainer is a local address"
+
+# Static-Built-Using names the source of every embedded package at the version installed now.
+want_built=""
+while read -r pkg _; do
+  [ -z "$pkg" ] || [ "${pkg:0:1}" = "#" ] && continue
+  want_built+="$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$pkg")"$'\n'
+done <"$src/packaging/embedded-packages"
+printf '%s' "$want_built" | sort -u >"$work/built.want"
+field Static-Built-Using | tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v '^$' | sort >"$work/built.have"
+[ -s "$work/built.want" ] || fail "no embedded packages in packaging/embedded-packages"
+diff -u "$work/built.want" "$work/built.have" >"$work/built.diff" ||
+  { fail "Static-Built-Using differs from the installed packages"; cat "$work/built.diff"; }
 for f in Depends Pre-Depends Recommends; do
   [ -z "$(field "$f")" ] || fail "$f is '$(field "$f")' (the binaries are static)"
 done
@@ -71,20 +106,54 @@ done
 grep -q "\"file_version\":\"$version\"" "$work/version.json" ||
   fail "package version $version, binary says $(cat "$work/version.json")"
 
-# The sample task from the unpacked copy, started in its own folder: the script folder lands in
-# ../tmp/scripting and is gone afterwards.
+# Documents as Debian keeps them: the README compressed (and whole), the changelog's newest entry
+# for this version, the copyright file in the machine-readable format with the licence of every
+# embedded library.
+doc="$work/root/usr/share/doc/$name"
+zcat "$doc/README.md.gz" | cmp -s - "$src/README.md" || fail "README.md.gz is not the README"
+zcat "$doc/changelog.gz" | head -1 | grep -q "^$name ($version) " ||
+  fail "changelog.gz starts with '$(zcat "$doc/changelog.gz" | head -1)'"
+head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+for licence in Expat Zlib 'LGPL-3+ or GPL-2+' LGPL-2.1+ 'GPL-3+ with GCC-exception-3.1 exception' BSL-1.0 BSD-3-clause; do
+  grep -qxF "License: $licence" "$doc/copyright" || fail "copyright names no '$licence'"
+done
+
+# The manual pages render without a warning.
+for page in "$work/root/usr/share/man/man8/$name.8.gz" "$work/root/usr/share/man/man1/scripting-task.1.gz"; do
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -qE '^(EXIT STATUS|SYNOPSIS)$' || fail "$(basename "$page") renders no sections"
+done
+
+# lintian: no error and no warning that the package's overrides do not explain.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+  { fail "lintian"; cat "$work/lintian.log"; }
+
+# The sample task from the unpacked copy, started in its own folder: its ../tmp is the package's
+# link to /var/opt, here a private one that holds the package's folder as dpkg would make it. The
+# script folder lands under /var/opt and is gone afterwards; the identical-output state stays
+# there.
 printf 'echo "sample task ran in $(pwd)"\n' >"$work/sample.sh"
-(
-  cd "$work/root/$home/bin" &&
-    "$work/root/usr/bin/scripting-task" request --origin-id sample "$work/sample.sh" >"$work/request.http" &&
-    ./"$name" "$work/root/usr/share/doc/$name/examples/scripting_agent_plugin_cfg.json" \
-      <"$work/request.http" >"$work/response.http" 2>"$work/plugin.log"
-) || fail "sample task did not run"
+cat >"$work/in_namespace.sh" <<'RUN'
+set -u
+work="$1" name="$2" home="$3"
+mount -t tmpfs -o mode=0755 package-test /var/opt || exit 1
+cp -a "$work/root/var/opt/$name" /var/opt/ || exit 1
+cd "$work/root/$home/bin" || exit 1
+"$work/root/usr/bin/scripting-task" request --origin-id sample --send 1 --suppress 1 "$work/sample.sh" >"$work/request.http" &&
+  ./"$name" "$work/root/usr/share/doc/$name/examples/scripting_agent_plugin_cfg.json" \
+    <"$work/request.http" >"$work/response.http" 2>"$work/plugin.log" || exit 1
+find /var/opt -mindepth 1 -printf '%y %u %m %P\n' | sort >"$work/var-opt.list"
+RUN
+unshare --mount --propagation private bash "$work/in_namespace.sh" "$work" "$name" "$home" ||
+  fail "sample task did not run in a mount namespace of its own (unshare as root)"
 head -1 "$work/response.http" | grep -q '^HTTP/1.1 200 OK' || { fail "sample task answer"; cat "$work/response.http" "$work/plugin.log"; }
 "$work/root/usr/bin/scripting-task" response "$work/response.http" >"$work/shown" 2>&1
 grep -q "sample task ran in $work/root/$home/bin" "$work/shown" || { fail "sample task output"; cat "$work/shown"; }
-[ -d "$work/root/$home/tmp/scripting" ] || fail "no ../tmp/scripting beside the plugin's folder"
-[ -z "$(ls -A "$work/root/$home/tmp/scripting" | grep '^scripts[0-9]')" ] || fail "script folder left behind"
+grep -qx "f root 644 $name/tmp/scripting/scripts_execution_details.json" "$work/var-opt.list" ||
+  { fail "no state file under /var/opt/$name/tmp/scripting"; cat "$work/var-opt.list"; }
+grep -q "^d root [0-7]* $name/tmp/scripting/scripts[0-9]" "$work/var-opt.list" && fail "script folder left behind"
 
 [ "$failures" -eq 0 ] && echo "package $(basename "$deb"): all checks passed"
 exit $((failures > 0))
