@@ -19,6 +19,9 @@ else
 fi
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# grep -q ARGS over all of standard input: read whole, so that the writer never dies of a closed
+# pipe, which pipefail would count as no match.
+contains() { local text; text="$(cat)"; grep -q "$@" <<<"$text"; }
 name=orvane-scripting-plugin
 home="opt/$name"
 
@@ -57,7 +60,7 @@ LIST
 sort "$work/list" -k3 -o "$work/list.sorted"
 sort "$work/want" -k3 -o "$work/want.sorted"
 diff -u "$work/want.sorted" "$work/list.sorted" >"$work/list.diff" || { fail "file list"; cat "$work/list.diff"; }
-dpkg-deb -c "$deb" | grep -q " \./$home/tmp -> /var/$home/tmp\$" || fail "$home/tmp is not a link to /var/$home/tmp"
+dpkg-deb -c "$deb" | contains " \./$home/tmp -> /var/$home/tmp\$" || fail "$home/tmp is not a link to /var/$home/tmp"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -66,8 +69,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = admin ] || fail "Section is '$(field Section)'"
 [ "$(field Priority)" = optional ] || fail "Priority is '$(field Priority)'"
 # A real address of the project's maintainers: a name and an address of a domain with a dot.
-field Maintainer | grep -qE '^[^<>]+ <[^@<>]+@[^@<>]+\.[a-z]+>$' || fail "Maintainer is '$(field Maintainer)'"
-field Maintainer | grep -q '@localhost' && fail "Maintainer is a local address"
+field Maintainer | contains -E '^[^<>]+ <[^@<>]+@[^@<>]+\.[a-z]+>$' || fail "Maintainer is '$(field Maintainer)'"
+field Maintainer | contains '@localhost' && fail "Maintainer is a local address"
 
 # Static-Built-Using names the source of every embedded package at the version installed now.
 want_built=""
@@ -83,22 +86,24 @@ diff -u "$work/built.want" "$work/built.have" >"$work/built.diff" ||
 for f in Depends Pre-Depends Recommends; do
   [ -z "$(field "$f")" ] || fail "$f is '$(field "$f")' (the binaries are static)"
 done
-field Description | grep -q 'Statically linked: no runtime dependencies\.' ||
+field Description | contains 'Statically linked: no runtime dependencies\.' ||
   fail "Description does not say the package has no runtime dependencies"
 version="$(field Version)"
 [ "$(basename "$deb")" = "${name}_${version}_amd64.deb" ] || fail "file name $(basename "$deb") for version $version"
 
-# Maintainer scripts: only postrm, executable.
+# Maintainer scripts: only preinst and postrm, executable.
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $6}' | grep -vE ' \./$' >"$work/ctrl"
-grep -qx -- '-rwxr-xr-x root/root ./postrm' "$work/ctrl" || { fail "postrm missing or not 0755"; cat "$work/ctrl"; }
-grep -qE 'preinst|postinst|prerm' "$work/ctrl" && fail "unexpected maintainer script"
+for script in preinst postrm; do
+  grep -qx -- "-rwxr-xr-x root/root ./$script" "$work/ctrl" || { fail "$script missing or not 0755"; cat "$work/ctrl"; }
+done
+grep -qE 'postinst|prerm' "$work/ctrl" && fail "unexpected maintainer script"
 
 # The binaries are static: no program interpreter, no shared libraries.
 dpkg-deb -x "$deb" "$work/root"
 for bin in "$work/root/$home/bin/$name" "$work/root/usr/bin/scripting-task"; do
   [ -x "$bin" ] || { fail "$bin missing"; continue; }
-  readelf -lW "$bin" | grep -q 'INTERP' && fail "$(basename "$bin") has a program interpreter"
-  readelf -dW "$bin" | grep -q 'NEEDED' && fail "$(basename "$bin") needs shared libraries"
+  readelf -lW "$bin" | contains 'INTERP' && fail "$(basename "$bin") has a program interpreter"
+  readelf -dW "$bin" | contains 'NEEDED' && fail "$(basename "$bin") needs shared libraries"
 done
 
 # The package version is the binary's own file version.
@@ -111,9 +116,9 @@ grep -q "\"file_version\":\"$version\"" "$work/version.json" ||
 # embedded library.
 doc="$work/root/usr/share/doc/$name"
 zcat "$doc/README.md.gz" | cmp -s - "$src/README.md" || fail "README.md.gz is not the README"
-zcat "$doc/changelog.gz" | head -1 | grep -q "^$name ($version) " ||
-  fail "changelog.gz starts with '$(zcat "$doc/changelog.gz" | head -1)'"
-head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+zcat "$doc/changelog.gz" | sed -n 1p | contains "^$name ($version) " ||
+  fail "changelog.gz starts with '$(zcat "$doc/changelog.gz" | sed -n 1p)'"
+head -1 "$doc/copyright" | contains -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "copyright is not in the machine-readable format"
 for licence in Expat Zlib 'LGPL-3+ or GPL-2+' LGPL-2.1+ 'GPL-3+ with GCC-exception-3.1 exception' BSL-1.0 BSD-3-clause; do
   grep -qxF "License: $licence" "$doc/copyright" || fail "copyright names no '$licence'"
@@ -123,12 +128,41 @@ done
 for page in "$work/root/usr/share/man/man8/$name.8.gz" "$work/root/usr/share/man/man1/scripting-task.1.gz"; do
   warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -qE '^(EXIT STATUS|SYNOPSIS)$' || fail "$(basename "$page") renders no sections"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | contains -E '^(EXIT STATUS|SYNOPSIS)$' || fail "$(basename "$page") renders no sections"
 done
 
 # lintian: no error and no warning that the package's overrides do not explain.
 lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { fail "lintian"; cat "$work/lintian.log"; }
+
+# An upgrade from the layout whose /opt/<package>/tmp was a folder (or an install over what a
+# removed older version left there): preinst moves the folder, data and modes kept, to /var/opt
+# before the link takes its place; a layout that already has the link is left alone. Run in
+# private /opt and /var/opt.
+dpkg-deb -e "$deb" "$work/control"
+cat >"$work/preinst_case.sh" <<'RUN'
+set -u
+work="$1" name="$2" case="$3"
+mount -t tmpfs -o mode=0755 package-test /opt && mount -t tmpfs -o mode=0755 package-test /var/opt || exit 1
+mkdir -p "/opt/$name/tmp/scripting/scripts123" && chmod 0700 "/opt/$name/tmp/scripting"
+echo '[]' >"/opt/$name/tmp/scripting/scripts_execution_details.json"
+if [ "$case" = linked ]; then
+  mkdir -p "/var/opt/$name/tmp" && rm -r "/opt/$name/tmp" && ln -s "/var/opt/$name/tmp" "/opt/$name/tmp"
+fi
+sh "$work/control/preinst" "$( [ "$case" = install ] && echo install || echo upgrade)" 1.0.0.0 || exit 1
+find /opt /var/opt -mindepth 1 -printf '%y %m %p\n' | sort >"$work/preinst-$case.list"
+RUN
+for case in upgrade install linked; do
+  unshare --mount --propagation private bash "$work/preinst_case.sh" "$work" "$name" "$case" || fail "preinst ($case) failed"
+done
+for case in upgrade install; do
+  grep -qx "f 644 /var/opt/$name/tmp/scripting/scripts_execution_details.json" "$work/preinst-$case.list" &&
+    grep -qx "d 700 /var/opt/$name/tmp/scripting" "$work/preinst-$case.list" &&
+    grep -qx "d 755 /var/opt/$name" "$work/preinst-$case.list" &&
+    ! grep -q " /opt/$name/tmp" "$work/preinst-$case.list" ||
+    { fail "preinst $case did not move the data folder"; cat "$work/preinst-$case.list"; }
+done
+grep -qx "l 777 /opt/$name/tmp" "$work/preinst-linked.list" || { fail "preinst changed a linked layout"; cat "$work/preinst-linked.list"; }
 
 # The sample task from the unpacked copy, started in its own folder: its ../tmp is the package's
 # link to /var/opt, here a private one that holds the package's folder as dpkg would make it. The
@@ -148,7 +182,7 @@ find /var/opt -mindepth 1 -printf '%y %u %m %P\n' | sort >"$work/var-opt.list"
 RUN
 unshare --mount --propagation private bash "$work/in_namespace.sh" "$work" "$name" "$home" ||
   fail "sample task did not run in a mount namespace of its own (unshare as root)"
-head -1 "$work/response.http" | grep -q '^HTTP/1.1 200 OK' || { fail "sample task answer"; cat "$work/response.http" "$work/plugin.log"; }
+head -1 "$work/response.http" | contains '^HTTP/1.1 200 OK' || { fail "sample task answer"; cat "$work/response.http" "$work/plugin.log"; }
 "$work/root/usr/bin/scripting-task" response "$work/response.http" >"$work/shown" 2>&1
 grep -q "sample task ran in $work/root/$home/bin" "$work/shown" || { fail "sample task output"; cat "$work/shown"; }
 grep -qx "f root 644 $name/tmp/scripting/scripts_execution_details.json" "$work/var-opt.list" ||
