@@ -24,6 +24,8 @@ STUB
 cat >"$work/bin/apt-get" <<'STUB'
 #!/usr/bin/env bash
 echo "apt-get $*" >>"$FAKE/calls"
+# No network: every update fails.
+[[ " $* " == *" update "* ]] && [ -e "$FAKE/offline" ] && exit 100
 [[ " $* " == *" install "* ]] || exit 0
 for n in "$@"; do
   c="$(awk -v n="$n" '$1==n {print $2}' "$FAKE/candidates")"
@@ -124,6 +126,16 @@ rm "$FAKE/stamp"
 : >"$FAKE/calls"
 run no_stamp 0
 expect no_stamp "no stamp: the lists are updated" test "$(cat "$FAKE/calls")" = 'apt-get -qq update'
+
+# Stale lists and no way to refresh them: one line says so, the stamp stays old, and a machine
+# that has all it needs goes on.
+fresh offline
+touch -d '25 hours ago' "$FAKE/stamp"
+touch "$FAKE/offline"
+run offline 0
+expect offline "one line on stderr" test "$(cat "$FAKE/err")" = \
+  'scripts/setup: the package lists could not be refreshed; newer fixes may be missed'
+expect offline "stamp left old" test -z "$(find "$FAKE/stamp" -mmin -5)"
 
 # An expat older than its minimum (the machine's old one) is upgraded; only it is named to apt-get.
 fresh old_expat
