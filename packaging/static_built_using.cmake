@@ -9,6 +9,13 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT file_name STREQUAL CPACK_DEBIAN_FILE_NAME)
     continue()
   endif()
+  # The binaries were linked against the versions of the last configuration (a package install
+  # configures the build again): a package made from them after an upgrade without a rebuild
+  # would name code they do not carry, so none is left.
+  if(NOT value STREQUAL CPACK_PLUGIN_STATIC_BUILT_USING)
+    file(REMOVE ${deb})
+    message(FATAL_ERROR " embedded packages changed since the build (now ${value}): build again before packaging")
+  endif()
   get_filename_component(folder ${deb} DIRECTORY)
   set(tree ${folder}/static-built-using.tree)
   file(REMOVE_RECURSE ${tree})

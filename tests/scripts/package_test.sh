@@ -11,14 +11,23 @@ src="$(cd "$1" && pwd)"
 shift
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 if [ "${1:-}" = "--make" ]; then
   "$2" --config "$3" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
   deb="$(ls "$work"/out/*.deb)"
+  # Binaries built against other versions of the embedded packages than those installed now
+  # (here: a configuration that recorded another expat) make no package at all.
+  sed 's/expat (= [^)]*)/expat (= 0.0-older)/' "$3" >"$work/stale.cmake"
+  grep -q 'expat (= 0.0-older)' "$work/stale.cmake" || fail "the configuration records no expat version"
+  if "$2" --config "$work/stale.cmake" -B "$work/stale" >"$work/stale.log" 2>&1; then
+    fail "a package was made from binaries built against another expat"
+  fi
+  grep -q 'embedded packages changed since the build' "$work/stale.log" || { fail "no reason given"; cat "$work/stale.log"; }
+  [ -z "$(ls "$work"/stale/*.deb 2>/dev/null)" ] || fail "a stale package was left behind"
 else
   deb="$1"
 fi
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # grep -q ARGS over all of standard input: read whole, so that the writer never dies of a closed
 # pipe, which pipefail would count as no match.
 contains() { local text; text="$(cat)"; grep -q "$@" <<<"$text"; }
