@@ -221,6 +221,11 @@ class requestParser final : public beasthttp::basic_parser<true> {
   std::size_t outLen = 0;
   bool sawDataChunk = false;  // a chunk with data has begun (its data must end with CRLF)
 
+  // The read's failure for an error the parser gave.
+  errors::Error Failure(const boost::beast::error_code& ec) const {
+    return errors::New(fault != nullptr ? fault : ec.message());
+  }
+
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, boost::beast::error_code&) override {
@@ -283,11 +288,6 @@ class requestParser final : public beasthttp::basic_parser<true> {
 
   bool isCut(std::string_view value) const;
 
- public:
-  // The read's failure for an error the parser gave.
-  errors::Error Failure(const boost::beast::error_code& ec) const { return errors::New(fault != nullptr ? fault : ec.message()); }
-
- private:
   bool sawTransferEncoding_ = false;
   std::string lastCoding_;  // the last coding of the Transfer-Encoding fields so far
 
