@@ -144,6 +144,12 @@ outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::siz
   o.headers = req->Headers;
   if (req->Route) o.route = req->Route->Path;
   for (const auto& [name, values] : req->Headers) FUZZ_CHECK(http::CanonicalHeaderKey(name) == name);
+  // An accepted head frames its body one way only and holds no more fields than the limit.
+  std::size_t fields = 0;
+  for (const auto& [name, values] : req->Headers) fields += values.size();
+  for (const auto& [name, values] : req->LargeHeaders.values) fields += values.size();
+  FUZZ_CHECK(fields <= http::kMaxHeadFields);
+  FUZZ_CHECK(!(req->HasHeader("Transfer-Encoding") && req->HasHeader("Content-Length")));
 
   if (errors::Error bodyErr = readBody(*req->Body, bodyPiece, o.body)) o.bodyError = bodyErr.Text();
   // A body can only shrink in decoding (chunk framing goes), never grow beyond the input.

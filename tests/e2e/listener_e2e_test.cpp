@@ -89,11 +89,21 @@ struct ReadFailure {
 // A request that cannot be read is answered once, at once: the plugin neither waits for the
 // request timer (set to ten minutes here) nor writes a second response behind the first.
 TEST(E2eListener, UnreadableRequestGetsOneResponseAtOnce) {
+  std::string manyFields = "POST /scripting/command HTTP/1.1\r\n";
+  for (int i = 0; i < 100000; ++i) manyFields += "a:\r\n";
+  manyFields += "\r\n";
   const std::vector<ReadFailure> cases = {
       {"closed standard input", Stdin::Closed, "", "EOF"},
       {"input ends inside the head", Stdin::Data, "POST /scripting/command HTTP/1.1\r\nX-Requ", "unexpected EOF"},
       {"input ends after the request line", Stdin::Data, "POST /scripting/command HTTP/1.1\r\n", "unexpected EOF"},
       {"malformed request line", Stdin::Data, "NOT A REQUEST\r\n\r\n", ""},
+      {"Content-Length after a Transfer-Encoding", Stdin::Data,
+       "POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
+       "Content-Length with Transfer-Encoding"},
+      {"Transfer-Encoding not ending in chunked", Stdin::Data,
+       "POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked, deflate\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Transfer-Encoding without chunked as its last coding"},
+      {"too many header fields", Stdin::Data, manyFields, "too many header fields"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -134,6 +135,58 @@ class readBuffer {
   std::size_t end_ = 0;           // bytes held, from the front
 };
 
+// Whether `c` may stand in an HTTP token (a field name, a transfer coding).
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads one Transfer-Encoding value as a list of transfer codings: elements apart by commas (empty
+// ones allowed), each a coding's name with optional parameters (";" name "=" token or quoted
+// string). False for a value that is not such a list. `last` becomes the name of the last coding
+// and stays as it was when the list has none.
+bool lastCoding(std::string_view v, std::string_view& last) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    const std::size_t from = i;
+    while (i < v.size() && tokenChar(v[i])) ++i;
+    return v.substr(from, i - from);
+  };
+  auto quoted = [&] {
+    for (++i; i < v.size() && v[i] != '"'; ++i) {
+      if (v[i] == '\\') ++i;
+    }
+    if (i >= v.size()) return false;
+    ++i;
+    return true;
+  };
+  for (;;) {
+    blanks();
+    if (i == v.size()) return true;
+    if (v[i] == ',') {
+      ++i;
+      continue;
+    }
+    const std::string_view name = token();
+    if (name.empty()) return false;
+    last = name;
+    for (blanks(); i < v.size() && v[i] == ';'; blanks()) {
+      ++i;
+      blanks();
+      if (token().empty()) continue;  // "gzip;" has an empty parameter
+      if (i == v.size() || v[i] != '=') return false;
+      ++i;
+      if (i < v.size() && v[i] == '"' ? !quoted() : token().empty()) return false;
+    }
+    if (i == v.size()) return true;
+    if (v[i] != ',') return false;
+    ++i;
+  }
+}
+
 class shownHead;
 
 // One field of the head as the parser gave it. A value of kLargeHeaderValue bytes or more is a
@@ -151,15 +204,27 @@ struct headField {
 // its own that cannot hold a value over 64 KiB; here the fields are noted (see headField) and
 // sorted into the request's tables once the head is done, and body bytes go straight into the
 // caller's buffer of the current read.
+//
+// Beyond the parser's own checks, the head's framing must be one the body can be read by without
+// doubt: a Transfer-Encoding names chunked as its last coding, and never stands beside a
+// Content-Length. Any other coding leaves the body's end unknown, and a Content-Length beside it
+// is a second, conflicting answer to where the body ends; the parser refuses some of these
+// (Content-Length before any Transfer-Encoding, or after a chunked one) and takes the rest.
 class requestParser final : public beasthttp::basic_parser<true> {
  public:
   ParsedRequest* head = nullptr;  // null once the head is done: trailer fields are dropped
   std::vector<headField> fields;
+  const char* fault = nullptr;  // why we stopped the parser, when we did (its own text otherwise)
   const shownHead* shown = nullptr;  // what the parser is shown instead of the head, if anything
   char* out = nullptr;
   std::size_t outCap = 0;
   std::size_t outLen = 0;
   bool sawDataChunk = false;  // a chunk with data has begun (its data must end with CRLF)
+
+  // The read's failure for an error the parser gave.
+  errors::Error Failure(const boost::beast::error_code& ec) const {
+    return errors::New(fault != nullptr ? fault : ec.message());
+  }
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -169,16 +234,46 @@ class requestParser final : public beasthttp::basic_parser<true> {
     head->Version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(beasthttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+  void on_field_impl(beasthttp::field field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override {
     if (head == nullptr) return;
+    if (fields.size() == kMaxHeadFields) {
+      fault = "too many header fields";
+      ec = beasthttp::error::header_limit;
+      return;
+    }
+    if (field == beasthttp::field::transfer_encoding) {
+      sawTransferEncoding_ = true;
+      std::string_view last = lastCoding_;
+      if (!lastCoding(std::string_view(value.data(), value.size()), last)) {
+        ec = beasthttp::error::bad_transfer_encoding;
+        return;
+      }
+      lastCoding_.assign(last);
+    } else if (field == beasthttp::field::content_length && sawTransferEncoding_) {
+      fault = "Content-Length with Transfer-Encoding";
+      ec = beasthttp::error::bad_content_length;
+      return;
+    }
     headField& f = fields.emplace_back();
     f.name = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
     f.isLarge = value.size() >= kLargeHeaderValue || isCut(std::string_view(value.data(), value.size()));
     if (f.isLarge) f.large = std::string_view(value.data(), value.size());
     else f.value.assign(value.data(), value.size());
   }
-  void on_header_impl(boost::beast::error_code&) override {}
+  void on_header_impl(boost::beast::error_code& ec) override {
+    // The codings of all Transfer-Encoding fields make one list, whose last must be chunked. The
+    // parser frames the body as chunked only when it found chunked last in the field that has it
+    // (it refuses any Transfer-Encoding after that field); where a coding's parameters keep it
+    // from seeing chunked, the body would go unframed, so that head is refused too.
+    if (!sawTransferEncoding_) return;
+    if (!boost::beast::iequals(lastCoding_, "chunked")) {
+      fault = "Transfer-Encoding without chunked as its last coding";
+      ec = beasthttp::error::bad_transfer_encoding;
+    } else if (!chunked()) {
+      ec = beasthttp::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     return take(body);
@@ -192,6 +287,9 @@ class requestParser final : public beasthttp::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   bool isCut(std::string_view value) const;
+
+  bool sawTransferEncoding_ = false;
+  std::string lastCoding_;  // the last coding of the Transfer-Encoding fields so far
 
   std::size_t take(boost::beast::string_view body) {
     std::size_t n = std::min(body.size(), outCap - outLen);
@@ -230,7 +328,7 @@ class bodyReader final : public io::Reader {
         waitForFive_ = ec == beasthttp::error::need_more && !parser_->sawDataChunk && buffer_.size() == 3 &&
                        std::memcmp(buffer_.data(), "0\r\n", 3) == 0;
         if (ec && ec != beasthttp::error::need_more) {
-          failed_ = errors::New(ec.message());
+          failed_ = parser_->Failure(ec);
           if (parser_->outLen > 0) return parser_->outLen;
           err = failed_;
           return 0;
@@ -356,11 +454,6 @@ class shownHead {
     std::size_t shownAt, realAt, realSize;
   };
 
-  static bool tokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  }
-
   // The value of the field line [line, cr) without its surrounding blanks, when it may be cut.
   static bool cutValue(const char* line, const char* cr, const char*& first, const char*& last) {
     if (cr[2] == ' ' || cr[2] == '\t') return false;  // a folded line follows
@@ -420,7 +513,7 @@ errors::Error probe(const char* data, std::size_t size) {
   scratch.head = &ignored;
   boost::beast::error_code ec;
   scratch.put(boost::asio::const_buffer(data, size), ec);
-  if (ec && ec != beasthttp::error::need_more) return errors::New(ec.message());
+  if (ec && ec != beasthttp::error::need_more) return scratch.Failure(ec);
   return {};
 }
 
@@ -579,7 +672,7 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     }
     buffer.consume(used);
     if (ec && ec != beasthttp::error::need_more) {
-      result.second = errors::New(ec.message());
+      result.second = parser->Failure(ec);
       return result;
     }
     // The fields noted so far point into the buffer, which must not move before they are sorted.
@@ -625,13 +718,7 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
 }
 
 bool ValidHeaderFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
+  return !name.empty() && std::all_of(name.begin(), name.end(), tokenChar);
 }
 
 std::string_view StatusText(int status) {

@@ -15,11 +15,19 @@ namespace http {
 /// The most bytes a request head (request line and header fields) may take.
 inline constexpr std::uint32_t kMaxHeadBytes = 64u << 20;
 
+/// The most header fields a request head may have. A broker's request has a handful; the limit
+/// bounds what the fields cost beside the head's bytes, which for tiny fields would be many times
+/// the head's size.
+inline constexpr std::size_t kMaxHeadFields = 1000;
+
 /// Reads one HTTP/1.x request head from `stream` and stops at its end; the body stays on the
 /// stream, reachable through `ParsedRequest::Body` (which shares `stream`). Header names are
 /// stored in canonical form with every value in order. Failures: "EOF" when the stream ends
 /// before the first byte, "unexpected EOF" when it ends inside the head, the parser's text for a
 /// malformed head ("bad method", "bad field", "bad Content-Length", "header limit exceeded"...),
+/// "too many header fields" past kMaxHeadFields, "Content-Length with Transfer-Encoding" and
+/// "Transfer-Encoding without chunked as its last coding" for a framing the body cannot be read by
+/// without doubt (the parser refuses some such heads itself, with its own text),
 /// "malformed request head" for a head that ends but that the parser cannot finish (whatever
 /// follows it does not change the verdict),
 /// an invalid percent escape in the path, or the stream's own read error.

@@ -164,6 +164,102 @@ TEST(ProtocolHttpServer, BadInputTable) {
   }
 }
 
+// How the head frames the body: a Transfer-Encoding must name chunked as its last coding and may
+// not stand beside a Content-Length, in either order; a body framed any other way has no end the
+// reader could be sure of. Sound framings are read as they were.
+TEST(ProtocolHttpServer, FramingTable) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string wantErr;   // "" when the head is read
+    std::string wantBody;  // the body then read from "5\r\nWorld\r\n0\r\n\r\n" or "World"
+  };
+  const char* withoutChunked = "Transfer-Encoding without chunked as its last coding";
+  const char* withLength = "Content-Length with Transfer-Encoding";
+  const Case cases[] = {
+      {"identity, then Content-Length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", withLength, ""},
+      {"gzip, then Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", withLength, ""},
+      {"Content-Length, then identity", "Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "bad Transfer-Encoding", ""},
+      {"Content-Length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "bad Transfer-Encoding", ""},
+      {"chunked, then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "bad Content-Length", ""},
+      {"an unknown coding", "Transfer-Encoding: pigeons\r\n", withoutChunked, ""},
+      {"chunked before another coding", "Transfer-Encoding: chunked, deflate\r\n", withoutChunked, ""},
+      {"a coding named like two", "Transfer-Encoding: chunkedchunked\r\n", withoutChunked, ""},
+      {"no coding", "Transfer-Encoding:\r\n", withoutChunked, ""},
+      {"chunked, then an empty field after another", "Transfer-Encoding: gzip\r\nTransfer-Encoding:\r\n", withoutChunked, ""},
+      {"chunked, then another field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: deflate\r\n",
+       "bad Transfer-Encoding", ""},
+      {"not a list", "Transfer-Encoding: chunked abc\r\n", "bad Transfer-Encoding", ""},
+      {"a folded line after chunked", "Transfer-Encoding: chunked\r\n  abc\r\n", "bad Transfer-Encoding", ""},
+      {"a quoted coding", "Transfer-Encoding: \"chunked\"\r\n", "bad Transfer-Encoding", ""},
+      {"a parameter the parser cannot read past", "Transfer-Encoding: gzip;level=\"9\", chunked\r\n",
+       "bad Transfer-Encoding", ""},
+      {"a parameter without a value", "Transfer-Encoding: gzip;level, chunked\r\n", "bad Transfer-Encoding", ""},
+      {"chunked last", "Transfer-Encoding: deflate, chunked\r\n", "", "World"},
+      {"chunked last, in a field of its own", "Transfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n", "",
+       "World"},
+      {"chunked in capitals, among empty elements", "transfer-encoding: , CHUNKED ,\r\n", "", "World"},
+      {"chunked with an empty parameter", "Transfer-Encoding: chunked;\r\n", "", "World"},
+      {"Content-Length alone", "Content-Length: 5\r\n", "", "World"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool chunked = c.fields.find("hunked") != std::string::npos || c.fields.find("HUNKED") != std::string::npos;
+    testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" +
+                         (chunked ? "5\r\nWorld\r\n0\r\n\r\n" : "World")});
+    Received r = receive(feed);
+    EXPECT_EQ(r.err.Text(), c.wantErr);
+    if (c.wantErr.empty()) {
+      ASSERT_NE(r.req, nullptr);
+      EXPECT_EQ(readAll(*r.req), c.wantBody);
+    } else {
+      EXPECT_TRUE(r.req == nullptr) << "a request came back";
+    }
+  }
+}
+
+// A head may have kMaxHeadFields fields and no more, whatever their size; one more is refused as
+// soon as it is seen, also at the start of a head that has not ended yet.
+TEST(ProtocolHttpServer, FieldsUpToTheLimit) {
+  auto fieldLines = [](std::size_t n) {
+    std::string lines;
+    for (std::size_t i = 0; i < n; ++i) lines += "F" + std::to_string(i) + ": v\r\n";
+    return lines;
+  };
+  const std::string start = "POST /scripting/command HTTP/1.1\r\n";
+  {
+    testpipe::Feed feed({start + fieldLines(http::kMaxHeadFields - 1) + "X-Request-Id: 7\r\n\r\n"});
+    Received r = receive(feed);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.req->Headers.size(), http::kMaxHeadFields);
+    EXPECT_EQ(r.req->Headers.GetKeyValue("X-Request-Id"), "7");
+  }
+  {
+    testpipe::Feed feed({start + fieldLines(http::kMaxHeadFields) + "X-Request-Id: 7\r\n\r\n"});
+    Received r = receive(feed);
+    EXPECT_EQ(r.req, nullptr);
+    EXPECT_EQ(r.err.Text(), "too many header fields");
+  }
+  {
+    // Tiny lines of one name, the rest of the head held back: the verdict comes without it (once
+    // the line after the field over the limit has begun, which shows that no folded line follows).
+    std::string tiny;
+    for (std::size_t i = 0; i <= http::kMaxHeadFields; ++i) tiny += "a:\r\n";
+    tiny += "b";
+    testpipe::Feed feed({start + tiny, "X-T: " + std::string(1 << 20, 'T') + "\r\n\r\n"});
+    Received r = receive(feed);
+    EXPECT_EQ(r.err.Text(), "too many header fields");
+    EXPECT_FALSE(feed.LateRelease()) << "the verdict waited for more input";
+  }
+  {
+    // Behind a value large enough to be kept apart from the fields, the count is the same.
+    testpipe::Feed feed({start + "X-T: " + std::string(http::kLargeHeaderValue, 'T') + "\r\n" +
+                         fieldLines(http::kMaxHeadFields) + "\r\n"});
+    Received r = receive(feed);
+    EXPECT_EQ(r.err.Text(), "too many header fields");
+  }
+}
+
 TEST(ProtocolHttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"P(ST /x HTTP/1.1\r\n", "bad method"},
