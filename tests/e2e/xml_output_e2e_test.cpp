@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support.h"
+#include "xmltojson/hostile_documents.h"
 
 namespace e2e {
 namespace {
@@ -18,27 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kObjects = "<Objects><Object><Property Name=\"A\">1 &amp; &#x41;&#66;</Property></Object></Objects>";
-
-// `<!ENTITY e1 "&e0;">` ... up to e<links>, then a reference to the last in a property.
-std::string entityChain(int links) {
-  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE Objects [\n<!ENTITY e0 \"x\">\n";
-  for (int i = 1; i <= links; ++i) {
-    xml += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">\n";
-  }
-  xml += "]>\n<Objects><Object><Property Name=\"A\">&e" + std::to_string(links) + ";</Property></Object></Objects>\n";
-  return xml;
-}
-
-// Ten levels of ten references each: 10^10 copies of the first entity's text if expanded.
-std::string expansionBomb() {
-  std::string xml = "<!DOCTYPE Objects [<!ENTITY l0 \"lol\">";
-  for (int i = 1; i <= 10; ++i) {
-    xml += "<!ENTITY l" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) xml += "&l" + std::to_string(i - 1) + ";";
-    xml += "\">";
-  }
-  return xml + "]><Objects><Object><Property Name=\"A\">&l10;</Property></Object></Objects>";
-}
 
 std::string repeated(const std::string& piece, int times) {
   std::string s;
@@ -70,8 +50,8 @@ std::vector<XmlCase> cases() {
                                      "</Object></Objects>";
   return {
       {"plain_objects", kObjects, objects},
-      {"entity_chain", entityChain(100000), text},
-      {"expansion_bomb", expansionBomb(), text},
+      {"entity_chain", xmltojson::testdocs::EntityChain(100000), text},
+      {"expansion_bomb", xmltojson::testdocs::ExpansionBomb(), text},
       {"parameter_entities",
        "<!DOCTYPE Objects [<!ENTITY % p \"<!ENTITY e 'v'>\"> %p;]>"
        "<Objects><Object><Property Name=\"A\">&e;</Property></Object></Objects>",

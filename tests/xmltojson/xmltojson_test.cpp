@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "xmltojson/hostile_documents.h"
+
 namespace {
 
 using Tables = std::vector<xmltojson::JSON>;
@@ -13,18 +15,6 @@ Tables convert(const std::string& xml, errors::Error& err) {
   xmltojson::Objects objects;
   err = xmltojson::Parse(xml, objects);
   return xmltojson::ToJSON(std::move(objects));
-}
-
-// Ten levels of tenfold expansion: 10^10 copies of "lol" if expanded.
-std::string entityBomb() {
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
-  for (int i = 1; i <= 10; ++i) {
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
-  return laughs;
 }
 
 struct ConvertCase {
@@ -116,12 +106,6 @@ TEST(XmlToJsonParse, DeclarationsThatSupplyNoContentConvertAsWithout) {
 // malformed document. The reading stops at the first such declaration or reference.
 TEST(XmlToJsonParse, DocumentsThatDeclareEntitiesAreNotXml) {
   const std::string body = "<r><Object><Property Name=\"a\">&e;</Property></Object></r>";
-  // A chain that the reader would expand by one level of recursion per entity.
-  std::string chain = "<!DOCTYPE r [<!ENTITY e0 \"x\">";
-  for (int i = 1; i <= 100000; ++i) {
-    chain += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
-  }
-  chain += "]><r><Object><Property Name=\"a\">&e100000;</Property></Object></r>";
   struct Case {
     const char* name;
     std::string xml;
@@ -150,8 +134,9 @@ TEST(XmlToJsonParse, DocumentsThatDeclareEntitiesAreNotXml) {
        "XML document declares an attribute default value on line 1"},
       {"fixed attribute value", "<!DOCTYPE r [<!ATTLIST Property Name CDATA #FIXED \"f\">]><r/>",
        "XML document declares an attribute default value on line 1"},
-      {"chain of a hundred thousand entities", chain, "XML document declares an entity on line 1"},
-      {"expansion bomb", entityBomb(), "XML document declares an entity on line 1"},
+      {"chain of a hundred thousand entities", xmltojson::testdocs::EntityChain(100000),
+       "XML document declares an entity on line 1"},
+      {"expansion bomb", xmltojson::testdocs::ExpansionBomb(), "XML document declares an entity on line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +174,7 @@ TEST(XmlToJsonParse, RefusesWhatIsNotOneWellFormedRoot) {
 }
 
 TEST(XmlToJsonParse, HostileDocumentsFailWithBoundedWork) {
-  std::string laughs = entityBomb();
+  std::string laughs = xmltojson::testdocs::ExpansionBomb();
 
   std::string deep = "<r><Object><Property Name=\"a\">";
   const int levels = 200000;
@@ -244,7 +229,7 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
 // one by one are the tables ToJSON makes.
 TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
-  std::string laughs = entityBomb();
+  std::string laughs = xmltojson::testdocs::ExpansionBomb();
   std::string tooDeep = "<r><Object>";
   for (int i = 0; i < xmltojson::kMaxDepth; ++i) tooDeep += "<d>";
   std::string many = "<Objects>";
