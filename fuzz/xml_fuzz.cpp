@@ -1,5 +1,6 @@
 // Script output that looks like XML, converted into result objects: malformed, deep or
-// entity-laden documents must fail cleanly and leave what the caller already had alone.
+// entity-laden documents must fail cleanly and leave what the caller already had alone, and the
+// check that decides whether to convert must reach the same verdict as the conversion itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   xmltojson::Objects objects;
   objects.Objects.push_back(xmltojson::Object{{xmltojson::Property{"kept", "before"}}});
   errors::Error err = xmltojson::Parse(text, objects);
+  FUZZ_CHECK(xmltojson::Check(text).Text() == err.Text());
   FUZZ_CHECK(!objects.Objects.empty());
   FUZZ_CHECK(objects.Objects.front().Object.size() == 1);
   FUZZ_CHECK(objects.Objects.front().Object.front().Name == "kept");

@@ -26,8 +26,8 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 // Entity expansion beyond this factor of the input (once the expanded text passes the reader's
 // activation threshold of a few megabytes) is refused. Character and predefined entity
-// references do not count; only entities declared in a document type declaration do, which
-// ordinary script output does not use heavily.
+// references do not count; only declared entities do, and a declaration stops the reading before
+// any reference to it is read, so this limit is only a second guard behind that refusal.
 constexpr float kMaxAmplification = 4.0f;
 
 // Depths of the elements that matter: the root, its "Object" children, their "Property" children.
@@ -53,7 +53,43 @@ struct State {
   bool inProperty = false;  // a "Property" child of that object is open
   bool rootClosed = false;
   bool tooDeep = false;
+  // Why the document is refused although it may be well formed: it makes its own content through
+  // its type declaration (see refuse). Null while it is not.
+  const char* refusal = nullptr;
+  long long refusalLine = 0;
 };
+
+// Script output is untrusted, and the objects it is read for never need a document type
+// declaration to supply their text. A document whose declaration could (an entity, general or
+// parameter, internal or external; an attribute's default value), or that refers to an entity it
+// does not declare in the text read, is not read any further: that stops entity chains and
+// expansion bombs before any expansion, whatever the reader's own limits, and an attribute
+// default copied into every property cannot multiply the memory a small document costs.
+// Predefined entities and character references are decoded by the reader without declarations.
+void refuse(State& s, const char* why) {
+  if (s.refusal != nullptr) return;
+  s.refusal = why;
+  s.refusalLine = static_cast<long long>(XML_GetCurrentLineNumber(s.parser));
+  XML_StopParser(s.parser, XML_FALSE);
+}
+
+void XMLCALL onEntityDecl(void* userData, const XML_Char* /*name*/, int isParameterEntity, const XML_Char* /*value*/,
+                          int /*valueLength*/, const XML_Char* /*base*/, const XML_Char* /*systemId*/,
+                          const XML_Char* /*publicId*/, const XML_Char* /*notationName*/) {
+  refuse(*static_cast<State*>(userData),
+         isParameterEntity != 0 ? "declares a parameter entity" : "declares an entity");
+}
+
+// Called for a reference to an entity whose declaration was not read (one in an external subset,
+// or after a parameter entity reference, neither of which is ever loaded).
+void XMLCALL onSkippedEntity(void* userData, const XML_Char* /*name*/, int /*isParameterEntity*/) {
+  refuse(*static_cast<State*>(userData), "refers to an entity it does not declare");
+}
+
+void XMLCALL onAttlistDecl(void* userData, const XML_Char* /*element*/, const XML_Char* /*attribute*/,
+                           const XML_Char* /*type*/, const XML_Char* defaultValue, int /*isRequired*/) {
+  if (defaultValue != nullptr) refuse(*static_cast<State*>(userData), "declares an attribute default value");
+}
 
 Property& currentProperty(State& s) { return s.collected.Objects.back().Object.back(); }
 
@@ -132,6 +168,12 @@ errors::Error read(std::string_view xml, State& state) {
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), onStart, onEnd);
   XML_SetCharacterDataHandler(parser.get(), onText);
+  XML_SetEntityDeclHandler(parser.get(), onEntityDecl);
+  XML_SetSkippedEntityHandler(parser.get(), onSkippedEntity);
+  XML_SetAttlistDeclHandler(parser.get(), onAttlistDecl);
+  // Nothing outside the text is ever read: no external subset, no parameter entity (and no
+  // handler that could load an external entity is set).
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), kMaxAmplification);
 #if PLUGIN_HAVE_XML_REPARSE_DEFERRAL
   // Deferral is already the library's default wherever the call exists; it is asked for only so
@@ -146,6 +188,9 @@ errors::Error read(std::string_view xml, State& state) {
     const XML_Status status = XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
     pos += piece;
     if (state.tooDeep) return fmt::Errorf("XML nesting deeper than %d elements", kMaxDepth);
+    if (state.refusal != nullptr) {
+      return fmt::Errorf("XML document %s on line %d", std::string_view(state.refusal), state.refusalLine);
+    }
     if (state.rootClosed) break;
     if (status != XML_STATUS_OK) return syntaxError(parser.get());
   } while (pos < xml.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "xmltojson/hostile_documents.h"
+
 namespace {
 
 using Tables = std::vector<xmltojson::JSON>;
@@ -13,18 +15,6 @@ Tables convert(const std::string& xml, errors::Error& err) {
   xmltojson::Objects objects;
   err = xmltojson::Parse(xml, objects);
   return xmltojson::ToJSON(std::move(objects));
-}
-
-// Ten levels of tenfold expansion: 10^10 copies of "lol" if expanded.
-std::string entityBomb() {
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY l0 \"lol\">";
-  for (int i = 1; i <= 10; ++i) {
-    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><r><Object><Property Name=\"a\">&l10;</Property></Object></r>";
-  return laughs;
 }
 
 struct ConvertCase {
@@ -70,9 +60,6 @@ TEST(XmlToJsonParse, CollectsObjectsAndProperties) {
        {{{"b", "2"}}}},
       {"whatever follows the root is not looked at",
        "<r><Object><Property Name=\"a\">1</Property></Object></r>trailing <garbage & more", {{{"a", "1"}}}},
-      {"declared internal entity expanded",
-       "<!DOCTYPE r [<!ENTITY e \"val\">]><r><Object><Property Name=\"a\">&e;</Property></Object></r>",
-       {{{"a", "val"}}}},
       {"other encodings read as UTF-8", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><Object><Property "
                                         "Name=\"a\">\xe9</Property></Object></r>",
        {{{"a", "\xc3\xa9"}}}},
@@ -83,6 +70,84 @@ TEST(XmlToJsonParse, CollectsObjectsAndProperties) {
     Tables got = convert(c.xml, err);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A type declaration that supplies no content changes nothing: the objects read as without it,
+// the predefined entities and character references decoded, and nothing outside the text loaded.
+TEST(XmlToJsonParse, DeclarationsThatSupplyNoContentConvertAsWithout) {
+  const std::string objects =
+      "<Objects><Object><Property Name=\"k&amp;&#x41;&#66;\">&lt;&gt;&amp;&apos;&quot;&#233;&#x1F600;</Property>"
+      "<Property Name=\"b\">x</Property></Object></Objects>";
+  const Tables want = {{{"b", "x"}, {"k&AB", "<>&'\"\xc3\xa9\xf0\x9f\x98\x80"}}};
+  const std::pair<const char*, std::string> cases[] = {
+      {"no declaration", objects},
+      {"element declarations",
+       "<!DOCTYPE Objects [<!ELEMENT Objects (Object*)><!ELEMENT Object (Property*)>"
+       "<!ELEMENT Property (#PCDATA)><!-- c --><?pi x?>]>" + objects},
+      {"attributes declared without defaults",
+       "<!DOCTYPE Objects [<!ATTLIST Property Name CDATA #REQUIRED other CDATA #IMPLIED>]>" + objects},
+      {"notation declaration", "<!DOCTYPE Objects [<!NOTATION n SYSTEM \"n\">]>" + objects},
+      {"external subset never loaded", "<!DOCTYPE Objects SYSTEM \"file:///etc/passwd\">" + objects},
+      {"public external subset and an internal one",
+       "<!DOCTYPE Objects PUBLIC \"-//x//y\" \"http://127.0.0.1:9/x.dtd\" [<!ELEMENT Objects ANY>]>" + objects},
+      {"undeclared parameter entity reference, never loaded", "<!DOCTYPE Objects [%p;]>" + objects},
+  };
+  for (const auto& [name, xml] : cases) {
+    SCOPED_TRACE(name);
+    errors::Error err;
+    EXPECT_EQ(convert(xml, err), want);
+    EXPECT_FALSE(err) << err.Text();
+  }
+}
+
+// A document that could make its own content through its type declaration is read as not XML:
+// an error, whatever was collected before kept as it was, and nothing handed over, exactly as a
+// malformed document. The reading stops at the first such declaration or reference.
+TEST(XmlToJsonParse, DocumentsThatDeclareEntitiesAreNotXml) {
+  const std::string body = "<r><Object><Property Name=\"a\">&e;</Property></Object></r>";
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"internal entity", "<!DOCTYPE r [<!ENTITY e \"val\">]>" + body,
+       "XML document declares an entity on line 1"},
+      {"entity declared but never used", "<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!ENTITY e \"val\">]><r/>",
+       "XML document declares an entity on line 3"},
+      {"external entity", "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + body,
+       "XML document declares an entity on line 1"},
+      {"public external entity", "<!DOCTYPE r [<!ENTITY e PUBLIC \"-//x\" \"http://127.0.0.1:9/e\">]>" + body,
+       "XML document declares an entity on line 1"},
+      {"unparsed entity", "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY u SYSTEM \"u\" NDATA n>]><r/>",
+       "XML document declares an entity on line 1"},
+      {"internal parameter entity", "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY e 'val'>\">%p;]>" + body,
+       "XML document declares a parameter entity on line 1"},
+      {"external parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/passwd\">%p;]>" + body,
+       "XML document declares a parameter entity on line 1"},
+      {"entity of an external subset", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\">" + body,
+       "XML document refers to an entity it does not declare on line 1"},
+      {"entity declared after a parameter entity reference", "<!DOCTYPE r [%p;<!ENTITY e \"val\">]>" + body,
+       "XML document refers to an entity it does not declare on line 1"},
+      {"attribute default", "<!DOCTYPE r [<!ATTLIST Property Name CDATA \"dflt\">]><r><Object><Property/></Object></r>",
+       "XML document declares an attribute default value on line 1"},
+      {"fixed attribute value", "<!DOCTYPE r [<!ATTLIST Property Name CDATA #FIXED \"f\">]><r/>",
+       "XML document declares an attribute default value on line 1"},
+      {"chain of a hundred thousand entities", xmltojson::testdocs::EntityChain(100000),
+       "XML document declares an entity on line 1"},
+      {"expansion bomb", xmltojson::testdocs::ExpansionBomb(), "XML document declares an entity on line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xmltojson::Objects objects;
+    objects.Objects.emplace_back();
+    EXPECT_EQ(xmltojson::Parse(c.xml, objects).Text(), c.error);
+    EXPECT_EQ(objects.Objects.size(), 1u);
+    EXPECT_EQ(xmltojson::Check(c.xml).Text(), c.error);
+    int handed = 0;
+    EXPECT_EQ(xmltojson::ForEachObject(c.xml, [&handed](xmltojson::JSON&&) { ++handed; }).Text(), c.error);
+    EXPECT_EQ(handed, 0);
   }
 }
 
@@ -109,7 +174,7 @@ TEST(XmlToJsonParse, RefusesWhatIsNotOneWellFormedRoot) {
 }
 
 TEST(XmlToJsonParse, HostileDocumentsFailWithBoundedWork) {
-  std::string laughs = entityBomb();
+  std::string laughs = xmltojson::testdocs::ExpansionBomb();
 
   std::string deep = "<r><Object><Property Name=\"a\">";
   const int levels = 200000;
@@ -164,7 +229,7 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
 // one by one are the tables ToJSON makes.
 TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
-  std::string laughs = entityBomb();
+  std::string laughs = xmltojson::testdocs::ExpansionBomb();
   std::string tooDeep = "<r><Object>";
   for (int i = 0; i < xmltojson::kMaxDepth; ++i) tooDeep += "<d>";
   std::string many = "<Objects>";
