@@ -36,10 +36,14 @@ set(target usr/lib/debug/.build-id/${idHead}/${idRest}.debug)
 file(REMOVE_RECURSE "${stage}")
 set(dirMode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(fileMode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-file(MAKE_DIRECTORY "${stage}/DEBIAN" "${stage}/usr/lib/debug/.build-id/${idHead}")
+file(MAKE_DIRECTORY "${stage}/DEBIAN" "${stage}/usr/lib/debug/.build-id/${idHead}" "${stage}/usr/share/doc")
+# Its documentation (copyright, changelog) is that of the package it depends on, as Debian's own
+# debug-symbols packages have it.
+file(CREATE_LINK ${CPACK_PACKAGE_NAME} "${stage}/usr/share/doc/${name}" SYMBOLIC)
 file(COPY_FILE "${CPACK_PLUGIN_DEBUG_FILE}" "${stage}/${target}")
 file(CHMOD "${stage}/${target}" PERMISSIONS ${fileMode})
-foreach(dir DEBIAN usr usr/lib usr/lib/debug usr/lib/debug/.build-id usr/lib/debug/.build-id/${idHead})
+foreach(dir DEBIAN usr usr/lib usr/lib/debug usr/lib/debug/.build-id usr/lib/debug/.build-id/${idHead} usr/share
+            usr/share/doc)
   file(CHMOD "${stage}/${dir}" PERMISSIONS ${dirMode})
 endforeach()
 file(SIZE "${stage}/${target}" bytes)

@@ -33,8 +33,11 @@ version="$(dpkg-deb -f "$deb" Version)"
 [ "$(field Section)" = debug ] || fail "Section is '$(field Section)'"
 [ "$(field Build-Ids)" = "$buildid" ] || fail "Build-Ids '$(field Build-Ids)', the binary's is $buildid"
 [ "$(basename "$ddeb")" = "${name}-dbgsym_${version}_amd64.ddeb" ] || fail "file name $(basename "$ddeb")"
-dpkg-deb -c "$ddeb" | awk '$1 !~ /^d/ {print $1, $2, $6}' >"$work/dbg.list"
-[ "$(cat "$work/dbg.list")" = "-rw-r--r-- root/root ./$debug" ] || { fail "debug package files"; cat "$work/dbg.list"; }
+# Its documentation is the package's own (a link), as in Debian's debug-symbols packages.
+dpkg-deb -c "$ddeb" | awk '$1 !~ /^d/ {print $1, $2, $6, $7, $8}' | sed 's/ *$//' | sort >"$work/dbg.list"
+printf '%s\n' "-rw-r--r-- root/root ./$debug" \
+  "lrwxrwxrwx root/root ./usr/share/doc/$name-dbgsym -> $name" | sort >"$work/dbg.want"
+diff -u "$work/dbg.want" "$work/dbg.list" || fail "debug package files"
 
 # The shipped binary carries no debug information and no plain symbol table, only the compressed
 # function table and the link to its debug file; the debug file has the line tables and is the

@@ -79,9 +79,9 @@ TEST(ExceptionFormat, PlainVerbGivesTheFirstFrameOnlyAndTheCause) {
   ASSERT_EQ(frames.size(), 1u) << text;
   EXPECT_EQ(rest, "") << "no cause: the text ends right after the stack";
   EXPECT_NE(frames[0].find("makeInHelper"), std::string::npos) << frames[0];
-#ifndef NDEBUG  // optimised builds here carry symbol names but no line tables
+  // Every preset builds with line tables (the release build splits them off its shipped binary
+  // only, not off this test program).
   EXPECT_NE(frames[0].find("exception_test.cpp:"), std::string::npos) << frames[0];
-#endif
 
   errors::Error wrapped = exception::New("ErrOuter", errors::New("EOF"));
   std::string withCause = fmt::Sprintf("%v", wrapped);
