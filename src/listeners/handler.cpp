@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/exception/exception.h"
+#include "common/exception/image.h"
 #include "common/exec/termination/termination.h"
 #include "common/exec/with/recover.h"
 #include "common/plugin/protocol/headers.h"
@@ -30,6 +31,17 @@ constexpr std::string_view kExecutionError = "EXECUTION_ERROR";
 constexpr std::string_view kBodyNotReceived = "request body not received within the request timeout";
 // The code of the answer to a request to end the plugin (SIGTERM, SIGINT, SIGHUP).
 constexpr std::string_view kTerminated = "ErrScriptingTerminated";
+
+// Beside a coded answer with a call stack: the build id, which names the one debug file that
+// resolves the stack, and the frames as addresses in that file, for the source lines a stripped
+// binary's frames leave out.
+void logStackAddresses(const logger::LogPtr& log, std::string_view transactionID, std::string_view category,
+                       const errors::Error& err) {
+  const std::string addresses = exception::StackAddresses(err);
+  if (addresses.empty()) return;
+  const std::string& id = exception::BuildID();
+  log->Error(transactionID, category, "call stack of build id %s: %s", id.empty() ? "(none)" : id, addresses);
+}
 
 }  // namespace
 
@@ -192,6 +204,7 @@ bool Server::answerTermination(std::string_view transactionID) {
   const logger::LogPtr& log = ctx.logger;
   const errors::Error err = exception::New(std::string(kTerminated), termination::PendingError(sig));
   log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
+  logStackAddresses(log, transactionID, kExecutionError, err);
   auto response = protocol::NewResponse();
   response->SetError(500, err);
   response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
@@ -206,6 +219,7 @@ void Server::sendErrorResponse(protocol::ResponseStatus status, const errors::Er
   if (answerTermination(transactionID)) return;
   const logger::LogPtr& log = ctx.logger;
   log->Error(transactionID, category, "failed to execute a script, status: %d, error: %v", status, err);
+  logStackAddresses(log, transactionID, category, err);
   auto response = protocol::NewResponse();
   response->SetError(status, err);
   response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));

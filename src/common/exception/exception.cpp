@@ -2,6 +2,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "common/exception/image.h"
 #include "common/fmt/format.h"
 
 namespace exception {
@@ -83,6 +84,19 @@ errors::Error newException(std::string code, errors::Error cause, std::optional<
 [[gnu::noinline]] errors::Error NewWithData(std::string code, errors::Error cause, exception::Data data) {
   const void* from = __builtin_extract_return_addr(__builtin_return_address(0));
   return newException(std::move(code), std::move(cause), std::move(data), from);
+}
+
+std::string StackAddresses(const errors::Error& err) {
+  std::string out;
+  for (auto ex = err.As<Exception>(); ex != nullptr; ex = ex->GetInnerError().As<Exception>()) {
+    for (const void* address : ex->GetStack()) {
+      if (!out.empty()) out += ' ';
+      // A return address may already belong to the statement after the call (an inlined
+      // destructor, say); one byte back lies inside the call instruction.
+      out += ResolvableAddress(static_cast<const char*>(address) - 1);
+    }
+  }
+  return out;
 }
 
 void AppendFrame(std::string& out, const void* address) {

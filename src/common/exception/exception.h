@@ -49,6 +49,12 @@ errors::Error New(std::string code, errors::Error cause);
 /// As `New`, with a data table.
 errors::Error NewWithData(std::string code, errors::Error cause, exception::Data data);
 
+/// The frames of `err`'s stack and of the stack of each Exception among its causes, in the order
+/// "%+v" writes them, as addresses the debug file of this build resolves to the calls
+/// (ResolvableAddress in image.h of each return address less one), separated by blanks; empty when
+/// `err` carries no stack.
+std::string StackAddresses(const errors::Error& err);
+
 /// Appends the two-line form of one return address: "\t\t<function>\n\t<file>:<line>\n", with
 /// "unknown" for a name or file that cannot be found and 0 for an unknown line.
 void AppendFrame(std::string& out, const void* address);

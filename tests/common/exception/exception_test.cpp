@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/exception/image.h"
 #include "common/fmt/format.h"
 
 namespace {
@@ -22,6 +27,30 @@ std::vector<std::string> takeFrames(std::string& text) {
     text = m.suffix();
   }
   return frames;
+}
+
+// What a shell command prints on its standard output.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 [[gnu::noinline]] errors::Error makeInHelper() { return exception::New("ErrInHelper", errors::Error{}); }
@@ -50,9 +79,9 @@ TEST(ExceptionFormat, PlainVerbGivesTheFirstFrameOnlyAndTheCause) {
   ASSERT_EQ(frames.size(), 1u) << text;
   EXPECT_EQ(rest, "") << "no cause: the text ends right after the stack";
   EXPECT_NE(frames[0].find("makeInHelper"), std::string::npos) << frames[0];
-#ifndef NDEBUG  // optimised builds here carry symbol names but no line tables
+  // Every preset builds with line tables (the release build splits them off its shipped binary
+  // only, not off this test program).
   EXPECT_NE(frames[0].find("exception_test.cpp:"), std::string::npos) << frames[0];
-#endif
 
   errors::Error wrapped = exception::New("ErrOuter", errors::New("EOF"));
   std::string withCause = fmt::Sprintf("%v", wrapped);
@@ -116,6 +145,45 @@ TEST(ExceptionFormat, DataLineFollowsTheCode) {
 
   errors::Error empty = exception::NewWithData("ErrCode", errors::Error{}, {});
   EXPECT_EQ(fmt::Sprintf("%v", empty).find("data-"), std::string::npos);
+}
+
+TEST(ExceptionStackAddresses, OnePerFrameOfEveryExceptionInTheChain) {
+  errors::Error inner = exception::New("ErrInner", errors::New("EOF"));
+  errors::Error outer = exception::New("ErrOuter", inner);
+  const std::size_t frames =
+      inner.As<exception::Exception>()->GetStack().size() + outer.As<exception::Exception>()->GetStack().size();
+  const std::vector<std::string> addresses = words(exception::StackAddresses(outer));
+  EXPECT_EQ(addresses.size(), frames);
+  for (const auto& a : addresses) EXPECT_TRUE(std::regex_match(a, std::regex("0x[0-9a-f]+(@.+)?"))) << a;
+
+  // Only exceptions carry stacks: a plain cause adds nothing, a plain error or none gives nothing.
+  EXPECT_EQ(words(exception::StackAddresses(exception::New("ErrOuter", errors::New("EOF")))).size(),
+            exception::New("ErrOuter", errors::Error{}).As<exception::Exception>()->GetStack().size());
+  EXPECT_EQ(exception::StackAddresses(errors::New("EOF")), "");
+  EXPECT_EQ(exception::StackAddresses(errors::Error{}), "");
+}
+
+// The first address is the call in the function that made the exception, as the program's own
+// debug information resolves it (this test program keeps it in every build).
+TEST(ExceptionStackAddresses, FirstAddressResolvesToTheCallerWithTheDebugInformation) {
+  const std::vector<std::string> addresses = words(exception::StackAddresses(makeInHelper()));
+  ASSERT_FALSE(addresses.empty());
+  ASSERT_EQ(addresses[0].find('@'), std::string::npos) << addresses[0] << " is not in the program";
+  const std::string resolved = commandOutput("addr2line -f -C -e '" + selfPath() + "' " + addresses[0]);
+  EXPECT_EQ(resolved.rfind("(anonymous namespace)::makeInHelper()\n", 0), 0u) << resolved;
+  EXPECT_NE(resolved.find("exception_test.cpp:"), std::string::npos) << resolved;
+}
+
+TEST(ExceptionImage, BuildIDIsTheProgramsOwn) {
+  const std::string notes = commandOutput("LC_ALL=C readelf -n '" + selfPath() + "'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(notes, m, std::regex("Build ID: ([0-9a-f]+)"))) << "linked without a build id";
+  EXPECT_EQ(exception::BuildID(), m[1].str());
+}
+
+TEST(ExceptionImage, AddressInNoLoadedObject) {
+  EXPECT_EQ(exception::ResolvableAddress(nullptr), "0x0@?");
+  EXPECT_EQ(exception::ResolvableAddress(reinterpret_cast<const void*>(std::uintptr_t{8})), "0x8@?");
 }
 
 TEST(ExceptionFrame, UnresolvableAddress) {
