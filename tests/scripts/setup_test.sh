@@ -72,6 +72,7 @@ man-db 2.11.2-2
 groff-base 1.22.4-10
 lintian 2.116.3
 util-linux 2.38.1-5
+xz-utils 5.4.1-1
 bash 5.2.15-2
 coreutils 9.1-1
 passwd 1:4.13+dfsg1-1
