@@ -374,22 +374,34 @@ TEST(E2eHardening, SignalWhileWaitingForTheRequestIsAnswered) {
   EXPECT_EQ(CountStatusLines(o.out), 1);
 }
 
+// Makes a folder look left long ago, so that a sweep takes it once its lock is free.
+void ageFolder(const std::string& folder) {
+  const std::time_t then = std::time(nullptr) - 60;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+}
+
 // A broker that stops reading a large answer: the plugin waits on it in the write, with its
-// interpreter gone and its folder removed, and a request to end still ends it at once by the
-// signal's default action, as a blocking write did.
+// interpreter gone, and a request to end still ends it at once by the signal's default action, as
+// a blocking write did. The task's folder goes only after the answer, so a plugin ended there
+// leaves it to the next plugin's sweep.
 TEST(E2eHardening, SignalWhileTheAnswerWaitsOnTheBrokerEndsThePlugin) {
   Sandbox box;
   Task task;
   task.body = "head -c 4000000 /dev/zero | tr '\\0' x";
   LivePlugin plugin(box, Config{}, TaskRequest(task), "/usr/local/bin:/usr/bin:/bin");
-  // A full pipe: the answer is being written, which starts only once the run is cleaned up.
+  // A full pipe: the answer is being written.
   ASSERT_TRUE(plugin.AwaitUnreadOutput(65536, 20s));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  EXPECT_EQ(box.leftoverScriptFolders().size(), 1u);
   plugin.Signal(SIGTERM);
   const Outcome o = plugin.Reaped(10s);
   EXPECT_FALSE(o.killedAtDeadline);
   EXPECT_EQ(o.signal, SIGTERM);
+  const std::vector<std::string> left = box.leftoverScriptFolders();
+  ASSERT_EQ(left.size(), 1u);
+  ageFolder(box.scriptingDir() + "/" + left.front());
+  EXPECT_EQ(parsed(RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s)).status, 200);
   EXPECT_TRUE(box.leftoverScriptFolders().empty());
 }
 
@@ -427,10 +439,7 @@ TEST(E2eHardening, KilledPluginTakesItsInterpreterAlongAndItsFolderIsSweptLater)
   // The folder stays until a later plugin finds its lock free (and the folder a few seconds old).
   const std::vector<std::string> left = box.leftoverScriptFolders();
   ASSERT_EQ(left.size(), 1u);
-  const std::string folder = box.scriptingDir() + "/" + left.front();
-  const std::time_t then = std::time(nullptr) - 60;
-  const timespec times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+  ageFolder(box.scriptingDir() + "/" + left.front());
   const Outcome later = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
   EXPECT_EQ(parsed(later).status, 200);
   EXPECT_TRUE(box.leftoverScriptFolders().empty());

@@ -30,6 +30,18 @@ void age(const std::string& path, std::chrono::seconds ago) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+std::chrono::steady_clock::time_point later() { return std::chrono::steady_clock::now() + 10s; }
+
+// The plugin's rules: "scripts" folders of this process's user, at least 5 s old.
+fsas::SweepRules rules(fsas::RemovalBounds bounds = {}) {
+  fsas::SweepRules r;
+  r.prefix = "scripts";
+  r.minAge = 5s;
+  r.owner = ::geteuid();
+  r.bounds = std::move(bounds);
+  return r;
+}
+
 void touch(const std::string& path) { ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0) << path; }
 
 TEST(FsasLockedFolder, MadeLockedAndNeverOverAnExistingEntry) {
@@ -37,14 +49,14 @@ TEST(FsasLockedFolder, MadeLockedAndNeverOverAnExistingEntry) {
   ASSERT_TRUE(dir.ok());
   io::UniqueFd base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   io::UniqueFd lock;
-  ASSERT_FALSE(fsas::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, lock));
+  ASSERT_FALSE(fsas::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1, lock));
   io::UniqueFd other(::open((dir.path() + "/scripts1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(other.valid());
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
 
   io::UniqueFd again;
-  errors::Error err = fsas::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, again);
+  errors::Error err = fsas::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1, again);
   EXPECT_EQ(errors::ErrnoOf(err), EEXIST);
   EXPECT_EQ(err.Text(), "mkdir " + dir.path() + "/scripts1: File exists");
 
@@ -69,7 +81,7 @@ TEST(FsasSweep, RemovesOnlyUnlockedOldScriptFolders) {
   age(b + "/scripts1", 60s);
   // A live task's folder.
   io::UniqueFd live;
-  ASSERT_FALSE(fsas::CreateLockedFolder(base.get(), b, "scripts2", 0700, live));
+  ASSERT_FALSE(fsas::CreateLockedFolder(base.get(), b, "scripts2", 0700, later(), -1, live));
   touch(b + "/scripts2/script.sh");
   age(b + "/scripts2", 60s);
   // Just made, perhaps not locked yet.
@@ -81,7 +93,7 @@ TEST(FsasSweep, RemovesOnlyUnlockedOldScriptFolders) {
   touch(b + "/scripts5");
   age(b + "/scripts5", 60s);
 
-  fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s);
+  fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, rules());
   EXPECT_FALSE(report.firstError) << report.firstError.Text();
   EXPECT_EQ(report.removed, 1u);
   EXPECT_FALSE(exists(b + "/scripts1"));
@@ -94,7 +106,7 @@ TEST(FsasSweep, RemovesOnlyUnlockedOldScriptFolders) {
 
   // Once its task has ended, the live folder goes too.
   live.reset();
-  report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s);
+  report = fsas::SweepUnlockedFolders(base.get(), b, rules());
   EXPECT_EQ(report.removed, 1u);
   EXPECT_FALSE(exists(b + "/scripts2"));
 }
@@ -106,7 +118,9 @@ TEST(FsasSweep, RemoveFolderTreeFollowsNoLink) {
   ASSERT_EQ(::mkdir((dir.path() + "/f").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir.path() + "/f/out").c_str()), 0);
   io::UniqueFd base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_FALSE(fsas::RemoveFolderTree(base.get(), dir.path(), "f"));
+  const fsas::RemovalReport report = fsas::RemoveFolderTree(base.get(), dir.path(), "f");
+  EXPECT_TRUE(report.gone) << report.firstError.Text();
+  EXPECT_EQ(report.left, 0u);
   EXPECT_FALSE(exists(dir.path() + "/f"));
   EXPECT_TRUE(exists(outside.path() + "/precious"));
 }
@@ -135,7 +149,7 @@ TEST(FsasSweep, BaseFactsFromTheOpeningWalkKeepTheSweepWhole) {
     ASSERT_EQ(::fstat(base.get(), &now), 0);
     EXPECT_EQ(facts.st_ino, now.st_ino);
     EXPECT_EQ(facts.st_nlink, now.st_nlink);
-    fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s, &facts);
+    fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, rules(), &facts);
     EXPECT_FALSE(report.firstError) << report.firstError.Text();
     EXPECT_EQ(report.removed, c.leftover ? 1u : 0u);
     EXPECT_FALSE(exists(b + "/scripts1"));
@@ -158,7 +172,7 @@ TEST(FsasSweep, ReadsABaseOfManyEntriesWhole) {
     age(f, 60s);
   }
   io::UniqueFd base(::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, "scripts", 5s);
+  fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, rules());
   EXPECT_FALSE(report.firstError) << report.firstError.Text();
   EXPECT_EQ(report.removed, static_cast<std::size_t>(kFolders));
 }
