@@ -383,6 +383,12 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     if (!free) continue;
     RemovalReport removal = removeOpened(base, shown, name, folder.get(), rules.bounds, rules.removeFolder);
     for (std::string& point : removal.mountPoints) report.mountPoints.push_back(std::move(point));
+    if (!removal.gone) {
+      // Removing in it made the folder look fresh: it gets back the age it was found with, so the
+      // next sweep goes on with it at once.
+      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      (void)::futimens(folder.get(), times);
+    }
     if (removal.stopped) {
       report.stopped = true;
       break;
