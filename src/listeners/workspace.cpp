@@ -28,6 +28,7 @@ constexpr int kMaxNameAttempts = 10000;
 constexpr std::string_view kScriptFolderPrefix = "scripts";
 // Script folders left unlocked at least this long are swept from the base folder.
 constexpr std::chrono::seconds kSweepAge{5};
+constexpr std::chrono::milliseconds kShortestLockWait{100};
 
 // A fresh random number for a folder name, from the kernel's generator.
 std::uint32_t randomNumber() {
@@ -168,6 +169,12 @@ errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext&
   return ws;
 }
 
+// A sweep holds the base folder's lock for a moment only: even a task whose time is up waits that
+// long for it rather than failing.
+process::Deadline Workspace::lockDeadline() const {
+  return std::max(deadline_, std::chrono::steady_clock::now() + kShortestLockWait);
+}
+
 errors::Error Workspace::makeRootFolder() {
   // Root's own base folder: it must be one that only root controls, and it is used through the
   // descriptor opened here, so nothing can swap a folder on the way for a link between the steps.
@@ -187,7 +194,7 @@ errors::Error Workspace::makeRootFolder() {
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     io::UniqueFd lock;
-    errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, deadline_, termination::Fd(), lock);
+    errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd(), lock);
     if (!err) {
       folder_ = base_ + "/" + name;
       folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
@@ -225,7 +232,7 @@ errors::Error Workspace::makeFolder() {
   for (int attempt = 1;; ++attempt) {
     std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     io::UniqueFd lock;
-    errors::Error err = tree_.CreateLockedFolder(folder, 0700, deadline_, termination::Fd(), lock);
+    errors::Error err = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd(), lock);
     if (!err) {
       folder_ = std::move(folder);
       folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));

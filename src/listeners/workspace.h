@@ -77,6 +77,7 @@ class Workspace {
   Workspace(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task);
   errors::Error makeFolder();
   errors::Error makeRootFolder();
+  process::Deadline lockDeadline() const;
 
   const TaskContext& ctx_;
   const tasking::ScriptPluginInputMessage& task_;

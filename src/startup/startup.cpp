@@ -71,11 +71,14 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
 
   // The one task context of the run: everything the task path reads comes from here.
   auto cleanup = std::make_shared<listeners::Cleanup>();
-  listeners::Server server(
-      listeners::TaskContext{*cfg, *log, "", std::string(listeners::kDefaultBaseFolder), cleanup});
-  server.Process();
-  // The answer is out: standard output is closed (a broker that reads to its end has the whole
-  // answer now), and the task's folder and the sweep take their bounded time only then.
+  {
+    listeners::Server server(
+        listeners::TaskContext{*cfg, *log, "", std::string(listeners::kDefaultBaseFolder), cleanup});
+    server.Process();
+  }
+  // The answer is out: standard output is closed, with the listener's own descriptor of it gone
+  // with the listener (a broker that reads to its end has the whole answer now), and the task's
+  // folder and the sweep take their bounded time only then.
   endAnswerStream();
   cleanup->Run(listeners::kCleanupLimit);
   return Outcome{};

@@ -163,7 +163,7 @@ void removeEntry(int folder, const std::string& shown, const char* name, unsigne
       (place.dev != w.home.dev || (place.mountKnown && w.home.mountKnown && place.mount != w.home.mount))) {
     return w.leaveMountPoint(here);
   }
-  if (e == EISDIR) return removeEntry(folder, shown, name, DT_DIR, depth, w);  // made a folder meanwhile
+  // EISDIR: made a folder since it was read; the next sweep takes it as one.
   w.leave(MakePathError("remove", here, e));
 }
 
