@@ -132,7 +132,7 @@ void BM_TrivialTaskBesideAMillionFileStaleFolder(benchmark::State& state) {
   state.counters["exit_clean_ms"] = bench::Median(exitB);
   state.counters["exit_ratio"] = bench::Median(exitRatio);
 }
-BENCHMARK(BM_TrivialTaskBesideAMillionFileStaleFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_TrivialTaskBesideAMillionFileStaleFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 // SIGTERM sent 100 ms after the answer, while the plugin sweeps the stale folder: the time until
 // the plugin has ended.
