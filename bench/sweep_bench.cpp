@@ -54,6 +54,8 @@ struct Site {
     }
     const timespec then[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
     const bool aged = ::futimens(dir, then) == 0;
+    // The files just made are written out now, not during the runs that follow.
+    (void)::syncfs(dir);
     ::close(dir);
     return aged;
   }
@@ -95,25 +97,41 @@ Timed runPlugin(const std::string& binary, const Site& site, F whileAnswered) {
   return t;
 }
 
+// The plugin build to measure, copied into the site's tree; empty (the benchmark is skipped) when
+// the copy fails.
+std::string pluginIn(benchmark::State& state, const Site& site) {
+  const bench::Builds builds = bench::PluginBuilds(site.tree, PLUGIN_BINARY, "PLUGIN_BEFORE");
+  if (builds.empty()) {
+    state.SkipWithError("the plugin could not be copied");
+    return "";
+  }
+  return builds.front().second;
+}
+
+// Tops the site's stale folder up outside the timing; false (the benchmark is skipped) on failure.
+bool refill(benchmark::State& state, const Site& site) {
+  state.PauseTiming();
+  const bool filled = site.fill();
+  state.ResumeTiming();
+  if (!filled) state.SkipWithError("the stale folder could not be made");
+  return filled;
+}
+
 // The trivial task beside the stale folder (A) and without it (B), in turns.
 void BM_TrivialTaskBesideAMillionFileStaleFolder(benchmark::State& state) {
   Site with(true), without(false);
-  const bench::Builds builds = bench::PluginBuilds(with.tree, PLUGIN_BINARY, "PLUGIN_BEFORE");
-  if (builds.empty()) {
-    state.SkipWithError("the plugin could not be copied");
-    return;
-  }
-  const std::string binary = builds.front().second;
+  const std::string binary = pluginIn(state, with);
+  if (binary.empty()) return;
   std::vector<double> answerA, answerB, exitA, exitB, answerRatio, exitRatio;
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!with.fill()) {
-      state.SkipWithError("the stale folder could not be made");
-      return;
-    }
-    state.ResumeTiming();
-    const Timed a = runPlugin(binary, with, [](pid_t) {});
-    const Timed b = runPlugin(binary, without, [](pid_t) {});
+    if (!refill(state, with)) return;
+    // In turns, each first every other time: whatever the previous run left behind on the machine
+    // falls on both alike.
+    const bool withFirst = answerA.size() % 2 == 0;
+    Timed a, b;
+    if (withFirst) a = runPlugin(binary, with, [](pid_t) {});
+    b = runPlugin(binary, without, [](pid_t) {});
+    if (!withFirst) a = runPlugin(binary, with, [](pid_t) {});
     if (!a.ok || !b.ok) {
       state.SkipWithError("the plugin did not answer the task");
       return;
@@ -138,20 +156,11 @@ BENCHMARK(BM_TrivialTaskBesideAMillionFileStaleFolder)->Unit(benchmark::kMillise
 // the plugin has ended.
 void BM_TermDuringASweep(benchmark::State& state) {
   Site with(true);
-  const bench::Builds builds = bench::PluginBuilds(with.tree, PLUGIN_BINARY, "PLUGIN_BEFORE");
-  if (builds.empty()) {
-    state.SkipWithError("the plugin could not be copied");
-    return;
-  }
-  const std::string binary = builds.front().second;
+  const std::string binary = pluginIn(state, with);
+  if (binary.empty()) return;
   std::vector<double> toExit;
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!with.fill()) {
-      state.SkipWithError("the stale folder could not be made");
-      return;
-    }
-    state.ResumeTiming();
+    if (!refill(state, with)) return;
     Clock::time_point sent;
     const Timed t = runPlugin(binary, with, [&](pid_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

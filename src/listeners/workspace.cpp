@@ -244,10 +244,10 @@ errors::Error Workspace::makeFolder() {
   (void)tree_.Chmod(folder_, 0755);
   if (!homeSwept_) {
     homeSwept_ = true;
-    const uid_t owner = tree_.Owner() ? tree_.Owner()->uid : ::geteuid();
-    later(ctx_, false, [tree = tree_, base = base_, owner, log = ctx_.logger,
+    // As the user, for the user's own folders only (the tree sets the owner).
+    later(ctx_, false, [tree = tree_, base = base_, log = ctx_.logger,
                         tid = ctx_.transactionID](const fsas::RemovalBounds& bounds) {
-      logSweep(log, tid, tree.Sweep(base, sweepRules(owner, bounds)));
+      logSweep(log, tid, tree.Sweep(base, sweepRules(0, bounds)));
     });
   }
   return {};
