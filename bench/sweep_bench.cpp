@@ -117,7 +117,8 @@ bool refill(benchmark::State& state, const Site& site) {
   return filled;
 }
 
-// The trivial task beside the stale folder (A) and without it (B), in turns.
+// The trivial task beside the stale folder (A) and without it (B), in turns; each counter is the
+// median over the turns of the mean of a turn's two runs.
 void BM_TrivialTaskBesideAMillionFileStaleFolder(benchmark::State& state) {
   Site with(true), without(false);
   const std::string binary = pluginIn(state, with);
@@ -125,17 +126,18 @@ void BM_TrivialTaskBesideAMillionFileStaleFolder(benchmark::State& state) {
   std::vector<double> answerA, answerB, exitA, exitB, answerRatio, exitRatio;
   for (auto _ : state) {
     if (!refill(state, with)) return;
-    // In turns, each first every other time: whatever the previous run left behind on the machine
-    // falls on both alike.
-    const bool withFirst = answerA.size() % 2 == 0;
-    Timed a, b;
-    if (withFirst) a = runPlugin(binary, with, [](pid_t) {});
-    b = runPlugin(binary, without, [](pid_t) {});
-    if (!withFirst) a = runPlugin(binary, with, [](pid_t) {});
-    if (!a.ok || !b.ok) {
-      state.SkipWithError("the plugin did not answer the task");
-      return;
-    }
+    // A B B A: what a run leaves behind on the machine (caches, writes still going out) falls on
+    // both alike. The second A still finds most of the million files.
+    Timed a = runPlugin(binary, with, [](pid_t) {});
+    Timed b = runPlugin(binary, without, [](pid_t) {});
+    const Timed b2 = runPlugin(binary, without, [](pid_t) {});
+    const Timed a2 = runPlugin(binary, with, [](pid_t) {});
+    a.ok = a.ok && a2.ok;
+    b.ok = b.ok && b2.ok;
+    a.answerMs = (a.answerMs + a2.answerMs) / 2;
+    a.exitMs = (a.exitMs + a2.exitMs) / 2;
+    b.answerMs = (b.answerMs + b2.answerMs) / 2;
+    b.exitMs = (b.exitMs + b2.exitMs) / 2;
     answerA.push_back(a.answerMs);
     answerB.push_back(b.answerMs);
     exitA.push_back(a.exitMs);
