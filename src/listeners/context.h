@@ -12,16 +12,20 @@
 
 namespace listeners {
 
+class Cleanup;
+
 /// The context of one task, made at start-up and passed by const reference to every stage: the
 /// configuration (read once, shared read-only), the plugin's logger, the transaction identifier
 /// put on every log line and on the answer (empty until the task input has been taken), and the
-/// base folder of script folders, which also holds the identical-output state file. No stage
-/// reads process-wide state instead.
+/// base folder of script folders, which also holds the identical-output state file, and the
+/// clean-up that runs after the answer (absent: each stage cleans up at once). No stage reads
+/// process-wide state instead.
 struct TaskContext {
   model::ConfigPtr cfg;
   logger::LogPtr logger;
   std::string transactionID;
   std::string baseFolder;
+  std::shared_ptr<Cleanup> cleanup = nullptr;
 
   /// The same context under another transaction identifier.
   TaskContext WithTransaction(std::string id) const {

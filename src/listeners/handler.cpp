@@ -186,7 +186,7 @@ void Server::executeRequest(protocol::Request& request) {
     return;
   }
   // A run the plugin was asked to end is not answered as if it had run: its interpreter was
-  // killed and its folder is gone by now (the handler has returned).
+  // killed by now (the handler has returned); its folder goes after the answer.
   if (answerTermination(request.TransactionID)) return;
   if (errors::Error sendErr = server->SendResponse(*response)) {
     log->Error(request.TransactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
@@ -196,8 +196,8 @@ void Server::executeRequest(protocol::Request& request) {
 bool Server::answerTermination(std::string_view transactionID) {
   const int sig = termination::Pending();
   if (sig == 0) {
-    // Nothing is left to clean up: a request to end may now end the plugin at once, also while
-    // the answer is being written to a broker that does not read it.
+    // A request to end may now end the plugin at once, also while the answer is being written to
+    // a broker that does not read it; the clean-up after the answer is then left to a later sweep.
     termination::Release();
     return false;
   }

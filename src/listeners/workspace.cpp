@@ -1,7 +1,9 @@
 #include "listeners/workspace.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "common/fmt/format.h"
 #include "common/runtime/util/util.h"
 #include "common/text/text.h"
+#include "listeners/cleanup.h"
 
 namespace listeners {
 
@@ -25,6 +28,7 @@ constexpr int kMaxNameAttempts = 10000;
 constexpr std::string_view kScriptFolderPrefix = "scripts";
 // Script folders left unlocked at least this long are swept from the base folder.
 constexpr std::chrono::seconds kSweepAge{5};
+constexpr std::chrono::milliseconds kShortestLockWait{100};
 
 // A fresh random number for a folder name, from the kernel's generator.
 std::uint32_t randomNumber() {
@@ -36,6 +40,44 @@ std::uint32_t randomNumber() {
 
 errors::Error withStep(const errors::Error& cause, std::string_view step) {
   return errors::New(cause.Text() + " ; " + std::string(step));
+}
+
+// Runs a clean-up step after the answer when the run has a clean-up to hand it to, else at once,
+// with the same bound.
+void later(const TaskContext& ctx, bool ownFolder, Cleanup::Step step) {
+  if (ctx.cleanup) {
+    ownFolder ? ctx.cleanup->AddRemoval(std::move(step)) : ctx.cleanup->AddSweep(std::move(step));
+    return;
+  }
+  fsas::RemovalBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + kCleanupLimit;
+  step(bounds);
+}
+
+fsas::SweepRules sweepRules(uid_t owner, const fsas::RemovalBounds& bounds) {
+  fsas::SweepRules rules;
+  rules.prefix = kScriptFolderPrefix;
+  rules.minAge = kSweepAge;
+  rules.owner = owner;
+  rules.bounds = bounds;
+  return rules;
+}
+
+void logMountPoint(const logger::LogPtr& log, const std::string& tid, const std::string& point) {
+  log->Warn(tid, "left the mount point %s in place, with what is below it", point);
+}
+
+void logSweep(const logger::LogPtr& log, const std::string& tid, const fsas::SweepReport& report) {
+  if (report.removed > 0) log->Info(tid, "removed %d script folders left by ended plugins", report.removed);
+  for (const std::string& point : report.mountPoints) logMountPoint(log, tid, point);
+  for (const fsas::StuckFolder& stuck : report.stuck) {
+    log->Warn(tid, "script folder %s left by an ended plugin not removed: %d entries left, first error: %v", stuck.path,
+              stuck.left, stuck.firstError);
+  }
+  if (report.firstError) {
+    log->Warn(tid, "script folders left by ended plugins not removed: %v", report.firstError);
+  }
+  if (report.stopped) log->Debug(tid, "the sweep of script folders stopped before its end; the next one goes on");
 }
 
 }  // namespace
@@ -100,6 +142,7 @@ errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext&
 
   std::unique_ptr<Workspace> ws(new Workspace(ctx, task));
   ws->row_ = row;
+  ws->deadline_ = deadline.at;
   ws->base_ = ctx.baseFolder;
   if (task.Script.ExecutionContext == tasking::kContextLoggedInUser) {
     auto found = FindLoggedInUser(deadline);
@@ -126,6 +169,12 @@ errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext&
   return ws;
 }
 
+// A sweep holds the base folder's lock for a moment only: even a task whose time is up waits that
+// long for it rather than failing.
+process::Deadline Workspace::lockDeadline() const {
+  return std::max(deadline_, std::chrono::steady_clock::now() + kShortestLockWait);
+}
+
 errors::Error Workspace::makeRootFolder() {
   // Root's own base folder: it must be one that only root controls, and it is used through the
   // descriptor opened here, so nothing can swap a folder on the way for a link between the steps.
@@ -136,20 +185,16 @@ errors::Error Workspace::makeRootFolder() {
       return withStep(err, "error while creating folder");
     }
     baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base));
-    // Folders of plugins that were killed (their lock is free) go now; a folder made a moment ago
-    // may not be locked yet, so only older ones are taken.
-    const fsas::SweepReport swept = fsas::SweepUnlockedFolders(baseDir_->get(), base_, kScriptFolderPrefix, kSweepAge, &baseFacts);
-    if (swept.removed > 0) {
-      ctx_.logger->Info(ctx_.transactionID, "removed %d script folders left by ended plugins", swept.removed);
-    }
-    if (swept.firstError) {
-      ctx_.logger->Warn(ctx_.transactionID, "script folders left by ended plugins not removed: %v", swept.firstError);
-    }
+    // Folders of plugins that were killed (their lock is free) go once the answer is out.
+    later(ctx_, false, [baseDir = baseDir_, base = base_, baseFacts, log = ctx_.logger,
+                        tid = ctx_.transactionID](const fsas::RemovalBounds& bounds) {
+      logSweep(log, tid, fsas::SweepUnlockedFolders(baseDir->get(), base, sweepRules(::geteuid(), bounds), &baseFacts));
+    });
   }
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     io::UniqueFd lock;
-    errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lock);
+    errors::Error err = fsas::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd(), lock);
     if (!err) {
       folder_ = base_ + "/" + name;
       folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
@@ -192,30 +237,66 @@ errors::Error Workspace::makeFolder() {
     }
   }
 
-  // mkdir is the atomic existence check: a name that exists already is drawn again.
+  // mkdir is the atomic existence check: a name that exists already is drawn again. The folder
+  // is locked as it is made, as in root's base folder, so that the user's next task can sweep
+  // the folders that killed plugins left here.
   for (int attempt = 1;; ++attempt) {
     std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    errors::Error err = tree_.Mkdir(folder, 0700);
+    io::UniqueFd lock;
+    errors::Error err = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd(), lock);
     if (!err) {
       folder_ = std::move(folder);
+      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
       break;
     }
     if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
     return withStep(err, "error while creating script");
   }
   (void)tree_.Chmod(folder_, 0755);
+  if (!homeSwept_) {
+    homeSwept_ = true;
+    // As the user, for the user's own folders only (the tree sets the owner).
+    later(ctx_, false, [tree = tree_, base = base_, log = ctx_.logger,
+                        tid = ctx_.transactionID](const fsas::RemovalBounds& bounds) {
+      logSweep(log, tid, tree.Sweep(base, sweepRules(0, bounds)));
+    });
+  }
   return {};
 }
 
 Workspace::~Workspace() {
   if (folder_.empty()) return;
   try {
-    if (auto err = tree_.Remove(job_.scriptFile)) {
-      ctx_.logger->Debug(ctx_.transactionID, "failed to remove file, error: %v", err);
-    }
-    if (auto err = tree_.RemoveDir(folder_)) {
-      ctx_.logger->Debug(ctx_.transactionID, "failed to remove folder, error: %v", err);
-    }
+    // The folder goes whole, with what the script left in it, once the answer is out; its lock
+    // is held until then, and given up with the step.
+    later(ctx_, true, [tree = tree_, folder = folder_, name = folder_.substr(folder_.rfind('/') + 1), file = job_.scriptFile, lock = folderLock_, baseDir = baseDir_,
+                       log = ctx_.logger, tid = ctx_.transactionID](const fsas::RemovalBounds& bounds) {
+      if (auto err = tree.Remove(file)) log->Debug(tid, "failed to remove file, error: %v", err);
+      fsas::RemovalReport report;
+      errors::Error folderErr;
+      if (baseDir && lock) {
+        // In root's base folder the removal starts from the descriptor the folder was made with,
+        // which stays this folder whatever is mounted on its path since.
+        report = fsas::RemoveContents(lock->get(), folder, bounds);
+        if (!report.stopped) {
+          if (::unlinkat(baseDir->get(), name.c_str(), AT_REMOVEDIR) == 0) {
+            report.gone = true;
+          } else if (errno == EBUSY) {
+            report.mountPoints.push_back(folder);
+          } else {
+            folderErr = fsas::MakePathError("remove", folder, errno);
+          }
+        }
+      } else {
+        report = tree.RemoveFolderTree(folder, bounds);
+      }
+      for (const std::string& point : report.mountPoints) logMountPoint(log, tid, point);
+      if (report.stopped) {
+        log->Info(tid, "script folder %s not removed within its time; a later sweep removes the rest", folder);
+      } else if (!report.gone) {
+        log->Debug(tid, "failed to remove folder, error: %v", folderErr ? folderErr : report.firstError);
+      }
+    });
   } catch (...) {
     // A failed clean-up is only ever logged; it must not turn into a crash of the handler.
   }

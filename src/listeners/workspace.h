@@ -27,16 +27,19 @@ namespace listeners {
 /// the logged-in user (only for the "Current Logged In User" context, looked up once, bounded by
 /// the task's deadline), creates a fresh folder "scripts<random number>" in the base folder (the
 /// plugin's own, or "tmp/scripting" in the user's home for a bash task of a user who was found)
-/// and makes the task's job. The destructor removes the script file and the folder on every way
+/// and makes the task's job. The destructor hands the removal of the whole folder (the script
+/// file, then the folder with whatever the script left in it, never leaving its file system) to
+/// the run's clean-up after the answer (context.h; without one it is done at once), on every way
 /// out of the task, a crash unwinding included; failures there are only logged. In a user's home
 /// every file step runs with that user's file-system identity and follows no link; the home is
 /// used only when it is the user's own folder reached by a way that only root controls (a link
 /// on it root's, in a folder of root's), through a descriptor opened once. The plugin's
 /// own base folder is used only when root alone controls it (every folder on the way root's and
 /// writable by nobody else, a sticky folder such as /tmp excepted), through a descriptor opened
-/// once; the script folder there is locked for the task's life, and folders of killed plugins
-/// (unlocked, a few seconds old) are swept when the base folder is opened. Not copyable; lives on
-/// the handler's stack for one task.
+/// once. The script folder is made and locked in one step and stays locked for the task's life;
+/// folders of killed plugins (unlocked, a few seconds old) in the base folder, or in the user's
+/// home for that user's task, are swept after the answer too. Not copyable; lives on the
+/// handler's stack for one task.
 class Workspace {
  public:
   /// Errors (nothing is left on disk): "interpreter not implemented"; "<cause> ; error while
@@ -77,6 +80,7 @@ class Workspace {
   Workspace(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task);
   errors::Error makeFolder();
   errors::Error makeRootFolder();
+  process::Deadline lockDeadline() const;
 
   const TaskContext& ctx_;
   const tasking::ScriptPluginInputMessage& task_;
@@ -92,10 +96,13 @@ class Workspace {
   // The user's home, opened once (see fsas::OpenHomeFolder); every step in it starts there.
   std::shared_ptr<const io::UniqueFd> homeDir_;
   Job job_;
-  // Held for the task's whole life on a descriptor of the script folder (root's base folder only):
-  // a later plugin's sweep leaves a locked folder alone. Released after the destructor's body has
-  // removed the folder. The script folder's steps are walked from this descriptor too.
+  // Held for the task's whole life on a descriptor of the script folder: a later plugin's sweep
+  // leaves a locked folder alone. Released once the folder is removed. In root's base folder the
+  // script folder's steps are walked from this descriptor too.
   std::shared_ptr<const io::UniqueFd> folderLock_;
+  // The task's deadline: waiting for the base folder's lock ends by it.
+  process::Deadline deadline_{};
+  bool homeSwept_ = false;
 };
 
 /// True for a task whose script file is made executable: the "Current Logged In User" context

@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "common/clar/serviceInitImpl.h"
 #include "common/fmt/format.h"
+#include "listeners/cleanup.h"
 #include "listeners/handler.h"
 #include "model/config.h"
 #include "model/logger.h"
@@ -21,6 +23,15 @@ namespace {
 constexpr int kConfigIndex = 1;
 constexpr int kLogIndex = 2;
 constexpr std::size_t kEntriesForExplicitDefaults = 6;
+
+// Closes standard output with its descriptor kept taken (by the null device), so that nothing
+// opened later lands on it.
+void endAnswerStream() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  (void)::dup3(null, STDOUT_FILENO, 0);
+  ::close(null);
+}
 
 }  // namespace
 
@@ -59,8 +70,17 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
   }
 
   // The one task context of the run: everything the task path reads comes from here.
-  listeners::Server server(listeners::TaskContext{*cfg, *log, "", std::string(listeners::kDefaultBaseFolder)});
-  server.Process();
+  auto cleanup = std::make_shared<listeners::Cleanup>();
+  {
+    listeners::Server server(
+        listeners::TaskContext{*cfg, *log, "", std::string(listeners::kDefaultBaseFolder), cleanup});
+    server.Process();
+  }
+  // The answer is out: standard output is closed, with the listener's own descriptor of it gone
+  // with the listener (a broker that reads to its end has the whole answer now), and the task's
+  // folder and the sweep take their bounded time only then.
+  endAnswerStream();
+  cleanup->Run(listeners::kCleanupLimit);
   return Outcome{};
 }
 

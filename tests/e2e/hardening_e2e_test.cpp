@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,22 +375,34 @@ TEST(E2eHardening, SignalWhileWaitingForTheRequestIsAnswered) {
   EXPECT_EQ(CountStatusLines(o.out), 1);
 }
 
+// Makes a folder look left long ago, so that a sweep takes it once its lock is free.
+void ageFolder(const std::string& folder) {
+  const std::time_t then = std::time(nullptr) - 60;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+}
+
 // A broker that stops reading a large answer: the plugin waits on it in the write, with its
-// interpreter gone and its folder removed, and a request to end still ends it at once by the
-// signal's default action, as a blocking write did.
+// interpreter gone, and a request to end still ends it at once by the signal's default action, as
+// a blocking write did. The task's folder goes only after the answer, so a plugin ended there
+// leaves it to the next plugin's sweep.
 TEST(E2eHardening, SignalWhileTheAnswerWaitsOnTheBrokerEndsThePlugin) {
   Sandbox box;
   Task task;
   task.body = "head -c 4000000 /dev/zero | tr '\\0' x";
   LivePlugin plugin(box, Config{}, TaskRequest(task), "/usr/local/bin:/usr/bin:/bin");
-  // A full pipe: the answer is being written, which starts only once the run is cleaned up.
+  // A full pipe: the answer is being written.
   ASSERT_TRUE(plugin.AwaitUnreadOutput(65536, 20s));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  EXPECT_EQ(box.leftoverScriptFolders().size(), 1u);
   plugin.Signal(SIGTERM);
   const Outcome o = plugin.Reaped(10s);
   EXPECT_FALSE(o.killedAtDeadline);
   EXPECT_EQ(o.signal, SIGTERM);
+  const std::vector<std::string> left = box.leftoverScriptFolders();
+  ASSERT_EQ(left.size(), 1u);
+  ageFolder(box.scriptingDir() + "/" + left.front());
+  EXPECT_EQ(parsed(RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s)).status, 200);
   EXPECT_TRUE(box.leftoverScriptFolders().empty());
 }
 
@@ -427,10 +440,7 @@ TEST(E2eHardening, KilledPluginTakesItsInterpreterAlongAndItsFolderIsSweptLater)
   // The folder stays until a later plugin finds its lock free (and the folder a few seconds old).
   const std::vector<std::string> left = box.leftoverScriptFolders();
   ASSERT_EQ(left.size(), 1u);
-  const std::string folder = box.scriptingDir() + "/" + left.front();
-  const std::time_t then = std::time(nullptr) - 60;
-  const timespec times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
+  ageFolder(box.scriptingDir() + "/" + left.front());
   const Outcome later = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
   EXPECT_EQ(parsed(later).status, 200);
   EXPECT_TRUE(box.leftoverScriptFolders().empty());
@@ -533,6 +543,163 @@ TEST(E2eHardening, HomeItsUserLinkedToThePluginsFoldersIsNotUsed) {
   struct stat st {};
   ASSERT_EQ(::lstat(box.scriptingDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// ---- what a task's folder and those of killed plugins become ----------------------------------
+
+std::size_t entriesIn(const std::string& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(E2eHardening, TaskFolderGoesWholeWithWhatTheScriptLeftAfterTheAnswer) {
+  Sandbox box;
+  // Left by a killed plugin: present while the task runs (the sweep waits for the answer), gone
+  // when the plugin has ended.
+  const std::string stale = box.scriptingDir() + "/scripts77";
+  std::filesystem::create_directories(stale);
+  for (int i = 0; i < 2000; ++i) std::ofstream(stale + "/f" + std::to_string(i)) << i;
+  ageFolder(stale);
+  Task task;
+  task.body = "cd \"$(dirname \"$0\")\" && echo x > left.txt && mkdir -p d/e && touch d/e/f && "
+              "test -d " + stale + " && echo stale-present";
+  const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task), 30s);
+  EXPECT_EQ(messageOf(o).value("stdout", ""), "stale-present\n") << o.out;
+  EXPECT_TRUE(box.leftoverScriptFolders().empty()) << o.err;
+  EXPECT_NE(o.err.find("removed 1 script folders left by ended plugins"), std::string::npos) << o.err;
+}
+
+// Undoes a mount made by a test's script when the test ends, before the sandbox that holds it is
+// removed (that removal would go through it): declared after the sandbox.
+class MountGuard {
+ public:
+  explicit MountGuard(std::string recordFile) : recordFile_(std::move(recordFile)) {}
+  ~MountGuard() {
+    const std::string folder = mountPoint();
+    if (!folder.empty()) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  // The mount point the script wrote down, empty before that.
+  std::string mountPoint() const {
+    std::ifstream in(recordFile_);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+ private:
+  std::string recordFile_;
+};
+
+bool canBindMount(const std::string& scratch) {
+  const std::string a = scratch + "/probe-a", b = scratch + "/probe-b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  const bool ok = ::mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  if (ok) ::umount2(b.c_str(), MNT_DETACH);
+  std::filesystem::remove(a);
+  std::filesystem::remove(b);
+  return ok;
+}
+
+TEST(E2eHardening, MountLeftInTheTaskFolderIsNeverEmptied) {
+  Sandbox box;
+  if (::geteuid() != 0 || !canBindMount(box.root())) GTEST_SKIP() << "a bind mount cannot be made here";
+  MountGuard guard(box.root() + "/mounted-at");
+  const std::string source = box.root() + "/precious";
+  std::filesystem::create_directories(source);
+  for (int i = 0; i < 5; ++i) std::ofstream(source + "/f" + std::to_string(i)) << i;
+  // Killed at its time limit before it could unmount.
+  Task task;
+  task.body = "m=\"$(cd \"$(dirname \"$0\")\" && pwd -P)/m\" && mkdir \"$m\" && echo \"$m\" > " + box.root() +
+              "/mounted-at && mount --bind " + source + " \"$m\" && exec sleep 30";
+  const Outcome o =
+      RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task, "r", {"Plugin-Execution-Timeout: 1"}), 30s);
+  EXPECT_EQ(messageOf(o).value("errorCategory", ""), "Endpoint_Execution_Timeout") << o.out;
+  const std::string point = guard.mountPoint();
+  ASSERT_FALSE(point.empty());
+  const std::string folder = point.substr(0, point.rfind('/'));
+  // As the plugin names it: by its path from the plugin's working folder.
+  const std::string shown = "../tmp/scripting/" + folder.substr(folder.rfind('/') + 1) + "/m";
+  EXPECT_EQ(entriesIn(source), 5u);
+  EXPECT_EQ(linesWith(o.err, "left the mount point " + shown + " in place"), 1u) << o.err;
+
+  // The next plugins' sweeps leave it too, until it is unmounted.
+  ageFolder(folder);
+  const Outcome next = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
+  EXPECT_EQ(messageOf(next).value("stdout", ""), "hello\n");
+  EXPECT_EQ(entriesIn(source), 5u);
+  EXPECT_EQ(linesWith(next.err, "left the mount point " + shown + " in place"), 1u) << next.err;
+  ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+  ageFolder(folder);
+  (void)RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
+  EXPECT_TRUE(box.leftoverScriptFolders().empty());
+  EXPECT_EQ(entriesIn(source), 5u);
+}
+
+TEST(E2eHardening, StuckFolderIsLoggedOnceWithWhatWasLeft) {
+  Sandbox box;
+  std::string deep = box.scriptingDir() + "/scripts5";
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  std::filesystem::create_directories(deep);
+  ageFolder(box.scriptingDir() + "/scripts5");
+  const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
+  EXPECT_EQ(messageOf(o).value("stdout", ""), "hello\n");
+  EXPECT_EQ(linesWith(o.err, "script folder ../tmp/scripting/scripts5 left by an ended plugin not removed: 66 "
+                             "entries left, first error: remove "),
+            1u)
+      << o.err;
+  EXPECT_EQ(linesWith(o.err, "not removed"), 1u) << o.err;
+}
+
+TEST(E2eHardening, FoldersKilledPluginsLeftInAHomeGoWithTheUsersNextTask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  testsupport::ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  const std::string base = user.home() + "/tmp/scripting";
+  Sandbox box;
+  FakeBin bin(box);
+  bin.Add("who", whoListing(user.name()));
+  Task task;
+  task.executionContext = "Current Logged In User";
+  task.body = "touch \"$(dirname \"$0\")/left-by-the-script\"";
+  // A first task leaves its folder as a killed plugin would: the lock is given up with the process.
+  {
+    Task waiting = task;
+    waiting.body = "echo $$ > " + user.home() + "/pid; exec sleep 30";
+    LivePlugin plugin(box, Config{}, TaskRequest(waiting), bin.Path());
+    const std::string pid = awaitLine(user.home() + "/pid");
+    ASSERT_FALSE(pid.empty());
+    plugin.Signal(SIGKILL);
+    plugin.Finish(10s);
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(base)) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  ageFolder(left.front());
+  // Another account's folder under the same prefix is not the user's to sweep.
+  const std::string foreign = base + "/scripts999";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ageFolder(foreign);
+
+  LivePlugin plugin(box, Config{}, TaskRequest(task), bin.Path());
+  const Outcome o = plugin.Finish(30s);
+  EXPECT_EQ(messageOf(o).value("status", ""), "Success") << o.out;
+  EXPECT_NE(o.err.find("removed 1 script folders left by ended plugins"), std::string::npos) << o.err;
+  EXPECT_FALSE(Exists(left.front()));
+  EXPECT_TRUE(Exists(foreign));
+  EXPECT_EQ(entriesIn(base), 1u) << "the task's own folder went too";
 }
 
 }  // namespace

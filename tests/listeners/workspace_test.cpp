@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "common/fsas/user_fixture.h"
 #include <deque>
 
+#include "listeners/cleanup.h"
 #include "listeners/workspace.h"
 #include "listeners/recording_log.h"
 
@@ -381,6 +383,36 @@ TEST_F(ListenersPrepare, CrashUnwindingRemovesTheFolder) {
   }
   ASSERT_FALSE(folder.empty());
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// With a run's clean-up, the folder stays (locked, with what the script left) until the answer is
+// out, and then goes whole; the sweep comes after the task's own folder.
+TEST_F(ListenersPrepare, FolderGoesWholeOnlyWhenTheCleanUpRuns) {
+  auto cleanup = std::make_shared<listeners::Cleanup>();
+  ctx_.cleanup = cleanup;
+  ASSERT_EQ(::mkdir((root_.path() + "/tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(base().c_str(), 0700), 0);
+  const std::string stale = base() + "/scripts1";
+  ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+  const timespec old[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  std::string folder;
+  {
+    Prepared p = prepare(makeTask("bash", ""));
+    ASSERT_TRUE(p);
+    ASSERT_FALSE((*p)->WriteScript("echo x"));
+    folder = folderOf(**p);
+    ASSERT_EQ(::mkdir((folder + "/made").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "/made/by").c_str(), 0700), 0);
+    std::ofstream(folder + "/made/by/script") << "x";
+  }
+  EXPECT_TRUE(fs::exists(folder + "/made/by/script")) << "nothing goes before the answer";
+  EXPECT_TRUE(fs::exists(stale));
+  cleanup->Run(listeners::kCleanupLimit);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(cleanup->Empty());
+  EXPECT_EQ(log_->Texts("INFO"), (std::vector<std::string>{"removed 1 script folders left by ended plugins"}));
 }
 
 // ---- the logged-in user's home ---------------------------------------------------------------

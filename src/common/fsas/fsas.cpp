@@ -443,4 +443,77 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
   });
 }
 
+namespace {
+
+// Removes the empty folder `name` of `dir`; in a folder only root controls below the anchor, as
+// root when the owner may not (see mkdirForUser).
+int removeFolderFor(const std::optional<Identity>& owner, bool belowAnchor, int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  if (errno != EACCES || !owner || !belowAnchor || !heldByRoot(dir)) return -1;
+  return asRoot(*owner, [&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
+}
+
+std::string parentShown(const std::string& path) {
+  const std::string cleaned = util::CleanPath(path);
+  const std::size_t slash = cleaned.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : cleaned.substr(0, slash);
+}
+
+}  // namespace
+
+errors::Error Tree::CreateLockedFolder(const std::string& path, mode_t mode,
+                                       std::chrono::steady_clock::time_point deadline, int interruptFd,
+                                       io::UniqueFd& out) const {
+  return inMode([&]() -> errors::Error {
+    Location loc;
+    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
+    const int dir = loc.dir.get();
+    const auto make = [&]() -> int {
+      if (::mkdirat(dir, loc.leaf.c_str(), mode) == 0) return 0;
+      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(dir)) return -1;
+      return mkdirForUser(dir, loc.leaf, mode, *owner_);
+    };
+    return fsas::CreateLockedFolder(dir, parentShown(path), loc.leaf, mode, deadline, interruptFd, out, make);
+  });
+}
+
+RemovalReport Tree::RemoveFolderTree(const std::string& path, const RemovalBounds& bounds) const {
+  RemovalReport report;
+  const errors::Error err = inMode([&]() -> errors::Error {
+    Location loc;
+    if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
+      return reported(walkErr, path);
+    }
+    const bool below = loc.belowAnchor;
+    report = fsas::RemoveFolderTree(loc.dir.get(), parentShown(path), loc.leaf, bounds,
+                                    [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); });
+    return {};
+  });
+  if (err) {
+    report.gone = errors::ErrnoOf(err) == ENOENT;
+    report.left = report.gone ? 0 : 1;
+    report.firstError = report.gone ? errors::Error() : err;
+  }
+  return report;
+}
+
+SweepReport Tree::Sweep(const std::string& base, SweepRules rules) const {
+  rules.owner = owner_ ? owner_->uid : ::geteuid();
+  SweepReport report;
+  const errors::Error err = inMode([&]() -> errors::Error {
+    // Walked to as the folder that holds an entry, so that the walk opens `base` itself.
+    Location loc;
+    if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, base + "/entry", false, 0, loc)) {
+      return reported(walkErr, base);
+    }
+    const bool below = loc.belowAnchor;
+    rules.removeFolder = [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); };
+    report = SweepUnlockedFolders(loc.dir.get(), base, rules);
+    return {};
+  });
+  if (err && errors::ErrnoOf(err) != ENOENT) report.firstError = err;
+  return report;
+}
+
 }  // namespace fsas

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/fsas/sweep.h"
 #include "common/io/fd.h"
 #include "common/users/passwd.h"
 
@@ -97,6 +98,18 @@ class Tree {
   errors::Error Remove(const std::string& path) const;
   /// Removes the empty folder `path`.
   errors::Error RemoveDir(const std::string& path) const;
+
+  /// Makes the folder `path` and locks it in one step (see fsas::CreateLockedFolder); in owned
+  /// mode a folder that only root controls below the anchor gets it made as root and handed to
+  /// the owner, as Mkdir does.
+  errors::Error CreateLockedFolder(const std::string& path, mode_t mode, std::chrono::steady_clock::time_point deadline,
+                                   int interruptFd, io::UniqueFd& out) const;
+  /// Removes the folder `path` with everything in it on its file system (see
+  /// fsas::RemoveFolderTree).
+  RemovalReport RemoveFolderTree(const std::string& path, const RemovalBounds& bounds) const;
+  /// Sweeps the folder `base` (see SweepUnlockedFolders) for folders of the tree's owner (the
+  /// process's own user in a plain or anchored tree; `rules.owner` is set here).
+  SweepReport Sweep(const std::string& base, SweepRules rules) const;
 
  private:
   bool plain() const { return !owner_ && !anchorDir_; }

@@ -33,11 +33,11 @@ errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, st
 }
 
 errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,
-                         int interruptFd) {
+                         int interruptFd, bool shared) {
   using Clock = std::chrono::steady_clock;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return MakePathError("lock", shown, errno);
     const auto now = Clock::now();

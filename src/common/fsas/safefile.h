@@ -26,11 +26,12 @@ errors::Error OpenRegularFile(int dir, const std::string& name, const std::strin
 /// holds more sets `tooLarge` and leaves `out` empty (the caller treats it as unreadable content).
 errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge);
 
-/// Takes an exclusive flock on `fd`, trying without blocking with a short backoff (1 ms doubling
-/// up to 50 ms) until `deadline`, or until `interruptFd` (when not -1) becomes readable. Errors:
+/// Takes an exclusive flock on `fd` (a shared one with `shared`), trying without blocking with a
+/// short backoff (1 ms doubling up to 50 ms) until `deadline`, or until `interruptFd` (when not
+/// -1) becomes readable. Errors:
 /// "lock <shown>: still held by another process at the deadline", "lock <shown>: waiting
 /// stopped, the plugin is ending", or the lock's own error.
 errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,
-                         int interruptFd = -1);
+                         int interruptFd = -1, bool shared = false);
 
 }  // namespace fsas

@@ -1,0 +1,31 @@
+#include "listeners/cleanup.h"
+
+#include <utility>
+
+#include "common/exec/termination/termination.h"
+
+namespace listeners {
+
+namespace {
+
+void runAll(std::vector<Cleanup::Step> steps, const fsas::RemovalBounds& bounds) {
+  for (const Cleanup::Step& step : steps) {
+    try {
+      step(bounds);
+    } catch (...) {
+      // A failed clean-up is only ever logged by its step; it must not end the run's other steps.
+    }
+  }
+}
+
+}  // namespace
+
+void Cleanup::Run(std::chrono::milliseconds limit) {
+  fsas::RemovalBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + limit;
+  runAll(std::exchange(removals_, {}), bounds);
+  bounds.stop = [] { return termination::Pending() != 0; };
+  runAll(std::exchange(sweeps_, {}), bounds);
+}
+
+}  // namespace listeners
