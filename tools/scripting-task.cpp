@@ -468,7 +468,8 @@ int showResponse(std::string& raw, Show show) {
     if (show == Show::All) {
       printSection(out, "body", body);
     } else {
-      std::cerr << "scripting-task: the plugin answered with an error: " << head.statusLine.substr(9) << ": "
+      std::cerr << "scripting-task: the plugin answered with an error: "
+                << head.statusLine.substr(head.statusLine.find(' ') + 1) << ": "
                 << json::PrintableText(head.Header("Quillaris-Plugin-Error-Code")) << "\n";
     }
     if (out.Failed()) return kExitFailed;
@@ -574,8 +575,10 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   if (auto f = buildRequest(o, request)) return report(*f);
   const std::string plugin = absolute(r.plugin);
   const std::string config = absolute(r.config);
-  if (::access(plugin.c_str(), X_OK) != 0) {
+  if (struct stat st {}; ::stat(plugin.c_str(), &st) != 0 || ::access(plugin.c_str(), X_OK) != 0) {
     return report(Failure{kExitUsage, "--plugin: " + io::SysError(plugin, errno).Text()});
+  } else if (!S_ISREG(st.st_mode)) {
+    return report(Failure{kExitUsage, "--plugin: " + plugin + " is not a program file"});
   }
   if (int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
     return report(Failure{kExitUsage, "--config: " + io::SysError("open " + config, errno).Text()});
@@ -627,6 +630,7 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   std::string response;
   const Clock::time_point deadline = Clock::now() + allowance;
   Clock::time_point killAt = Clock::time_point::max();
+  Clock::time_point giveUpAt = Clock::time_point::max();
   bool stopped = false;
   char buf[64 * 1024];
   while (outFd >= 0 || !child.reaped) {
@@ -639,9 +643,11 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
       stopped = true;
       killAt = now + std::chrono::seconds(5);
     }
+    if (now >= giveUpAt) break;  // not reaped even after SIGKILL: not waited for any longer
     if (now >= killAt) {
       ::kill(child.pid, SIGKILL);
       killAt = Clock::time_point::max();
+      giveUpAt = now + std::chrono::seconds(5);
       if (outFd >= 0) ::close(outFd);
       outFd = -1;
     }
@@ -677,9 +683,8 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   if (inFd >= 0) ::close(inFd);
   if (outFd >= 0) ::close(outFd);
   if (!child.reaped) {
-    ::kill(child.pid, SIGKILL);
-    while (::waitpid(child.pid, &child.status, 0) < 0 && errno == EINTR) {
-    }
+    return report(Failure{kExitNotAResponse, fmt::Sprintf("the plugin (pid %d) did not end even after SIGKILL; "
+                                                          "it was left running", child.pid)});
   }
   request.clear();
   request.shrink_to_fit();
