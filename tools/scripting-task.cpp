@@ -702,25 +702,42 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
 
 // ---- command line -----------------------------------------------------------------------------
 
+// A whole-number option read by the plugin's own rule (optional sign, decimal digits, 64 bits):
+// a value out of range is refused rather than clamped.
+template <class Field>
+CLI::Option* addInt64(CLI::App* sub, const std::string& name, Field& field, const std::string& help) {
+  return sub
+      ->add_option_function<std::string>(
+          name,
+          [name, &field](const std::string& text) {
+            auto value = text::ParseInt64(text);
+            if (!value) throw CLI::ValidationError(name, "\"" + text + "\" is not a whole number of 64 bits");
+            field = *value;
+          },
+          help)
+      ->type_name("N");
+}
+
 void addRequestOptions(CLI::App* sub, RequestOptions& o) {
   sub->add_option("SCRIPT", o.scriptFile, "Script body to run (- reads standard input)")->required();
   sub->add_option("--executor", o.executor, "Interpreter: bash, powershell, cmd, cscript")->capture_default_str();
   sub->add_option("--context", o.context, "Execution context: System or \"Current Logged In User\"")
       ->capture_default_str();
-  sub->add_option("--timeout", o.timeoutSeconds,
-                  "Time limit in whole seconds (Plugin-Execution-Timeout header; 0 or none: the "
-                  "configuration's scriptTimeout)");
-  sub->add_option("--send", o.send, "Identical outputs sent in a row (0: no identical-output handling)")
-      ->capture_default_str();
-  sub->add_option("--suppress", o.suppress, "Identical outputs then suppressed (0: no identical-output handling)")
-      ->capture_default_str();
+  addInt64(sub, "--timeout", o.timeoutSeconds,
+           "Time limit in whole seconds (Plugin-Execution-Timeout header; 0 or none: the configuration's "
+           "scriptTimeout)")
+      ->type_name("SECONDS");
+  addInt64(sub, "--send", o.send, "Identical outputs sent in a row (0: no identical-output handling)")
+      ->default_str("0");
+  addInt64(sub, "--suppress", o.suppress, "Identical outputs then suppressed (0: no identical-output handling)")
+      ->default_str("0");
   sub->add_option("--format", o.format, "Output format: json (convert XML output) or text")->capture_default_str();
   sub->add_option("--origin-id", o.originID, "Identifier of the script (keys the identical-output state)");
   sub->add_option("--execution-id", o.executionID, "Identifier of this execution (default: generated)");
-  sub->add_option("--executor-version", o.executorVersion, "Major interpreter version tested on (0: no check)")
-      ->capture_default_str();
-  sub->add_option("--expected-seconds", o.expectedSeconds, "Expected execution time in seconds (informative)")
-      ->capture_default_str();
+  addInt64(sub, "--executor-version", o.executorVersion, "Major interpreter version tested on (0: no check)")
+      ->default_str("0");
+  addInt64(sub, "--expected-seconds", o.expectedSeconds, "Expected execution time in seconds (informative)")
+      ->default_str("0");
   sub->add_option("--wait-time", o.waitTime, "Latest start time, RFC 3339 (default: none)");
   sub->add_option("--request-id", o.requestID, "X-Request-Id header (default: generated)");
   sub->add_option("--path", o.path, "Request path")->capture_default_str();

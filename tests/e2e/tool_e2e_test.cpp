@@ -135,6 +135,8 @@ TEST(E2eTool, BadUseNamesTheArgument) {
       {"timeout not a number", {"request", "--timeout", "soon", script}, "--timeout"},
       {"negative timeout", {"request", "--timeout", "-5", script}, "--timeout must be 0 or more seconds, not -5"},
       {"negative send", {"request", "--send", "-1", script}, "--send must be 0 or more, not -1"},
+      {"send beyond 64 bits", {"request", "--send", "99999999999999999999", script},
+       "--send: \"99999999999999999999\" is not a whole number of 64 bits"},
       {"negative suppress", {"run", "--suppress", "-2", script}, "--suppress must be 0 or more, not -2"},
       {"both streams", {"response", "--stdout", "--stderr"}, "--stdout excludes --stderr"},
       {"missing plugin", {"run", "--plugin", box.work() + "/none", "--config", "cfg.json", script}, "--plugin: "},
