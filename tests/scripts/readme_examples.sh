@@ -115,8 +115,10 @@ for script in "$work"/[0-9][0-9][0-9].sh; do
   kind="$(cat "$id.kind")"
   line="$(cat "$id.line")"
   box="$id.d"
-  mkdir -p "$box/tmp" "$box/opt/orvane-scripting-plugin/bin" "$box/opt/orvane-scripting-plugin/tmp" \
+  # As the package lays it out: the plugin's ../tmp is a root-owned link to its variable data.
+  mkdir -p "$box/tmp" "$box/opt/orvane-scripting-plugin/bin" "$box/varopt/orvane-scripting-plugin/tmp" \
            "$box/doc/orvane-scripting-plugin/examples"
+  ln -s /var/opt/orvane-scripting-plugin/tmp "$box/opt/orvane-scripting-plugin/tmp"
   cp "$build/orvane-scripting-plugin" "$box/opt/orvane-scripting-plugin/bin/"
   cp "$src/packaging/scripting_agent_plugin_cfg.json" "$box/doc/orvane-scripting-plugin/examples/"
   cp "$readme" "$box/doc/orvane-scripting-plugin/"
@@ -130,6 +132,7 @@ for script in "$work"/[0-9][0-9][0-9].sh; do
     if [ "$privateTmp" = 1 ]; then mount --bind "$box/tmp" /tmp; fi
     if [ "$kind" = installed ]; then
       mount --bind "$box/opt" /opt
+      mount --bind "$box/varopt" /var/opt
       mount --bind "$box/doc" /usr/share/doc
     fi
     if [ "$privateTmp" = 1 ]; then cd /tmp; else cd "$box/tmp"; fi
