@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <limits>
 
@@ -75,15 +77,28 @@ errors::Error writeIn(int folder, const std::string& path, std::string_view text
   return {};
 }
 
+// The lock file holds the number of rewrites of the state file so far, as this many decimal
+// digits: a writer that finds it as it left it knows that nobody has written since.
+constexpr std::size_t kGenerationDigits = 20;
+
+std::uint64_t readGeneration(int lock) {
+  char text[kGenerationDigits] = {};
+  const ssize_t n = ::pread(lock, text, sizeof text, 0);
+  std::uint64_t generation = 0;
+  if (n > 0) std::from_chars(text, text + n, generation);
+  return generation;
+}
+
 // The state file held for one read, change and rewrite: its folder, the lock (held until this is
-// destroyed), the file itself and its records. `unreadable` says why there are none when the
-// content was not a list of records (or more than the cap of it).
+// destroyed), the file itself, its records and the generation found in the lock file. `unreadable`
+// says why there are no records when the content was not a list of them (or more than the cap).
 struct Held {
   io::UniqueFd folder;
   io::UniqueFd lock;
   io::UniqueFd state;
   ScriptsExecutionDetails records;
   errors::Error unreadable;
+  std::uint64_t generation = 0;
 };
 
 errors::Error hold(const std::string& statePath, const StateAccess& access, Held& held) {
@@ -101,6 +116,7 @@ errors::Error hold(const std::string& statePath, const StateAccess& access, Held
     return err;
   }
   if (auto err = fsas::LockBefore(held.lock.get(), lockPath, access.lockDeadline, access.interruptFd)) return err;
+  held.generation = readGeneration(held.lock.get());
   if (auto err = fsas::OpenRegularFile(held.folder.get(), name, statePath, O_RDWR | O_CREAT, 0666, held.state)) {
     return err;
   }
@@ -120,13 +136,21 @@ errors::Error hold(const std::string& statePath, const StateAccess& access, Held
   return {};
 }
 
-// Rewrites the held file with its records, unless that would take it past the cap.
-errors::Error rewrite(const Held& held, const std::string& statePath, std::size_t maxBytes) {
+// Rewrites the held file with its records, unless that would take it past the cap, and counts the
+// rewrite in `held.generation`. The count goes up before the content changes: a change that nobody can
+// tell from the count is never made (a failed count fails the rewrite).
+errors::Error rewrite(Held& held, const std::string& statePath, std::size_t maxBytes) {
   const std::optional<std::string> text = FormatScriptsExecutionDetailsWithin(held.records, maxBytes);
   if (!text) {
     return fmt::Errorf("state file %s would hold more than %d bytes: not written, its records stay as they were",
                        statePath, static_cast<long long>(maxBytes));
   }
+  char count[kGenerationDigits + 1];
+  std::snprintf(count, sizeof count, "%020llu", static_cast<unsigned long long>(held.generation + 1));
+  if (::pwrite(held.lock.get(), count, kGenerationDigits, 0) != static_cast<ssize_t>(kGenerationDigits)) {
+    return pathError("write", statePath + std::string(kStateLockSuffix), errno == 0 ? EIO : errno);
+  }
+  ++held.generation;
   return writeIn(held.folder.get(), statePath, *text, held.state.get());
 }
 
@@ -189,7 +213,7 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
   const bool send = ApplyIdenticalOutputRule(held.records, digest, task);
   const errors::Error writeErr = rewrite(held, statePath, access.maxBytes);
   if (!writeErr && send && sent) {
-    *sent = SentOutput{*findOrigin(held.records, task.originID), std::move(before)};
+    *sent = SentOutput{*findOrigin(held.records, task.originID), std::move(before), held.generation};
   }
   if (held.unreadable) {
     if (writeErr) {
@@ -212,16 +236,17 @@ errors::Error TakeBackSentOutput(const std::string& statePath, const SentOutput&
   }
   const auto found = findOrigin(held.records, sent.written.OriginID);
   if (found == held.records.end() || found->HashOfOutput != sent.written.HashOfOutput) return {};
-  if (*found == sent.written) {
-    // Nobody has counted on this output since: the record goes back to what it was.
+  if (held.generation == sent.generation) {
+    // Nobody has written since: the record goes back to what it was.
     if (sent.before) {
       *found = *sent.before;
     } else {
       held.records.erase(found);
     }
   } else {
-    // Other tasks of the same output have been decided since, as if this one had been sent: their
-    // counts stand, and the output that never arrived is owed to the broker as the next one sent.
+    // Other tasks have been decided since, maybe on this output as if it had been sent (even when
+    // the record looks as it was left, other outputs may have come and gone): their counts stand,
+    // and the output that never arrived is owed to the broker as the next one sent.
     std::int64_t& sendLeft = found->ActualSendIdenticalCounter;
     if (sendLeft < 0) sendLeft = 0;
     if (sendLeft < std::numeric_limits<std::int64_t>::max()) ++sendLeft;

@@ -20,7 +20,8 @@ namespace model {
 inline constexpr std::string_view kStateFileName = "scripts_execution_details.json";
 /// Suffix of the lock file beside the state file. Writers hold an exclusive lock on it across
 /// read, decision and rewrite; it is a file of its own because the state file is replaced by a
-/// rename, which would drop a lock held on the replaced file.
+/// rename, which would drop a lock held on the replaced file. It holds the count of rewrites
+/// (twenty decimal digits), so that a writer can tell whether anybody has written since it did.
 inline constexpr std::string_view kStateLockSuffix = ".lock";
 
 /// What the identical-output rule needs of a task: the script's key and its two counters.
@@ -47,10 +48,12 @@ struct StateAccess {
 };
 
 /// What a decision to send wrote, kept until the answer is known to have gone out whole: the
-/// task's record as written, and as it was before (none: the decision appended it).
+/// task's record as written, as it was before (none: the decision appended it), and the count of
+/// rewrites of the state file that this one made (kept in the lock file).
 struct SentOutput {
   ScriptExecutionDetails written;
   std::optional<ScriptExecutionDetails> before;
+  std::uint64_t generation = 0;
 };
 
 /// The rule on records in memory: finds the task's record by exact origin identifier, updates or
@@ -78,18 +81,19 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
                                            std::optional<SentOutput>* sent = nullptr);
 
 /// Undoes a decision to send whose answer did not reach the broker whole, so that the next
-/// identical output is sent, without undoing what other tasks decided since. Under the lock: a
-/// record still as `sent` wrote it is put back as it was before (removed when it was appended);
-/// a record of the same output that another task has counted on since (it suppressed, or sent the
-/// next of a cycle, because this output counted as sent) gets one more output to send; a record
-/// that now holds another output, or none, is left alone (that output is not held back anyway).
-/// Unreadable content is left as it is. Errors are for the log.
+/// identical output is sent, without undoing what other tasks decided since. Under the lock: when
+/// nobody has rewritten the file since, the record is put back as it was before (removed when it
+/// was appended); otherwise a record that still holds this output gets one more output to send
+/// (other tasks may have counted on this one as sent: they suppressed, or sent the next of a
+/// cycle), and a record that now holds another output, or none, is left alone (that output is not
+/// held back anyway). Unreadable content is left as it is. Errors are for the log.
 errors::Error TakeBackSentOutput(const std::string& statePath, const SentOutput& sent, const StateAccess& access);
 
 /// Replaces the content of `path` by the records' indented JSON form, atomically: a temporary
 /// file beside it is written, flushed to disk and renamed over the old one, so a reader or a
 /// crash sees either the old or the new content. The file keeps its owner and permissions (0666
-/// less the creation mask when new); no cap is applied. Writers of the same path must not overlap
+/// less the creation mask when new); no cap is applied, and the rewrite is not counted in the lock
+/// file (for tests and repairs, not beside running tasks). Writers of the same path must not overlap
 /// (DecideIdenticalOutput and TakeBackSentOutput hold the lock around it): they share the temporary file's name, so that
 /// a temporary left by a killed writer is reused instead of piling up.
 errors::Error WriteStateFile(const ScriptsExecutionDetails& records, const std::string& path);

@@ -643,9 +643,9 @@ struct Decision {
 };
 
 Decision decideWith(const std::string& statePath, const std::string& digest, std::int64_t send,
-                    std::int64_t suppress, const model::StateAccess& access = {}) {
+                    std::int64_t suppress, const model::StateAccess& access = {}, const std::string& origin = "o") {
   Decision d;
-  auto r = model::DecideIdenticalOutput(statePath, digest, {"o", send, suppress}, access, &d.sent);
+  auto r = model::DecideIdenticalOutput(statePath, digest, {origin, send, suppress}, access, &d.sent);
   d.send = r ? *r : true;
   if (!r) d.err = r.Err();
   return d;
@@ -654,7 +654,8 @@ Decision decideWith(const std::string& statePath, const std::string& digest, std
 TEST_F(ListenersOutput, TakingBackASendUndoesNoLaterDecision) {
   struct Step {
     std::string digest;
-    std::int64_t send, suppress;
+    std::int64_t send = 1, suppress = 3;
+    std::string origin = "o";
   };
   struct Case {
     std::string name;
@@ -662,17 +663,23 @@ TEST_F(ListenersOutput, TakingBackASendUndoesNoLaterDecision) {
     Step takenBack;             // sent, then taken back once the steps after it are decided
     std::vector<Step> after;    // decided while its answer was under way
     std::vector<ScriptExecutionDetails> want;  // after the other script's record
-    std::vector<bool> next;     // what the next identical outputs of `takenBack` get
+    std::vector<std::pair<std::string, bool>> next;  // later outputs of "o" and whether they are sent
   };
   const std::vector<Case> cases = {
-      {"appended, nothing since: the record goes", {}, {"a", 1, 3}, {}, {}, {true, false}},
-      {"updated, nothing since: the record as it was", {{"a", 1, 3}}, {"b", 1, 3}, {}, {{"o", "a", 0, 3}},
-       {true, false}},
-      {"suppressed since: one more to send, that suppression stands", {}, {"a", 1, 3}, {{"a", 1, 3}},
-       {{"o", "a", 1, 2}}, {true, false, false, true}},
+      {"appended, nothing since: the record goes", {}, {"a"}, {}, {}, {{"a", true}, {"a", false}}},
+      {"updated, nothing since: the record as it was", {{"a"}}, {"b"}, {}, {{"o", "a", 0, 3}},
+       {{"a", false}, {"b", true}}},
+      {"suppressed since: one more to send, that suppression stands", {}, {"a"}, {{"a"}}, {{"o", "a", 1, 2}},
+       {{"a", true}, {"a", false}, {"a", false}, {"a", true}}},
       {"the next of a cycle sent since: one more to send", {}, {"a", 2, 1}, {{"a", 2, 1}}, {{"o", "a", 1, 1}},
-       {true, false, true}},
-      {"another output since: left alone", {}, {"a", 1, 3}, {{"b", 1, 3}}, {{"o", "b", 0, 3}}, {true, false}},
+       {{"a", true}, {"a", false}, {"a", true}}},
+      {"another output since: left alone", {}, {"a"}, {{"b"}}, {{"o", "b", 0, 3}}, {{"b", false}}},
+      // The record looks as the taken-back decision left it, but "a" was sent for good since: the
+      // last output the broker has is "b", so "a" must not be suppressed on the record of before.
+      {"the same record again after other outputs: not the record of before", {{"a"}}, {"b"}, {{"a"}, {"b"}},
+       {{"o", "b", 1, 3}}, {{"a", true}}},
+      {"another script decided since: one more to send", {}, {"a"}, {{"x", 1, 3, "p"}},
+       {{"o", "a", 1, 3}, {"p", "x", 0, 3}}, {{"a", true}, {"a", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,14 +687,15 @@ TEST_F(ListenersOutput, TakingBackASendUndoesNoLaterDecision) {
     fs::remove_all(tmp(), ec);
     ASSERT_FALSE(decide("x", "", task("other", 1, 7)).second);
     const auto other = stateRecords().front();
-    for (const Step& s : c.before) ASSERT_FALSE(decideWith(state(), s.digest, s.send, s.suppress).err);
+    auto run = [this](const Step& s) { return decideWith(state(), s.digest, s.send, s.suppress, {}, s.origin); };
+    for (const Step& s : c.before) ASSERT_FALSE(run(s).err);
     const std::string beforeText = readFile(state());
 
-    Decision taken = decideWith(state(), c.takenBack.digest, c.takenBack.send, c.takenBack.suppress);
+    Decision taken = run(c.takenBack);
     ASSERT_FALSE(taken.err) << taken.err.Text();
     ASSERT_TRUE(taken.send);
     ASSERT_TRUE(taken.sent);
-    for (const Step& s : c.after) ASSERT_FALSE(decideWith(state(), s.digest, s.send, s.suppress).err);
+    for (const Step& s : c.after) ASSERT_FALSE(run(s).err);
     EXPECT_FALSE(model::TakeBackSentOutput(state(), *taken.sent, {}));
 
     std::vector<ScriptExecutionDetails> want{other};
@@ -696,9 +704,9 @@ TEST_F(ListenersOutput, TakingBackASendUndoesNoLaterDecision) {
     if (c.after.empty()) {
       EXPECT_EQ(readFile(state()), beforeText);
     }
-    for (std::size_t i = 0; i < c.next.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(decideWith(state(), c.takenBack.digest, c.takenBack.send, c.takenBack.suppress).send, c.next[i]);
+    for (const auto& [digest, sent] : c.next) {
+      SCOPED_TRACE(digest);
+      EXPECT_EQ(run({digest, c.takenBack.send, c.takenBack.suppress}).send, sent);
     }
   }
 }
