@@ -619,34 +619,40 @@ TEST(E2eHardening, IdenticalOutputsSideBySideKeepExactCounts) {
   EXPECT_EQ(state[0]["ActualSuppressIdenticalCounter"], kSuppress - kOthers);
 }
 
-// With the real cap: a state file just under 64 MiB (one huge record) takes no new record, and
-// every record in it stays.
+// With the real cap: a task whose record alone would take the state file past 64 MiB (an origin
+// identifier of 11.2 million '<', six bytes each once escaped) is answered with its output, and the
+// file keeps the records it had, so the next run of a known script is still decided on its record.
 TEST(E2eHardening, StateFileIsNeverWrittenPastItsCap) {
   Sandbox box;
   std::filesystem::create_directories(box.scriptingDir());
   const std::string known = "[\n  {\n    \"OriginID\": \"known\",\n    \"HashOfOutput\": \"" + MD5Hex("hello\n") +
-                            "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 5\n  },";
-  const std::string hugeHead = "\n  {\n    \"OriginID\": \"";
-  const std::string hugeTail = "\",\n    \"HashOfOutput\": \"" + std::string(32, 'a') +
-                               "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 0\n  }\n]";
-  constexpr std::size_t kCap = std::size_t{64} << 20;
-  // 60 bytes below the cap: a record of any new script is larger than that.
-  const std::size_t fill = kCap - 60 - known.size() - hugeHead.size() - hugeTail.size();
-  const std::string content = known + hugeHead + std::string(fill, 'o') + hugeTail;
-  { std::ofstream(box.stateFile(), std::ios::binary) << content; }
+                            "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 5\n  }\n]";
+  { std::ofstream(box.stateFile(), std::ios::binary) << known; }
 
-  Task fresh;
-  fresh.originID = "fresh";
-  fresh.send = 1;
-  fresh.suppress = 5;
-  const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(fresh), 60s);
-  EXPECT_EQ(messageOf(o).value("stdout", ""), "hello\n");
+  Task huge;
+  huge.originID = "placeholder";
+  huge.send = 1;
+  huge.suppress = 5;
+  // Written into the task as they are ('<' needs no escape in JSON), so that the request stays far
+  // below the head limit.
+  std::string text = huge.json();
+  text.replace(text.find("placeholder"), 11, std::string(11'200'000, '<'));
+  const Outcome o =
+      RunPlugin(box, Config{}, Stdin::Data, RawRequest("/scripting/command", Base64(text), "req-1"), 60s);
+  // The answer echoes the identifier (67 MB escaped): its head and its output are looked at.
+  EXPECT_EQ(o.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << o.out.substr(0, 200);
+  EXPECT_NE(o.out.find(R"("stdout":"hello\n")"), std::string::npos);
   const std::string logged = "would hold more than 67108864 bytes: not written, its records stay as they were";
-  const std::size_t at = o.err.find(logged);
-  EXPECT_NE(at, std::string::npos) << o.err.substr(0, 2000);
+  EXPECT_NE(o.err.find(logged), std::string::npos) << o.err.substr(0, 2000);
   EXPECT_EQ(o.err.find("ErrorvalidateIdenticalOutputs"), o.err.rfind("ErrorvalidateIdenticalOutputs"));
-  EXPECT_TRUE(ReadFile(box.stateFile()) == content);
+  EXPECT_EQ(ReadFile(box.stateFile()), known);
 
+  Task again;
+  again.originID = "known";
+  again.send = 1;
+  again.suppress = 5;
+  const Outcome later = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(again), 60s);
+  EXPECT_EQ(messageOf(later).value("stdout", "x"), "");
 }
 
 TEST(E2eHardening, HomeTreeLeftByAnEarlierPluginAsRootStillRunsTheUsersTask) {
