@@ -1,8 +1,10 @@
 // The identical-output state file, read at every run and written back: whatever reads must
-// write to a text that reads back to the same records.
+// write to a text that reads back to the same records, and the form bounded by the file's cap is
+// that text exactly when it fits, nothing when it does not by a single byte.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "check.h"
@@ -16,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!records.Err().Text().empty());
     return 0;
   }
-  auto again = model::ParseScriptsExecutionDetails(model::FormatScriptsExecutionDetails(*records));
+  const std::string whole = model::FormatScriptsExecutionDetails(*records);
+  auto again = model::ParseScriptsExecutionDetails(whole);
   FUZZ_CHECK(again.Ok());
   FUZZ_CHECK(*again == *records);
+  FUZZ_CHECK(model::FormatScriptsExecutionDetailsWithin(*records, whole.size()) == whole);
+  FUZZ_CHECK(!model::FormatScriptsExecutionDetailsWithin(*records, whole.size() - 1));
   return 0;
 }

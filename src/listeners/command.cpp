@@ -22,7 +22,9 @@ timeutil::Duration since(StartTime start) {
 ResponsePtr answerWith(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult result,
                        const TaskDeadline& deadline) {
   ApplyOutputRules(ctx, task, result, deadline.at);
-  return Answer(ctx, std::move(result.message));
+  ResponsePtr response = Answer(ctx, std::move(result.message));
+  response->Settle = SettleSentOutput(ctx, task, result);
+  return response;
 }
 
 // A failed version check ends the task with a result built from the probe's outputs.

@@ -89,7 +89,8 @@ Server::Server(TaskContext context) : ctx(std::move(context)) {}
 void Server::Process() {
   input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO,
                                          termination::Fd());
-  server = http::GetServer(input, pluginUtils::StandardIOWriterImpl().GetWriter());
+  output = std::make_shared<pluginUtils::StallBoundWriter>(STDOUT_FILENO, pluginUtils::kAnswerStall);
+  server = http::GetServer(input, output);
   registerRoutes();
   handleRequest();
 }
@@ -181,26 +182,49 @@ void Server::executeRequest(protocol::Request& request) {
   if (!err && !response) err = errors::New("the handler gave no response");
 
   if (err) {
+    if (response && response->Settle) response->Settle(false);
     log->Error("", "ErrorRoute.Handle", "err : %v for request : %v", err, address);
     sendErrorResponse(500, err, kExecutionError, request.TransactionID);
     return;
   }
   // A run the plugin was asked to end is not answered as if it had run: its interpreter was
   // killed by now (the handler has returned); its folder goes after the answer.
-  if (answerTermination(request.TransactionID)) return;
-  if (errors::Error sendErr = server->SendResponse(*response)) {
-    log->Error(request.TransactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
+  if (writeTerminationAnswer(request.TransactionID)) {
+    if (response->Settle) response->Settle(false);
+    return;
+  }
+  sendAnswer(*response, request.TransactionID);
+}
+
+void Server::sendAnswer(protocol::Response& response, std::string_view transactionID) {
+  // The answer is settled (an output it counted as sent is taken back unless it went out whole)
+  // after the write, so a request to end that comes during the write must not end the process
+  // before that: the write stops on it, and it takes effect once the answer is settled. It still
+  // ends the plugin as promptly, also while the answer waits on a broker that does not read it.
+  // A writer that cannot watch for it (plain blocking writes) gets the signals' default action
+  // back before it starts, as ever.
+  const bool watched = output && output->StopOnTermination(true);
+  if (!watched) termination::Release();
+  const errors::Error sendErr = server->SendResponse(response);
+  if (sendErr) ctx.logger->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
+  if (response.Settle) response.Settle(!sendErr);
+  if (watched) {
+    (void)output->StopOnTermination(false);
+    termination::Release();
   }
 }
 
 bool Server::answerTermination(std::string_view transactionID) {
+  if (writeTerminationAnswer(transactionID)) return true;
+  // Nothing is left to clean up: a request to end may now end the plugin at once, also while
+  // the answer is being written to a broker that does not read it.
+  termination::Release();
+  return false;
+}
+
+bool Server::writeTerminationAnswer(std::string_view transactionID) {
   const int sig = termination::Pending();
-  if (sig == 0) {
-    // A request to end may now end the plugin at once, also while the answer is being written to
-    // a broker that does not read it; the clean-up after the answer is then left to a later sweep.
-    termination::Release();
-    return false;
-  }
+  if (sig == 0) return false;
   const logger::LogPtr& log = ctx.logger;
   const errors::Error err = exception::New(std::string(kTerminated), termination::PendingError(sig));
   log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);

@@ -8,6 +8,7 @@
 #include "common/errors/result.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/model.h"
+#include "common/pluginUtils/stdIOReaderWriterImpl.h"
 #include "listeners/context.h"
 
 namespace listeners {
@@ -70,8 +71,19 @@ class Server {
   /// beneath it, and gives true; otherwise gives false and hands the signals back their default
   /// action for the write of the answer that follows.
   bool answerTermination(std::string_view transactionID);
+  /// Writes the coded answer of a pending request to end (as answerTermination) and gives true;
+  /// gives false, changing nothing, when none is pending.
+  bool writeTerminationAnswer(std::string_view transactionID);
+  /// Writes the handler's answer and then settles it (protocol::Response::Settle), told whether it
+  /// went out whole. A request to end that comes meanwhile stops the write when `output` can
+  /// watch for it, and ends the plugin once the answer is settled; otherwise the signals get their
+  /// default action back before the write, as answerTermination gives them.
+  void sendAnswer(protocol::Response& response, std::string_view transactionID);
 
   std::shared_ptr<protocol::Server> server;
+  /// The standard output under `server`, when Process made it: the write of the answer can stop
+  /// on a request to end. Absent: the signals' default action ends such a write.
+  std::shared_ptr<pluginUtils::StallBoundWriter> output;
   /// The input under `server`: handleRequest bounds its reads by the request deadline, and a read
   /// that ran into it answers "ErrRequestNotReceive". Absent: nothing is bounded.
   std::shared_ptr<RequestInput> input;

@@ -103,7 +103,7 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
   auto send = model::DecideIdenticalOutput(
       ctx.StatePath(), digest,
       model::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter},
-      lockDeadline, termination::Fd());
+      model::StateAccess{lockDeadline, termination::Fd()}, &result.sent);
   if (!send) {
     ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
                       "identical-output state could not be kept, the output is sent : %v and executionId : %v and "
@@ -114,6 +114,31 @@ void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMe
     result.stdoutSize = 0;
     m.Result = tasking::ResultValue::EmptyText();
   }
+}
+
+std::function<void(bool whole)> SettleSentOutput(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task,
+                                                 TaskResult& result) {
+  if (!result.sent) return {};
+  model::SentOutput sent = std::move(*result.sent);
+  result.sent.reset();
+  return [ctx, executionID = task.ExecutionID, sent = std::move(sent)](bool whole) {
+    if (whole) return;
+    // No interruption: this runs after the answer, typically because a request to end the plugin
+    // cut it short, and that request stays pending.
+    model::StateAccess access;
+    access.lockDeadline = std::chrono::steady_clock::now() + kTakeBackLockWait;
+    if (auto err = model::TakeBackSentOutput(ctx.StatePath(), sent, access)) {
+      ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
+                        "the answer did not reach the broker whole and its output could not be put back, the next "
+                        "identical output may be suppressed : %v and executionId : %v and originId:  %v",
+                        err, executionID, sent.written.OriginID);
+      return;
+    }
+    ctx.logger->Info(ctx.transactionID,
+                     "the answer did not reach the broker whole: its output is not counted as sent, executionId : %v "
+                     "and originId:  %v",
+                     executionID, sent.written.OriginID);
+  };
 }
 
 }  // namespace listeners

@@ -3,7 +3,10 @@
 // The result of a task: the one builder of the result message, the XML conversion and the
 // identical-output rule over the state file.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +21,14 @@ namespace listeners {
 /// the standard output capture is the tail of `message.Stdout` (behind the version warning),
 /// `stdoutSize` bytes long, and the standard error capture the tail of `message.Stderr` (behind
 /// the error's text), `stderrSize` bytes long. `keepState` false (a crashed step) leaves the
-/// identical-output state alone.
+/// identical-output state alone. `sent` is set once the state counts the output as sent (see
+/// SettleSentOutput).
 struct TaskResult {
   tasking::ScriptPluginReturnMessage message;
   std::size_t stdoutSize = 0;
   std::size_t stderrSize = 0;
   bool keepState = true;
+  std::optional<model::SentOutput> sent;
 
   std::string_view CapturedStdout() const {
     return std::string_view(message.Stdout).substr(message.Stdout.size() - stdoutSize);
@@ -47,9 +52,20 @@ TaskResult BuildResult(const tasking::ScriptPluginInputMessage& task, StepResult
 /// is taken before the conversion. A state that cannot be kept is logged under
 /// "ErrorvalidateIdenticalOutputs" and the output is sent; so is one whose lock is not free by
 /// `lockDeadline` (the task's deadline). While the plugin is being asked to end, the state is not
-/// touched: the run was cut short and its output is not the script's.
+/// touched: the run was cut short and its output is not the script's. A sent output counts at
+/// once (`result.sent`), and counts for good only once its answer has gone out whole.
 void ApplyOutputRules(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task, TaskResult& result,
                       process::Deadline lockDeadline = model::DefaultLockDeadline());
+
+/// How long putting a sent output back waits for the state lock. Short: it runs after the answer,
+/// often because the plugin is being asked to end, and a lock is never held long.
+inline constexpr std::chrono::seconds kTakeBackLockWait{2};
+
+/// The answer's last step for `result` (protocol::Response::Settle): when the state counts its
+/// output as sent, a step that takes that back unless the answer went out whole, so that the
+/// next identical output is sent (model::TakeBackSentOutput, logged either way); otherwise none.
+std::function<void(bool whole)> SettleSentOutput(const TaskContext& ctx, const tasking::ScriptPluginInputMessage& task,
+                                                 TaskResult& result);
 
 /// Converts XML output into `Result` objects (and empties `Stdout`) when it reads as XML; leaves
 /// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout` (the text then

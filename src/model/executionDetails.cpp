@@ -1,5 +1,8 @@
 #include "model/executionDetails.h"
 
+#include <limits>
+
+#include "common/json/escape.h"
 #include "common/json/json.h"
 
 namespace model {
@@ -20,10 +23,20 @@ errors::Result<ScriptsExecutionDetails> ParseScriptsExecutionDetails(std::string
   return records;
 }
 
-std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details) {
+std::optional<std::string> FormatScriptsExecutionDetailsWithin(const ScriptsExecutionDetails& details,
+                                                               std::size_t limit) {
   json::Writer writer(json::Writer::Layout::Indented);
   writer.BeginArray();
   for (const auto& record : details) {
+    // A text takes at least its own length once quoted and at most six times it (every byte an
+    // escape); only a record that might not fit is measured, so the common case costs nothing.
+    const std::size_t used = writer.Text().size();
+    const std::size_t plain = record.OriginID.size() + record.HashOfOutput.size();
+    if (used > limit || plain > limit - used) return std::nullopt;
+    if (plain > (limit - used) / 6 &&
+        json::QuotedSize(record.OriginID) + json::QuotedSize(record.HashOfOutput) > limit - used) {
+      return std::nullopt;
+    }
     writer.BeginObject()
         .Key("OriginID")
         .String(record.OriginID)
@@ -36,7 +49,12 @@ std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details
         .EndObject();
   }
   writer.EndArray();
+  if (writer.Text().size() > limit) return std::nullopt;
   return writer.Take();
+}
+
+std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details) {
+  return *FormatScriptsExecutionDetailsWithin(details, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace model

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +45,11 @@ errors::Result<ScriptsExecutionDetails> ParseScriptsExecutionDetails(std::string
 /// The state file's form: an indented JSON array, one record per element, the four keys in
 /// field order, two blanks per level, one blank after each colon, no final line break.
 std::string FormatScriptsExecutionDetails(const ScriptsExecutionDetails& details);
+
+/// The same text, or nothing when it would be longer than `limit` bytes. It stops as soon as the
+/// limit is passed, and a record is measured before it is written whenever it might not fit, so
+/// that a text far over the limit (one record of a huge origin identifier) is never made.
+std::optional<std::string> FormatScriptsExecutionDetailsWithin(const ScriptsExecutionDetails& details,
+                                                               std::size_t limit);
 
 }  // namespace model

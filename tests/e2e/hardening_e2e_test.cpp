@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -132,6 +134,27 @@ class LivePlugin {
     return false;
   }
 
+  // Reads standard output until `bytes` of it have come (bounded by `limit`), and says whether they
+  // did. What is read here still counts as output for Finish.
+  bool ReadOutput(std::size_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buf[65536];
+    while (read_.size() < bytes && out_ >= 0 && Clock::now() < deadline) {
+      pollfd watch{out_, POLLIN, 0};
+      if (::poll(&watch, 1, 100) <= 0) continue;
+      const ssize_t r = ::read(out_, buf, std::min(sizeof buf, bytes - read_.size()));
+      if (r <= 0) break;
+      read_.append(buf, static_cast<std::size_t>(r));
+    }
+    return read_.size() >= bytes;
+  }
+
+  // Closes the test's end of standard output: the plugin's next write there fails (broken pipe).
+  void CloseOutput() {
+    ::close(out_);
+    out_ = -1;
+  }
+
   // Reaps the plugin without reading its outputs, killing it at `limit`.
   Outcome Reaped(std::chrono::milliseconds limit) {
     Outcome o;
@@ -143,6 +166,7 @@ class LivePlugin {
   // Collects both outputs until the plugin has closed them and reaps it, killing it at `limit`.
   Outcome Finish(std::chrono::milliseconds limit) {
     Outcome o;
+    o.out = std::move(read_);
     const auto deadline = Clock::now() + limit;
     char buf[65536];
     while (out_ >= 0 || err_ >= 0) {
@@ -178,6 +202,7 @@ class LivePlugin {
   int out_ = -1;
   int err_ = -1;
   int master_ = -1;
+  std::string read_;  // standard output taken by ReadOutput
 };
 
 // Waits (bounded) until `path` holds a line, and gives it.
@@ -485,6 +510,159 @@ TEST(E2eHardening, StateFileThatIsNotAFileDoesNotHoldTheAnswer) {
   EXPECT_FALSE(o.killedAtDeadline);
   EXPECT_EQ(messageOf(o).value("stdout", ""), "hello\n") << o.out;
   EXPECT_NE(o.err.find("still held by another process"), std::string::npos) << o.err;
+}
+
+// A task of one script whose output is what the sandbox's file "out" holds at the time it runs.
+Task outputTask(const Sandbox& box, std::int64_t send, std::int64_t suppress) {
+  Task task;
+  task.originID = "script-9";
+  task.body = "cat " + box.root() + "/out";
+  task.send = send;
+  task.suppress = suppress;
+  return task;
+}
+
+void setOutput(const Sandbox& box, const std::string& text) { std::ofstream(box.root() + "/out") << text; }
+
+// An output counts as sent only once its answer went out whole: an answer cut short mid-body
+// (by a request to end, or a broker that went away) or never written leaves the state as it was,
+// so that the same output is sent by the next run instead of being suppressed.
+TEST(E2eHardening, AnswerCutShortLeavesItsOutputUncounted) {
+  struct Case {
+    std::string name;
+    std::size_t readFirst;  // bytes of the answer the broker takes before it cuts it short
+    bool signal;            // SIGTERM, or else the broker closes its end
+  };
+  const std::vector<Case> cases = {
+      {"request to end mid-body", 1 << 20, true},
+      {"broker gone mid-body", 1 << 20, false},
+      {"broker gone before the answer", 0, false},
+  };
+  const std::string large(4'000'000, 'y');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    setOutput(box, "small\n");
+    const Outcome first = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(outputTask(box, 1, 5)), 30s);
+    ASSERT_EQ(messageOf(first).value("stdout", ""), "small\n");
+    const std::string counted = ReadFile(box.stateFile());
+
+    // A changed output, whose answer does not arrive whole.
+    setOutput(box, large);
+    LivePlugin plugin(box, Config{}, TaskRequest(outputTask(box, 1, 5)), "/usr/local/bin:/usr/bin:/bin");
+    if (c.readFirst == 0) {
+      plugin.CloseOutput();
+    } else {
+      // The answer is under way: the decision has been made and written.
+      ASSERT_TRUE(plugin.ReadOutput(c.readFirst, 20s));
+      if (c.signal) {
+        plugin.Signal(SIGTERM);
+      } else {
+        plugin.CloseOutput();
+      }
+    }
+    const Outcome cut = plugin.Finish(20s);
+    EXPECT_FALSE(cut.killedAtDeadline);
+    if (c.signal) {
+      EXPECT_EQ(cut.signal, SIGTERM);
+      EXPECT_LT(cut.out.size(), large.size());
+    } else {
+      EXPECT_EQ(cut.exitStatus, 0) << cut.err;
+      EXPECT_NE(cut.err.find("failed to send responce"), std::string::npos) << cut.err;
+    }
+    EXPECT_NE(cut.err.find("its output is not counted as sent"), std::string::npos) << cut.err;
+    EXPECT_EQ(ReadFile(box.stateFile()), counted);
+
+    // The next run of the same output is the one the broker gets.
+    const Outcome next = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(outputTask(box, 1, 5)), 30s);
+    EXPECT_EQ(messageOf(next).value("stdout", "") == large, true);
+  }
+}
+
+// Tasks of one script side by side: each decision counts at once, so of 100 identical outputs run
+// four at a time exactly the first is sent and the counter is exact, and the first one's answer,
+// held by a broker that does not read it, holds none of the others up.
+TEST(E2eHardening, IdenticalOutputsSideBySideKeepExactCounts) {
+  Sandbox box;
+  const std::string large(4'000'000, 'z');
+  setOutput(box, large);
+  constexpr int kSuppress = 1000;
+  constexpr int kOthers = 99;
+  LivePlugin held(box, Config{}, TaskRequest(outputTask(box, 1, kSuppress)), "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(held.ReadOutput(1 << 20, 20s));
+  // One configuration file for all: runs side by side must not rewrite it under each other.
+  Launch run;
+  run.args = {box.writeWorkFile("cfg.json", Config{}.text())};
+  run.cwd = box.work();
+  run.input = TaskRequest(outputTask(box, 1, kSuppress));
+
+  std::atomic<int> next{0}, suppressed{0}, failed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      while (next.fetch_add(1) < kOthers) {
+        const Outcome o = Start(run);
+        Response r;
+        std::string why;
+        const bool ok = !o.killedAtDeadline && ParseResponse(o.out, r, why) && r.status == 200;
+        const nlohmann::json m = nlohmann::json::parse(r.body, nullptr, false);
+        if (ok && m.is_object() && m.value("stdout", "x").empty() && m.value("status", "") == "Success") {
+          ++suppressed;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(suppressed.load(), kOthers);
+  EXPECT_EQ(failed.load(), 0);
+
+  const Outcome first = held.Finish(30s);
+  EXPECT_EQ(first.exitStatus, 0);
+  EXPECT_TRUE(messageOf(first).value("stdout", "") == large);
+  EXPECT_EQ(first.err.find("not counted as sent"), std::string::npos) << first.err;
+  const nlohmann::json state = nlohmann::json::parse(ReadFile(box.stateFile()), nullptr, false);
+  ASSERT_TRUE(state.is_array() && state.size() == 1u) << state;
+  EXPECT_EQ(state[0]["HashOfOutput"], MD5Hex(large));
+  EXPECT_EQ(state[0]["ActualSendIdenticalCounter"], 0);
+  EXPECT_EQ(state[0]["ActualSuppressIdenticalCounter"], kSuppress - kOthers);
+}
+
+// With the real cap: a task whose record alone would take the state file past 64 MiB (an origin
+// identifier of 11.2 million '<', six bytes each once escaped) is answered with its output, and the
+// file keeps the records it had, so the next run of a known script is still decided on its record.
+TEST(E2eHardening, StateFileIsNeverWrittenPastItsCap) {
+  Sandbox box;
+  std::filesystem::create_directories(box.scriptingDir());
+  const std::string known = "[\n  {\n    \"OriginID\": \"known\",\n    \"HashOfOutput\": \"" + MD5Hex("hello\n") +
+                            "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 5\n  }\n]";
+  { std::ofstream(box.stateFile(), std::ios::binary) << known; }
+
+  Task huge;
+  huge.originID = "placeholder";
+  huge.send = 1;
+  huge.suppress = 5;
+  // Written into the task as they are ('<' needs no escape in JSON), so that the request stays far
+  // below the head limit.
+  std::string text = huge.json();
+  text.replace(text.find("placeholder"), 11, std::string(11'200'000, '<'));
+  const Outcome o =
+      RunPlugin(box, Config{}, Stdin::Data, RawRequest("/scripting/command", Base64(text), "req-1"), 60s);
+  // The answer echoes the identifier (67 MB escaped): its head and its output are looked at.
+  EXPECT_EQ(o.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << o.out.substr(0, 200);
+  EXPECT_NE(o.out.find(R"("stdout":"hello\n")"), std::string::npos);
+  const std::string logged = "would hold more than 67108864 bytes: not written, its records stay as they were";
+  EXPECT_NE(o.err.find(logged), std::string::npos) << o.err.substr(0, 2000);
+  EXPECT_EQ(o.err.find("ErrorvalidateIdenticalOutputs"), o.err.rfind("ErrorvalidateIdenticalOutputs"));
+  EXPECT_EQ(ReadFile(box.stateFile()), known);
+
+  Task again;
+  again.originID = "known";
+  again.send = 1;
+  again.suppress = 5;
+  const Outcome later = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(again), 60s);
+  EXPECT_EQ(messageOf(later).value("stdout", "x"), "");
 }
 
 TEST(E2eHardening, HomeTreeLeftByAnEarlierPluginAsRootStillRunsTheUsersTask) {

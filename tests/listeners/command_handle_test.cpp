@@ -383,6 +383,34 @@ TEST(ListenersHandle, ScriptFolderGoesAfterTheAnswerAndACrashIsAFailedResult) {
   }
 }
 
+// An answer that counted its output as sent carries the step that takes it back should the answer
+// not go out whole; a suppressed one carries none. Taken back, the same output is sent again.
+TEST(ListenersHandle, CountedOutputIsSettledByItsAnswer) {
+  HandleFixture f;
+  nlohmann::json task = Task("bash", "echo same");
+  task["script"]["sendIdenticalCounter"] = 1;
+  task["script"]["suppressIdenticalCounter"] = 3;
+  const fs::path state = f.box.Scripting() / std::string(model::kStateFileName);
+
+  Answer sent = f.Handle(*Request(task));
+  ASSERT_TRUE(sent && *sent && (*sent)->Settle);
+  const std::string counted = runnertest::ReadFile(state);
+  (*sent)->Settle(true);
+  EXPECT_EQ(runnertest::ReadFile(state), counted);
+  Answer suppressed = f.Handle(*Request(task));
+  ASSERT_TRUE(suppressed && *suppressed);
+  EXPECT_EQ(HandleFixture::Body(suppressed)["stdout"], "");
+  EXPECT_FALSE((*suppressed)->Settle);
+
+  fs::remove(state);
+  Answer lost = f.Handle(*Request(task));
+  ASSERT_TRUE(lost && *lost && (*lost)->Settle);
+  (*lost)->Settle(false);
+  EXPECT_EQ(runnertest::ReadFile(state), "[]");
+  EXPECT_TRUE(f.lines->Has("its output is not counted as sent, executionId : e1 and originId:  o1")) << f.lines->Text();
+  EXPECT_EQ(HandleFixture::Body(f.Handle(*Request(task)))["stdout"], "same\n");
+}
+
 // A crash in any step that runs an interpreter names the step; nothing of the crashed step is
 // taken for an output.
 TEST(ListenersHandle, CrashInEachStepNamesIt) {

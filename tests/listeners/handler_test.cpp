@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "common/exception/exception.h"
+#include "common/exec/termination/termination.h"
 #include "common/io/io.h"
 #include "common/plugin/protocol/headers.h"
 #include "common/plugin/protocol/http/server.h"
@@ -319,6 +322,70 @@ TEST_F(ListenersHandler, FailedSendIsOnlyLogged) {
               std::string::npos)
         << capture_->Text();
   }
+}
+
+// The handler's response is settled once, after it was written or instead of it, told whether it
+// went out whole: what the answer counted as delivered is taken back on every other way out.
+TEST_F(ListenersHandler, AnswerIsSettledWithWhetherItWentOutWhole) {
+  struct Case {
+    const char* name;
+    errors::Error sendError;
+    errors::Error handlerError;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"written whole", {}, {}, true},
+      {"write failed", errors::New("write: Broken pipe"), {}, false},
+      {"handler gave an error beside it", {}, errors::New("late failure"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exchange_->sendError = c.sendError;
+    auto settled = std::make_shared<std::vector<bool>>();
+    auto server = listener("10s", [&c, settled](protocol::Request&) {
+      auto r = protocol::NewResponse();
+      r->Body = std::make_shared<io::StringReader>("body");
+      r->Settle = [settled](bool whole) { settled->push_back(whole); };
+      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, c.handlerError};
+    });
+    handleWithin(*server, 10s);
+    EXPECT_EQ(*settled, std::vector<bool>{c.whole});
+    ASSERT_EQ(exchange_->SentResponses().size(), 1u);
+  }
+}
+
+// A request to end that came after the handler had counted its output: the answer is the
+// termination's, and the handler's response is settled as not delivered.
+TEST_F(ListenersHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (termination::Install()) ::_exit(1);
+    std::vector<bool> settled;
+    auto server = listener("10s", [&settled](protocol::Request&) {
+      auto r = protocol::NewResponse();
+      r->Settle = [&settled](bool whole) { settled.push_back(whole); };
+      ::kill(::getpid(), SIGTERM);
+      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, {}};
+    });
+    server->handleRequest();
+    const auto sent = exchange_->SentResponses();
+    const bool terminated = sent.size() == 1 && sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode) ==
+                                                     "ErrScriptingTerminated";
+    const char verdict = terminated && settled == std::vector<bool>{false} ? 'y' : 'n';
+    ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 2);
+  }
+  ::close(report[1]);
+  char verdict = 0;
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, 'y');
 }
 
 TEST(ListenersRequestWait, DurationTexts) {

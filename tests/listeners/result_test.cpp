@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -628,6 +629,195 @@ TEST_F(ListenersOutput, WriterKilledAtAnyMomentLeavesOldOrNewContent) {
   ASSERT_FALSE(model::WriteStateFile(first, state()));
   EXPECT_FALSE(fs::exists(state() + ".tmp"));
   EXPECT_EQ(readFile(state()), firstText);
+}
+
+// ---- outputs whose answer did not arrive, and the cap --------------------------------------
+
+using model::ScriptExecutionDetails;
+
+// One decision over the state file, with what it wrote when it sent.
+struct Decision {
+  bool send = false;
+  errors::Error err;
+  std::optional<model::SentOutput> sent;
+};
+
+Decision decideWith(const std::string& statePath, const std::string& digest, std::int64_t send,
+                    std::int64_t suppress, const model::StateAccess& access = {}, const std::string& origin = "o") {
+  Decision d;
+  auto r = model::DecideIdenticalOutput(statePath, digest, {origin, send, suppress}, access, &d.sent);
+  d.send = r ? *r : true;
+  if (!r) d.err = r.Err();
+  return d;
+}
+
+TEST_F(ListenersOutput, TakingBackASendUndoesNoLaterDecision) {
+  struct Step {
+    std::string digest;
+    std::int64_t send = 1, suppress = 3;
+    std::string origin = "o";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> before;   // decided first
+    Step takenBack;             // sent, then taken back once the steps after it are decided
+    std::vector<Step> after;    // decided while its answer was under way
+    std::vector<ScriptExecutionDetails> want;  // after the other script's record
+    std::vector<std::pair<std::string, bool>> next;  // later outputs of "o" and whether they are sent
+  };
+  const std::vector<Case> cases = {
+      {"appended, nothing since: the record goes", {}, {"a"}, {}, {}, {{"a", true}, {"a", false}}},
+      {"updated, nothing since: the record as it was", {{"a"}}, {"b"}, {}, {{"o", "a", 0, 3}},
+       {{"a", false}, {"b", true}}},
+      {"suppressed since: one more to send, that suppression stands", {}, {"a"}, {{"a"}}, {{"o", "a", 1, 2}},
+       {{"a", true}, {"a", false}, {"a", false}, {"a", true}}},
+      {"the next of a cycle sent since: one more to send", {}, {"a", 2, 1}, {{"a", 2, 1}}, {{"o", "a", 1, 1}},
+       {{"a", true}, {"a", false}, {"a", true}}},
+      {"another output since: left alone", {}, {"a"}, {{"b"}}, {{"o", "b", 0, 3}}, {{"b", false}}},
+      // The record looks as the taken-back decision left it, but "a" was sent for good since: the
+      // last output the broker has is "b", so "a" must not be suppressed on the record of before.
+      {"the same record again after other outputs: not the record of before", {{"a"}}, {"b"}, {{"a"}, {"b"}},
+       {{"o", "b", 1, 3}}, {{"a", true}}},
+      {"another script decided since: one more to send", {}, {"a"}, {{"x", 1, 3, "p"}},
+       {{"o", "a", 1, 3}, {"p", "x", 0, 3}}, {{"a", true}, {"a", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(tmp(), ec);
+    ASSERT_FALSE(decide("x", "", task("other", 1, 7)).second);
+    const auto other = stateRecords().front();
+    auto run = [this](const Step& s) { return decideWith(state(), s.digest, s.send, s.suppress, {}, s.origin); };
+    for (const Step& s : c.before) ASSERT_FALSE(run(s).err);
+    const std::string beforeText = readFile(state());
+
+    Decision taken = run(c.takenBack);
+    ASSERT_FALSE(taken.err) << taken.err.Text();
+    ASSERT_TRUE(taken.send);
+    ASSERT_TRUE(taken.sent);
+    for (const Step& s : c.after) ASSERT_FALSE(run(s).err);
+    EXPECT_FALSE(model::TakeBackSentOutput(state(), *taken.sent, {}));
+
+    std::vector<ScriptExecutionDetails> want{other};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(stateRecords(), want);
+    if (c.after.empty()) {
+      EXPECT_EQ(readFile(state()), beforeText);
+    }
+    for (const auto& [digest, sent] : c.next) {
+      SCOPED_TRACE(digest);
+      EXPECT_EQ(run({digest, c.takenBack.send, c.takenBack.suppress}).send, sent);
+    }
+  }
+}
+
+TEST_F(ListenersOutput, OnlyASendIsHandedOverForTakingBack) {
+  Decision first = decideWith(state(), "a", 1, 2);
+  ASSERT_TRUE(first.sent);
+  EXPECT_EQ(first.sent->written, (ScriptExecutionDetails{"o", "a", 0, 2}));
+  EXPECT_FALSE(first.sent->before);
+  Decision suppressed = decideWith(state(), "a", 1, 2);
+  EXPECT_FALSE(suppressed.send);
+  EXPECT_FALSE(suppressed.sent);
+  Decision changed = decideWith(state(), "b", 1, 2);
+  ASSERT_TRUE(changed.sent);
+  EXPECT_EQ(changed.sent->before, (ScriptExecutionDetails{"o", "a", 0, 1}));
+
+  // Content that is not a list of records is not taken back into: it stays for the next decision.
+  writeFile(state(), "garbage");
+  const errors::Error err = model::TakeBackSentOutput(state(), *changed.sent, {});
+  EXPECT_NE(err.Text().find("is not a list of records"), std::string::npos) << err.Text();
+  EXPECT_EQ(readFile(state()), "garbage");
+}
+
+// Processes of one script side by side, each taking back every other output it was told to send
+// (its answer "did not arrive"): however they interleave, no decision is undone, so the outputs
+// sent for good plus the sends still owed come to exactly the one of the cycle, and the suppress
+// counter went down once per suppressed output.
+TEST_F(ListenersOutput, TakingBackBesideConcurrentDecisionsKeepsTheCounts) {
+  constexpr int kProcesses = 8;
+  constexpr int kRuns = 12;
+  constexpr std::int64_t kSuppress = 1000;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int counts[3] = {0, 0, 0};  // kept sends, suppressions, failures
+      int sends = 0;
+      for (int run = 0; run < kRuns; ++run) {
+        Decision d = decideWith(state(), "same", 1, kSuppress);
+        if (d.err || d.send != d.sent.has_value()) {
+          ++counts[2];
+        } else if (!d.send) {
+          ++counts[1];
+        } else if (sends++ % 2 == 0) {
+          if (model::TakeBackSentOutput(state(), *d.sent, {})) ++counts[2];
+        } else {
+          ++counts[0];
+        }
+      }
+      const bool written = ::write(report[1], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(report[1]);
+    children.emplace_back(pid, report[0]);
+  }
+  int kept = 0, suppressed = 0;
+  for (auto [pid, fd] : children) {
+    int counts[3] = {0, 0, -1};
+    EXPECT_EQ(::read(fd, counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(counts[2], 0);
+    kept += counts[0];
+    suppressed += counts[1];
+  }
+  const auto records = stateRecords();
+  ASSERT_LE(records.size(), 1u);
+  // No record: it was taken back whole, and the next output is sent.
+  const std::int64_t owed = records.empty() ? 1 : records[0].ActualSendIdenticalCounter;
+  EXPECT_EQ(kept + owed, 1);
+  EXPECT_EQ(records.empty() ? kSuppress : records[0].ActualSuppressIdenticalCounter, kSuppress - suppressed);
+  EXPECT_GT(suppressed, 0);
+}
+
+// Large records against a small cap: the record that would take the file past it is not stored
+// (the output is sent and nothing is handed over for taking back), and every record already
+// there stays and keeps serving its script.
+TEST_F(ListenersOutput, StateFileNeverGrowsPastItsCap) {
+  model::StateAccess access;
+  access.maxBytes = 4096;
+  std::vector<std::string> stored;
+  std::string refused;
+  for (int i = 0; i < 6 && refused.empty(); ++i) {
+    const std::string origin = "origin-" + std::to_string(i) + std::string(180, '<');
+    const std::string beforeText = fs::exists(state()) ? readFile(state()) : "";
+    std::optional<model::SentOutput> sent;
+    auto r = model::DecideIdenticalOutput(state(), "same", {origin, 1, 5}, access, &sent);
+    if (r) {
+      EXPECT_TRUE(*r);
+      stored.push_back(origin);
+    } else {
+      refused = origin;
+      EXPECT_EQ(r.Err().Text(), "state file " + state() +
+                                    " would hold more than 4096 bytes: not written, its records stay as they were");
+      EXPECT_FALSE(sent);
+      EXPECT_EQ(readFile(state()), beforeText);
+    }
+    EXPECT_LE(fs::file_size(state()), access.maxBytes);
+  }
+  // Each record takes about 1,220 bytes once its origin is escaped: the fourth does not fit.
+  EXPECT_EQ(stored.size(), 3u);
+  ASSERT_FALSE(refused.empty());
+  auto again = model::DecideIdenticalOutput(state(), "same", {stored.front(), 1, 5}, access);
+  ASSERT_TRUE(again) << again.Err().Text();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(stateRecords().size(), 3u);
 }
 
 // ---- responses --------------------------------------------------------------------------------

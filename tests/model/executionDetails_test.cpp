@@ -33,6 +33,25 @@ TEST(ModelExecutionDetails, FormatsTheIndentedStateFileForm) {
   EXPECT_EQ(model::FormatScriptsExecutionDetails({}), "[]");
 }
 
+// The bounded form is the same text up to the limit and nothing beyond it, to the byte, whether a
+// record fits at a glance or has to be measured first (texts that escape to six times their size).
+TEST(ModelExecutionDetails, BoundedFormStopsExactlyAtTheLimit) {
+  const std::pair<const char*, ScriptsExecutionDetails> cases[] = {
+      {"none", {}},
+      {"plain records", {{"o1", "h1", 1, 2}, {"o2", std::string(32, 'f'), -3, 0}}},
+      {"escapes that grow sixfold", {{"o1", "h1", 1, 2}, {std::string(500, '<'), std::string(300, '\x01'), 0, 0}}},
+      {"invalid bytes last", {{std::string(400, '\xff'), "h", 1, 1}}},
+  };
+  for (const auto& [name, records] : cases) {
+    SCOPED_TRACE(name);
+    const std::string whole = model::FormatScriptsExecutionDetails(records);
+    EXPECT_EQ(model::FormatScriptsExecutionDetailsWithin(records, whole.size()), whole);
+    EXPECT_EQ(model::FormatScriptsExecutionDetailsWithin(records, whole.size() + 100), whole);
+    EXPECT_EQ(model::FormatScriptsExecutionDetailsWithin(records, whole.size() - 1), std::nullopt);
+    EXPECT_EQ(model::FormatScriptsExecutionDetailsWithin(records, 0), std::nullopt);
+  }
+}
+
 TEST(ModelExecutionDetails, ReadsWhatItWritesAndTheLenientForms) {
   const ScriptsExecutionDetails sample = {{"o1", "h1", 1, 2}, {"o2", "h2", -3, 0}};
   const std::pair<const char*, std::string> cases[] = {

@@ -63,6 +63,12 @@ struct SinkOut {
   void put(char c) { s.Put(c); }
 };
 
+struct CountOut {
+  std::size_t n = 0;
+  void write(const char*, std::size_t len) { n += len; }
+  void put(char) { ++n; }
+};
+
 // Writes the escape of `c` (a byte of class 1) at `to`; gives its length, 2 or 6.
 inline std::size_t escapeInto(char* to, unsigned char c) {
   char second = 0;
@@ -188,6 +194,12 @@ void AppendString(std::string& out, std::string_view text) {
 void WriteString(io::Sink& out, std::string_view text) {
   SinkOut to{out};
   writeQuoted(to, text);
+}
+
+std::size_t QuotedSize(std::string_view text) {
+  CountOut to;
+  writeQuoted(to, text);
+  return to.n;
 }
 
 std::string Quote(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ void AppendString(std::string& out, std::string_view text);
 /// Writes `text` into `out` as a quoted JSON string, escaped exactly as AppendString does; the
 /// text passes through the sink's bounded buffer and is never held escaped as a whole.
 void WriteString(io::Sink& out, std::string_view text);
+
+/// The length of `text` as a quoted JSON string, escaped exactly as AppendString does, without
+/// making it.
+std::size_t QuotedSize(std::string_view text);
 
 /// `text` as a quoted JSON string (AppendString into a new string).
 std::string Quote(std::string_view text);

@@ -38,7 +38,8 @@ class StandardIOWriterImpl {
 /// its own (the one behind the descriptor is shared with whoever handed it over and keeps its
 /// flags), a socket with non-blocking sends. Anything else (a regular file, a terminal, /dev/null)
 /// is written with plain blocking writes, as is a pipe that cannot be opened anew. A reader that
-/// has gone gives the write error EPIPE. Unbuffered; does not own the descriptor. One thread only.
+/// has gone gives the write error EPIPE. While StopOnTermination is on, a request to end the
+/// plugin ends a write at once instead. Unbuffered; does not own the descriptor. One thread only.
 class StallBoundWriter final : public io::Writer {
  public:
   StallBoundWriter(int fd, std::chrono::milliseconds stall);
@@ -46,6 +47,12 @@ class StallBoundWriter final : public io::Writer {
   StallBoundWriter& operator=(const StallBoundWriter&) = delete;
 
   errors::Error Write(std::string_view data) override;
+  /// While on, a pending request to end the plugin (termination::Fd() readable) ends a write with
+  /// the termination error ("terminated by signal SIGTERM"), before its next step and in its wait
+  /// for the reader, so that the caller may finish what depends on the answer before the signal
+  /// takes effect. Gives false and stays off when this writer cannot watch for it (plain blocking
+  /// writes, or termination not installed); the caller then relies on the signal's default action.
+  bool StopOnTermination(bool on);
   /// The error of a write that the reader left without taking a byte for `stall`:
   /// "write: the broker took no part of the answer for 60s".
   static errors::Error StallError(std::chrono::milliseconds stall);
@@ -57,6 +64,7 @@ class StallBoundWriter final : public io::Writer {
   Kind kind_ = Kind::Plain;
   io::UniqueFd pipe_;  // the pipe's own non-blocking description (Kind::Pipe)
   std::chrono::milliseconds stall_;
+  int stopFd_ = -1;  // the termination descriptor while StopOnTermination is on
 };
 
 }  // namespace pluginUtils

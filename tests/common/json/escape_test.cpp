@@ -44,6 +44,7 @@ TEST(JsonAppendString, Escapes) {
     json::AppendString(out, c.input);
     EXPECT_EQ(out, "prefix:" + c.want);
     EXPECT_EQ(json::Quote(c.input), c.want);
+    EXPECT_EQ(json::QuotedSize(c.input), c.want.size());
   }
 }
 

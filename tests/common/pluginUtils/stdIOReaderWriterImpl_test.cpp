@@ -309,3 +309,81 @@ TEST(PluginUtilsStallBoundWriter, PendingRequestToEndDoesNotCutItsOwnAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// With StopOnTermination on, a request to end ends the write instead of the process: in the wait
+// on a broker that does not read, and before the next step of a write that could go on. The
+// signal stays pending for the caller, and nothing is written after it came.
+TEST(PluginUtilsStallBoundWriter, StopOnTerminationEndsTheWriteInstead) {
+  struct Case {
+    const char* name;
+    bool socket;
+    bool pendingFirst;  // the request is pending before the write (else it comes in the wait)
+  };
+  const Case cases[] = {
+      {"pipe, waiting", false, false},
+      {"socket, waiting", true, false},
+      {"pipe with room, already pending", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel channel(c.socket);
+    const int readFd = channel.ends[0].get();
+    const int writeFd = channel.ends[1].get();
+    const int status = inChild(
+        [&c, writeFd] {
+          if (termination::Install()) return 1;
+          pluginUtils::StallBoundWriter writer(writeFd, 60s);
+          if (!writer.StopOnTermination(true)) return 2;
+          if (c.pendingFirst) ::kill(::getpid(), SIGTERM);
+          const errors::Error err = writer.Write(pattern(kLarge));
+          if (err.Text() != "terminated by signal SIGTERM") return 3;
+          return termination::Pending() == SIGTERM ? 0 : 4;
+        },
+        [&c, readFd](pid_t pid) {
+          if (!c.pendingFirst) {
+            awaitFull(readFd);
+            ::kill(pid, SIGTERM);
+          }
+        });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.pendingFirst) {
+      int queued = -1;
+      ASSERT_EQ(::ioctl(readFd, FIONREAD, &queued), 0);
+      EXPECT_EQ(queued, 0);
+    }
+  }
+}
+
+// A writer that cannot watch for a request to end says so and stays as it was; so does any
+// writer while the signals are not taken over.
+TEST(PluginUtilsStallBoundWriter, StopOnTerminationOnlyWhereItCanWatch) {
+  char path[] = "/tmp/stall-writer-XXXXXX";
+  io::UniqueFd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  Channel channel(false);
+  const int fileFd = file.get();
+  const int pipeFd = channel.ends[1].get();
+  const int status = inChild(
+      [fileFd, pipeFd] {
+        pluginUtils::StallBoundWriter beforeInstall(pipeFd, 60s);
+        if (beforeInstall.StopOnTermination(true)) return 1;
+        if (termination::Install()) return 2;
+        pluginUtils::StallBoundWriter plain(fileFd, 60s);
+        if (plain.StopOnTermination(true)) return 3;
+        // Off is always possible, and a plain writer still writes whole with a request pending.
+        if (!plain.StopOnTermination(false)) return 4;
+        ::kill(::getpid(), SIGTERM);
+        if (plain.Write("whole")) return 5;
+        return 0;
+      },
+      [](pid_t) {});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char buf[8] = {};
+  EXPECT_EQ(::pread(fileFd, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf), "whole");
+}
+
+}  // namespace

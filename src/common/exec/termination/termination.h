@@ -32,9 +32,10 @@ int Pending();
 /// "terminated by signal SIGTERM" and so on.
 errors::Error PendingError(int signal);
 
-/// Gives the signals back their default action: for the last step (writing the answer), whose
-/// blocking writes must stay endable by them as before. A request pending at this moment ends
-/// the process at once. Only the calling thread's mask changes; other threads keep blocking them,
+/// Gives the signals back their default action: for the end of a task, once nothing is left that a
+/// request to end must not cut short (the answer written and settled), or before a write of the
+/// answer that could not watch Fd() and must stay endable by them. A request pending at this
+/// moment ends the process at once. Only the calling thread's mask changes; other threads keep blocking them,
 /// so a later signal is taken by this thread. Does nothing when not installed.
 void Release();
 

@@ -76,6 +76,10 @@ struct Response {
   BodyWriter WriteBody;
   ResponseStatus Status = 200;
   std::string TransactionID;
+  /// Told once, after the response was written or instead of it, whether it went out whole: what
+  /// the handler counted as delivered (an output recorded as sent) is taken back when it did not.
+  /// May be empty.
+  std::function<void(bool whole)> Settle;
 
   /// Turns the response into a coded error response: the status, "Quillaris-Plugin-Error-Code"
   /// the error's text, "Content-Type" "text/plain", and a body with the error in its detailed
