@@ -146,22 +146,27 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log
 
 # An upgrade from the layout whose /opt/<package>/tmp was a folder (or an install over what a
 # removed older version left there): preinst moves the folder, data and modes kept, to /var/opt
-# before the link takes its place; a layout that already has the link is left alone. Run in
-# private /opt and /var/opt.
+# before the link takes its place; a layout that already has the link is left alone, and so is a
+# folder that only a copy could move (/var/opt another mount), which the plugin goes on using.
+# Run against throwaway folders; the other-mount case in a private mount namespace.
 dpkg-deb -e "$deb" "$work/control"
 cat >"$work/preinst_case.sh" <<'RUN'
 set -u
 work="$1" name="$2" case="$3"
-mount -t tmpfs -o mode=0755 package-test /opt && mount -t tmpfs -o mode=0755 package-test /var/opt || exit 1
-mkdir -p "/opt/$name/tmp/scripting/scripts123" && chmod 0700 "/opt/$name/tmp/scripting"
-echo '[]' >"/opt/$name/tmp/scripting/scripts_execution_details.json"
+root="$work/preinst-$case"
+mkdir -p "$root/opt/$name/tmp/scripting/scripts123" "$root/var/opt" && chmod 0700 "$root/opt/$name/tmp/scripting"
+chmod 0755 "$root" "$root/opt" "$root/opt/$name" "$root/opt/$name/tmp" "$root/var" "$root/var/opt"
+echo '[]' >"$root/opt/$name/tmp/scripting/scripts_execution_details.json"
 if [ "$case" = linked ]; then
-  mkdir -p "/var/opt/$name/tmp" && rm -r "/opt/$name/tmp" && ln -s "/var/opt/$name/tmp" "/opt/$name/tmp"
+  mkdir -p "$root/var/opt/$name/tmp" && rm -r "$root/opt/$name/tmp" && ln -s "/var/opt/$name/tmp" "$root/opt/$name/tmp"
 fi
-sh "$work/control/preinst" "$( [ "$case" = install ] && echo install || echo upgrade)" 1.0.0.0 || exit 1
-find /opt /var/opt -mindepth 1 -printf '%y %m %p\n' | sort >"$work/preinst-$case.list"
+if [ "$case" = mounted ]; then
+  mount -t tmpfs -o mode=0755 package-test "$root/var/opt" || exit 1
+fi
+ORVANE_PREINST_TEST_ROOT="$root" sh "$work/control/preinst" "$( [ "$case" = install ] && echo install || echo upgrade)" 1.0.0.0 || exit 1
+(cd "$root" && find opt var/opt -mindepth 1 -printf '%y %m /%p\n') | sort >"$work/preinst-$case.list"
 RUN
-for case in upgrade install linked; do
+for case in upgrade install linked mounted; do
   unshare --mount --propagation private bash "$work/preinst_case.sh" "$work" "$name" "$case" || fail "preinst ($case) failed"
 done
 for case in upgrade install; do
@@ -172,6 +177,10 @@ for case in upgrade install; do
     { fail "preinst $case did not move the data folder"; cat "$work/preinst-$case.list"; }
 done
 grep -qx "l 777 /opt/$name/tmp" "$work/preinst-linked.list" || { fail "preinst changed a linked layout"; cat "$work/preinst-linked.list"; }
+grep -qx "f 644 /opt/$name/tmp/scripting/scripts_execution_details.json" "$work/preinst-mounted.list" &&
+  grep -qx "d 700 /opt/$name/tmp/scripting" "$work/preinst-mounted.list" &&
+  ! grep -q " /var/opt/$name/tmp" "$work/preinst-mounted.list" ||
+  { fail "preinst copied the data folder to another mount"; cat "$work/preinst-mounted.list"; }
 
 # The sample task from the unpacked copy, started in its own folder: its ../tmp is the package's
 # link to /var/opt, here a private one that holds the package's folder as dpkg would make it. The
