@@ -1,7 +1,11 @@
 #include "xmltojson/xmltojson.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +276,47 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
   ASSERT_NE(got[0].Find("big"), nullptr);
   EXPECT_TRUE(*got[0].Find("big") == big);
   EXPECT_EQ(got[0], (xmltojson::JSON{{"after", "z"}, {"big", big}}));
+}
+
+// Address space this process has mapped, in bytes; 0 when unreadable.
+std::size_t mappedBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// An object the system gives no memory for ends the reading with an error: what was handed over
+// before stays handed over, nothing of the failed object is, and nothing crashes.
+TEST(XmlToJsonForEachObject, AnObjectBeyondTheMemoryLeftFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map far more address space than the limit would leave";
+#else
+  std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object><Object>";
+  while (xml.size() < (std::size_t{96} << 20)) xml += "<Property Name=\"b\">some value</Property>";
+  xml += "</Object><Object><Property Name=\"c\">3</Property></Object></r>";
+  ASSERT_FALSE(xmltojson::Check(xml));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for the reader and a few megabytes of the object, not for the whole object.
+    const rlimit limit{mappedBytes() + (std::size_t{24} << 20), RLIM_INFINITY};
+    if (limit.rlim_cur <= (std::size_t{24} << 20) || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    std::vector<std::string> names;
+    const errors::Error err = xmltojson::ForEachObject(xml, [&names](const xmltojson::Table& t) {
+      for (const auto& entry : t) names.emplace_back(entry.first);
+    });
+    const bool asWanted = err.Text() == "XML object too large for the memory left" &&
+                          names == std::vector<std::string>{"a"};
+    ::_exit(asWanted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
