@@ -292,8 +292,11 @@ std::size_t mappedBytes() {
 // before stays handed over, nothing of the failed object is, and nothing crashes.
 TEST(XmlToJsonForEachObject, AnObjectBeyondTheMemoryLeftFailsCleanly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers map far more address space than the limit would leave";
+  constexpr bool kSanitized = true;
 #else
+  constexpr bool kSanitized = false;
+#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizers map far more address space than the limit would leave";
   std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object><Object>";
   while (xml.size() < (std::size_t{96} << 20)) xml += "<Property Name=\"b\">some value</Property>";
   xml += "</Object><Object><Property Name=\"c\">3</Property></Object></r>";
@@ -316,7 +319,6 @@ TEST(XmlToJsonForEachObject, AnObjectBeyondTheMemoryLeftFailsCleanly) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
