@@ -57,10 +57,14 @@ class PropertyStore;
 
 /// One converted object as ForEachObject hands it over: the table JSON would hold (names in byte
 /// order, the last property of each name), read in place from where the reader keeps the
-/// object's bytes. It is valid only during the call that receives it; ToMap copies it.
+/// object's bytes. It is valid only during the call that receives it (and so cannot be copied);
+/// ToMap copies its contents.
 class Table {
  public:
   using value_type = std::pair<std::string_view, std::string_view>;
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
 
   class const_iterator {
    public:
