@@ -8,13 +8,143 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <utility>
 
+#include "common/io/buffer.h"
+
 namespace xmltojson {
+
+// One object's properties while it is read, and its table once it is closed. The names and
+// values go one after the other into one run of bytes, each property followed by its value's
+// length and its name's length (variable-length numbers written back to front, so that they read
+// from the property's end backwards); a property is then one number, the offset of its end. A
+// property costs its own text plus two bytes and an eight-byte offset, where a pair of strings in
+// a list costs more than sixty: an object of millions of empty properties stays about the size of
+// its text. Both runs live in mappings that grow in place and keep their room from object to
+// object, so that ordinary small objects cost no allocation at all.
+class PropertyStore {
+ public:
+  // Starts a property named `name`; false when there is no memory for it.
+  bool Begin(std::string_view name) {
+    nameBytes_ = name.size();
+    valueStart_ = bytes_.size() + name.size();
+    return append(bytes_, name);
+  }
+  // Adds text to the value of the property begun last.
+  bool Text(std::string_view text) { return append(bytes_, text); }
+  // Ends the property begun last.
+  bool End() {
+    char lengths[2 * kMaxNumber];
+    std::size_t n = putBackwards(lengths, bytes_.size() - valueStart_);
+    n += putBackwards(lengths + n, nameBytes_);
+    if (!append(bytes_, std::string_view(lengths, n))) return false;
+    const std::uint64_t end = bytes_.size();
+    char record[sizeof end];
+    std::memcpy(record, &end, sizeof end);
+    return append(records_, std::string_view(record, sizeof end));
+  }
+
+  // Orders the properties by name, the later of one name after the earlier, and keeps the last
+  // of each name; gives the table, valid until Clear.
+  Table Close() {
+    // Every record went in through the buffer's room, so the records lie in its own writable,
+    // page-aligned mapping (or there are none); the buffer only hands them out as text.
+    auto* first = reinterpret_cast<std::uint64_t*>(const_cast<char*>(records_.data()));
+    const std::size_t n = records_.size() / sizeof(std::uint64_t);
+    std::uint64_t* last = first + n;
+    std::sort(first, last, [this](std::uint64_t a, std::uint64_t b) {
+      const int byName = name(a).compare(name(b));
+      return byName != 0 ? byName < 0 : a < b;
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && name(first[k]) == name(first[k + 1])) continue;
+      first[kept++] = first[k];
+    }
+    return Table(bytes_.data(), records_.data(), kept);
+  }
+
+  // Forgets the object, keeping the memory for the next one.
+  void Clear() {
+    bytes_.DropFront(bytes_.size());
+    records_.DropFront(records_.size());
+  }
+
+  // The name and value of the property that ends at `end`.
+  static Table::value_type Entry(const char* bytes, std::uint64_t end) {
+    const char* p = bytes + end;
+    const std::size_t nameBytes = getBackwards(p);
+    const std::size_t valueBytes = getBackwards(p);
+    const char* value = p - valueBytes;
+    return {std::string_view(value - nameBytes, nameBytes), std::string_view(value, valueBytes)};
+  }
+
+ private:
+  static constexpr std::size_t kMaxNumber = (64 + 6) / 7;
+
+  // Writes `v` seven bits a byte, lowest first, every byte but the last flagged, and then turns
+  // the bytes around: read from the end backwards they come lowest first again.
+  static std::size_t putBackwards(char* out, std::uint64_t v) {
+    std::size_t n = 0;
+    do {
+      const auto low = static_cast<unsigned char>(v & 0x7f);
+      v >>= 7;
+      out[n++] = static_cast<char>(v != 0 ? low | 0x80 : low);
+    } while (v != 0);
+    std::reverse(out, out + n);
+    return n;
+  }
+  // Reads the number that ends at `p` and moves `p` to its start.
+  static std::uint64_t getBackwards(const char*& p) {
+    std::uint64_t v = 0;
+    int shift = 0;
+    unsigned char c = 0;
+    do {
+      c = static_cast<unsigned char>(*--p);
+      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+      shift += 7;
+    } while ((c & 0x80) != 0);
+    return v;
+  }
+
+  std::string_view name(std::uint64_t end) const { return Entry(bytes_.data(), end).first; }
+
+  // Appends through the buffer's room, so that the bytes go into its mapping from the first
+  // property on (a plain append would keep them in a heap text, which grows by copying).
+  static bool append(io::Buffer& to, std::string_view text) {
+    if (text.empty()) return true;
+    std::size_t room = 0;
+    char* tail = to.Tail(text.size(), room);
+    if (tail == nullptr) return false;
+    std::memcpy(tail, text.data(), text.size());
+    to.Commit(text.size());
+    return true;
+  }
+
+  io::Buffer bytes_;
+  io::Buffer records_;
+  std::size_t nameBytes_ = 0;   // of the property begun last
+  std::size_t valueStart_ = 0;  // where its value starts in bytes_
+};
+
+Table::value_type Table::at(std::size_t k) const {
+  std::uint64_t end = 0;
+  std::memcpy(&end, records_ + k * sizeof end, sizeof end);
+  return PropertyStore::Entry(bytes_, end);
+}
+
+JSON Table::ToMap() const {
+  std::vector<JSON::Entry> entries;
+  entries.reserve(count_);
+  for (const auto& [name, value] : *this) entries.emplace_back(std::string(name), std::string(value));
+  return JSON(std::move(entries));
+}
 
 namespace {
 
@@ -46,8 +176,10 @@ enum class Keep { All, Nothing, Current };
 struct State {
   XML_Parser parser = nullptr;
   Keep keep = Keep::All;
-  const std::function<void(JSON&&)>* onObject = nullptr;  // Keep::Current
-  Objects collected;
+  const std::function<void(const Table&)>* onObject = nullptr;  // Keep::Current
+  Objects collected;                                             // Keep::All
+  PropertyStore current;                                         // Keep::Current
+  bool noMemory = false;    // `current` could not grow
   int depth = 0;            // elements open right now
   bool inObject = false;    // an "Object" child of the root is open
   bool inProperty = false;  // a "Property" child of that object is open
@@ -57,6 +189,10 @@ struct State {
   // its type declaration (see refuse). Null while it is not.
   const char* refusal = nullptr;
   long long refusalLine = 0;
+
+  // The reader may still report an event or two after it is told to stop; none of them may hand
+  // an object over or touch a store that failed to grow.
+  bool stopped() const { return noMemory || tooDeep || refusal != nullptr; }
 };
 
 // Script output is untrusted, and the objects it is read for never need a document type
@@ -93,6 +229,11 @@ void XMLCALL onAttlistDecl(void* userData, const XML_Char* /*element*/, const XM
 
 Property& currentProperty(State& s) { return s.collected.Objects.back().Object.back(); }
 
+void outOfMemory(State& s) {
+  s.noMemory = true;
+  XML_StopParser(s.parser, XML_FALSE);
+}
+
 void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
   auto& s = *static_cast<State*>(userData);
   ++s.depth;
@@ -102,26 +243,33 @@ void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attr
     return;
   }
   if (s.depth == kObjectDepth && std::strcmp(name, "Object") == 0) {
-    if (s.keep != Keep::Nothing) s.collected.Objects.emplace_back();
+    if (s.keep == Keep::All) s.collected.Objects.emplace_back();
     s.inObject = true;
   } else if (s.depth == kPropertyDepth && s.inObject && std::strcmp(name, "Property") == 0) {
     s.inProperty = true;
     if (s.keep == Keep::Nothing) return;
-    Property property;
+    std::string_view propertyName;
     for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
-      if (std::strcmp(a[0], "Name") == 0) property.Name = a[1];
+      if (std::strcmp(a[0], "Name") == 0) propertyName = a[1];
     }
-    s.collected.Objects.back().Object.push_back(std::move(property));
+    if (s.keep == Keep::Current) {
+      if (!s.noMemory && !s.current.Begin(propertyName)) outOfMemory(s);
+      return;
+    }
+    s.collected.Objects.back().Object.push_back(Property{std::string(propertyName), {}});
   }
 }
-
-JSON toTable(std::vector<Property>& properties);
 
 void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
   auto& s = *static_cast<State*>(userData);
   if (s.depth == kPropertyDepth && s.inProperty) {
     s.inProperty = false;
     if (s.keep == Keep::Nothing) {
+      --s.depth;
+      return;
+    }
+    if (s.keep == Keep::Current) {
+      if (!s.noMemory && !s.current.End()) outOfMemory(s);
       --s.depth;
       return;
     }
@@ -132,10 +280,9 @@ void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
       value.shrink_to_fit();
     }
   } else if (s.depth == kObjectDepth) {
-    if (s.inObject && s.keep == Keep::Current) {
-      JSON table = toTable(s.collected.Objects.back().Object);
-      s.collected.Objects.clear();
-      (*s.onObject)(std::move(table));
+    if (s.inObject && s.keep == Keep::Current && !s.stopped()) {
+      (*s.onObject)(s.current.Close());
+      s.current.Clear();
     }
     s.inObject = false;
   }
@@ -149,7 +296,10 @@ void XMLCALL onEnd(void* userData, const XML_Char* /*name*/) {
 void XMLCALL onText(void* userData, const XML_Char* text, int length) {
   auto& s = *static_cast<State*>(userData);
   // Only the property's own text: at deeper levels a nested element is open.
-  if (s.inProperty && s.depth == kPropertyDepth && s.keep != Keep::Nothing) {
+  if (!s.inProperty || s.depth != kPropertyDepth) return;
+  if (s.keep == Keep::Current) {
+    if (!s.noMemory && !s.current.Text(std::string_view(text, static_cast<std::size_t>(length)))) outOfMemory(s);
+  } else if (s.keep == Keep::All) {
     currentProperty(s).Value.append(text, static_cast<std::size_t>(length));
   }
 }
@@ -188,6 +338,7 @@ errors::Error read(std::string_view xml, State& state) {
     const XML_Status status = XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
     pos += piece;
     if (state.tooDeep) return fmt::Errorf("XML nesting deeper than %d elements", kMaxDepth);
+    if (state.noMemory) return errors::New("XML object too large for the memory left");
     if (state.refusal != nullptr) {
       return fmt::Errorf("XML document %s on line %d", std::string_view(state.refusal), state.refusalLine);
     }
@@ -218,49 +369,26 @@ errors::Error Check(std::string_view xml) {
   return read(xml, state);
 }
 
-errors::Error ForEachObject(std::string_view xml, const std::function<void(JSON&&)>& onObject) {
+errors::Error ForEachObject(std::string_view xml, const std::function<void(const Table&)>& onObject) {
   State state;
   state.keep = Keep::Current;
   state.onObject = &onObject;
   return read(xml, state);
 }
 
-namespace {
-
-// The object's table: properties ordered by name, the last of each name kept. The order is worked
-// out on positions, so that only the properties that end up in the table are moved into it: an
-// object of a million properties with a handful of names never holds a second million-entry list.
-JSON toTable(std::vector<Property>& properties) {
-  std::vector<std::size_t> order(properties.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&properties](std::size_t a, std::size_t b) {
-    const int byName = properties[a].Name.compare(properties[b].Name);
-    return byName != 0 ? byName < 0 : a < b;
-  });
-  std::size_t names = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 == order.size() || properties[order[k]].Name != properties[order[k + 1]].Name) ++names;
-  }
-  std::vector<JSON::Entry> entries;
-  entries.reserve(names);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && properties[order[k]].Name == properties[order[k + 1]].Name) continue;
-    Property& last = properties[order[k]];
-    entries.emplace_back(std::move(last.Name), std::move(last.Value));
-  }
-  return JSON(std::move(entries));
-}
-
-}  // namespace
-
 std::vector<JSON> ToJSON(Objects&& objects) {
   std::vector<JSON> tables;
   tables.reserve(objects.Objects.size());
+  PropertyStore store;
   for (auto& object : objects.Objects) {
-    tables.push_back(toTable(object.Object));
+    for (Property& property : object.Object) {
+      if (!store.Begin(property.Name) || !store.Text(property.Value) || !store.End()) throw std::bad_alloc();
+    }
     // Emptied records go at once, so that the records and the tables of a large document are
     // never both held in full.
     std::vector<Property>().swap(object.Object);
+    tables.push_back(store.Close().ToMap());
+    store.Clear();
   }
   objects.Objects.clear();
   return tables;

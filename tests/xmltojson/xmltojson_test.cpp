@@ -1,7 +1,11 @@
 #include "xmltojson/xmltojson.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,13 @@ Tables convert(const std::string& xml, errors::Error& err) {
   xmltojson::Objects objects;
   err = xmltojson::Parse(xml, objects);
   return xmltojson::ToJSON(std::move(objects));
+}
+
+// The tables ForEachObject hands over, copied while each is valid.
+Tables eachObject(const std::string& xml, errors::Error& err) {
+  Tables handed;
+  err = xmltojson::ForEachObject(xml, [&handed](const xmltojson::Table& t) { handed.push_back(t.ToMap()); });
+  return handed;
 }
 
 struct ConvertCase {
@@ -70,7 +81,48 @@ TEST(XmlToJsonParse, CollectsObjectsAndProperties) {
     Tables got = convert(c.xml, err);
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(eachObject(c.xml, err), c.want);
+    EXPECT_FALSE(err) << err.Text();
   }
+}
+
+// The table handed over reads its names and values back from the bytes the object was kept in:
+// names and values of every length (the lengths kept in one byte, two and three), empty ones,
+// bytes above 0x7f (ordered as unsigned bytes), names that are prefixes of others, and objects of
+// different sizes one after the other, each handed over whole while the next reuses the memory.
+TEST(XmlToJsonForEachObject, TablesReadBackWhatWasKept) {
+  const std::string mid(200, 'm');
+  const std::string big(70000, 'b');
+  const std::string utf8 = "\xc3\xa9";
+  const std::string doc =
+      "<r><Object><Property Name=\"" + big + "\">" + mid + "</Property><Property Name=\"ab\"></Property>"
+      "<Property Name=\"a\">" + big + "</Property><Property Name=\"" + utf8 + "\">u</Property>"
+      "<Property Name=\"\"/><Property Name=\"" + mid + "\">" + utf8 + "</Property><Property Name=\"ab\">2</Property>"
+      "</Object><Object><Property Name=\"z\">1</Property></Object><Object/>"
+      "<Object><Property/><Property/><Property Name=\"" + mid + "\"/><Property>last</Property></Object></r>";
+  const Tables want = {
+      {{"", ""}, {"a", big}, {"ab", "2"}, {big, mid}, {mid, utf8}, {utf8, "u"}},
+      {{"z", "1"}},
+      {},
+      {{"", "last"}, {mid, ""}},
+  };
+  errors::Error err;
+  EXPECT_EQ(eachObject(doc, err), want);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(convert(doc, err), want);
+
+  // Read in place, in order, without copying: what the answer writer sees.
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::vector<std::size_t> sizes;
+  EXPECT_FALSE(xmltojson::ForEachObject(doc, [&](const xmltojson::Table& t) {
+    sizes.push_back(t.size());
+    EXPECT_EQ(t.empty(), t.size() == 0);
+    for (const auto& [name, value] : t) seen.emplace_back(name, value);
+  }));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{6, 1, 0, 2}));
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen[3], (std::pair<std::string, std::string>{big, mid}));
+  EXPECT_EQ(seen[8], (std::pair<std::string, std::string>{mid, ""}));
 }
 
 // A type declaration that supplies no content changes nothing: the objects read as without it,
@@ -146,7 +198,7 @@ TEST(XmlToJsonParse, DocumentsThatDeclareEntitiesAreNotXml) {
     EXPECT_EQ(objects.Objects.size(), 1u);
     EXPECT_EQ(xmltojson::Check(c.xml).Text(), c.error);
     int handed = 0;
-    EXPECT_EQ(xmltojson::ForEachObject(c.xml, [&handed](xmltojson::JSON&&) { ++handed; }).Text(), c.error);
+    EXPECT_EQ(xmltojson::ForEachObject(c.xml, [&handed](const xmltojson::Table&) { ++handed; }).Text(), c.error);
     EXPECT_EQ(handed, 0);
   }
 }
@@ -226,6 +278,49 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
   EXPECT_EQ(got[0], (xmltojson::JSON{{"after", "z"}, {"big", big}}));
 }
 
+// Address space this process has mapped, in bytes; 0 when unreadable.
+std::size_t mappedBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// An object the system gives no memory for ends the reading with an error: what was handed over
+// before stays handed over, nothing of the failed object is, and nothing crashes.
+TEST(XmlToJsonForEachObject, AnObjectBeyondTheMemoryLeftFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizers map far more address space than the limit would leave";
+  std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object><Object>";
+  while (xml.size() < (std::size_t{96} << 20)) xml += "<Property Name=\"b\">some value</Property>";
+  xml += "</Object><Object><Property Name=\"c\">3</Property></Object></r>";
+  ASSERT_FALSE(xmltojson::Check(xml));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for the reader and a few megabytes of the object, not for the whole object.
+    const rlimit limit{mappedBytes() + (std::size_t{24} << 20), RLIM_INFINITY};
+    if (limit.rlim_cur <= (std::size_t{24} << 20) || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    std::vector<std::string> names;
+    const errors::Error err = xmltojson::ForEachObject(xml, [&names](const xmltojson::Table& t) {
+      for (const auto& entry : t) names.emplace_back(entry.first);
+    });
+    const bool asWanted = err.Text() == "XML object too large for the memory left" &&
+                          names == std::vector<std::string>{"a"};
+    ::_exit(asWanted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The two-pass forms reach Parse's verdict on every kind of document, and the objects handed over
 // one by one are the tables ToJSON makes.
 TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
@@ -258,9 +353,8 @@ TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
     const errors::Error parseErr = xmltojson::Parse(xml, objects);
     const errors::Error checkErr = xmltojson::Check(xml);
     EXPECT_EQ(checkErr.Text(), parseErr.Text());
-    Tables handed;
-    const errors::Error eachErr =
-        xmltojson::ForEachObject(xml, [&handed](xmltojson::JSON&& table) { handed.push_back(std::move(table)); });
+    errors::Error eachErr;
+    const Tables handed = eachObject(xml, eachErr);
     EXPECT_EQ(eachErr.Text(), parseErr.Text());
     if (!parseErr) {
       EXPECT_EQ(handed, xmltojson::ToJSON(std::move(objects)));
@@ -272,9 +366,9 @@ TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
 // converts only what Check has passed.
 TEST(XmlToJsonCheckAndForEachObject, ObjectsBeforeALateFailureAreHandedOver) {
   const std::string xml = "<r><Object><Property Name=\"a\">1</Property></Object><Object></r>";
-  Tables handed;
-  EXPECT_TRUE(xmltojson::ForEachObject(xml, [&handed](xmltojson::JSON&& t) { handed.push_back(std::move(t)); }));
-  EXPECT_EQ(handed, (Tables{xmltojson::JSON{{"a", "1"}}}));
+  errors::Error err;
+  EXPECT_EQ(eachObject(xml, err), (Tables{xmltojson::JSON{{"a", "1"}}}));
+  EXPECT_TRUE(err);
   EXPECT_TRUE(xmltojson::Check(xml));
 }
 

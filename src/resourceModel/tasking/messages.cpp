@@ -73,8 +73,9 @@ void writeMember(Out& out, std::string_view key, std::string_view value, bool fi
   out.quoted(value);
 }
 
-template <class Out>
-void writeObject(Out& out, const ResultObject& object) {
+// `object` is a ResultObject or an xmltojson::Table: name and value pairs in the result's order.
+template <class Out, class Object>
+void writeObject(Out& out, const Object& object) {
   out.put('{');
   bool firstMember = true;
   // The table keeps its names in byte order, which is the order the result promises.
@@ -102,7 +103,7 @@ errors::Error writeResult(Out& out, const ResultValue& result) {
     case ResultValue::Kind::XML: {
       out.put('[');
       bool firstObject = true;
-      const std::function<void(ResultObject&&)> each = [&](ResultObject&& object) {
+      const std::function<void(const xmltojson::Table&)> each = [&](const xmltojson::Table& object) {
         if (!firstObject) out.put(',');
         firstObject = false;
         writeObject(out, object);
@@ -142,7 +143,7 @@ std::vector<ResultObject> ResultValue::Objects() const {
   std::vector<ResultObject> list;
   if (kind == Kind::XML) {
     (void)xmltojson::ForEachObject(xml.View().substr(xmlStart),
-                                   [&list](ResultObject&& object) { list.push_back(std::move(object)); });
+                                   [&list](const xmltojson::Table& object) { list.push_back(object.ToMap()); });
   }
   return list;
 }
