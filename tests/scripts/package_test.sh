@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian package: file list with modes and owners, control fields (Static-Built-Using
 # against the installed packages), the postrm script, static binaries, a version equal to the
-# binary's own file_version, the documents and manual pages, lintian, and a sample task run from
+# binary's own file_version, the documents and manual pages (rendered without warnings, their
+# EXAMPLES run as rendered against the unpacked copy), lintian, and a sample task run from
 # the unpacked copy in its own folder, whose ../tmp link leads to /var/opt (a private /var/opt in a
 # mount namespace of its own, so nothing of the machine's is touched).
 # Usage: package_test.sh SOURCE_DIR DEB
@@ -206,6 +207,51 @@ grep -q "sample task ran in $work/root/$home/bin" "$work/shown" || { fail "sampl
 grep -qx "f root 644 $name/tmp/scripting/scripts_execution_details.json" "$work/var-opt.list" ||
   { fail "no state file under /var/opt/$name/tmp/scripting"; cat "$work/var-opt.list"; }
 grep -q "^d root [0-7]* $name/tmp/scripting/scripts[0-9]" "$work/var-opt.list" && fail "script folder left behind"
+
+# The EXAMPLES of each manual page, taken from the page as it renders (what the operator reads and
+# copies), run one after the other as one script in a mount namespace where the unpacked copy is
+# installed: /opt, /usr/share/doc and /var/opt (a private copy) are the package's, /tmp is private
+# and empty, its folder work/ is the working folder, and the package's scripting-task comes first
+# on PATH. Each page's examples must end with status 0, with no complaint of the tool, having run
+# the sample script (it prints "Hello from Linux").
+examples() {
+  LC_ALL=C MANWIDTH=200 man -l "$1" 2>/dev/null | awk '
+    /^EXAMPLES$/ { on = 1; next }
+    on && /^[A-Z]/ { on = 0 }
+    on && /^           / { print substr($0, 12) }
+  '
+}
+cat >"$work/man_examples.sh" <<'RUN'
+set -u
+work="$1" name="$2" home="$3"
+mount --bind "$work/root/opt" /opt && mount --bind "$work/root/usr/share/doc" /usr/share/doc || exit 1
+mount -t tmpfs -o mode=0755 package-test /var/opt && cp -a "$work/root/var/opt/$name" /var/opt/ || exit 1
+mkdir "$work/ns-tmp" && mount -t tmpfs -o mode=1777 package-test "$work/ns-tmp" || exit 1
+mkdir -m 0755 "$work/ns-tmp/bin" "$work/ns-tmp/work" "$work/ns-tmp/pages" && cp "$work/root/usr/bin/scripting-task" "$work/ns-tmp/bin/" &&
+  mount --bind "$work/man-examples" "$work/ns-tmp/pages" || exit 1
+# /tmp/pages (the examples and what they print) moves along with the new /tmp.
+mount --move "$work/ns-tmp" /tmp || exit 1
+for script in /tmp/pages/*.sh; do
+  (cd /tmp/work && PATH="/tmp/bin:$PATH" timeout 120 bash -euo pipefail "$script") >"${script%.sh}.out" 2>&1
+  echo "$?" >"${script%.sh}.rc"
+done
+RUN
+mkdir "$work/man-examples"
+for page in "$work/root/usr/share/man/man8/$name.8.gz" "$work/root/usr/share/man/man1/scripting-task.1.gz"; do
+  base="$(basename "$page" .gz)"
+  examples "$page" >"$work/man-examples/$base.sh"
+  [ -s "$work/man-examples/$base.sh" ] || fail "$base renders no EXAMPLES"
+done
+unshare --mount --propagation private bash "$work/man_examples.sh" "$work" "$name" "$home" ||
+  fail "the manual pages' examples did not run in a mount namespace of their own (unshare as root)"
+for page in "$name.8" scripting-task.1; do
+  out="$work/man-examples/$page.out"
+  rc="$(cat "$work/man-examples/$page.rc" 2>/dev/null)"
+  if [ "$rc" != 0 ] || grep -qE '^(scripting-task: |task failed$)' "$out" || ! grep -qx 'Hello from Linux' "$out"; then
+    fail "the EXAMPLES of $page (exit status ${rc:-none}) printed:"
+    cat "$out"
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "package $(basename "$deb"): all checks passed"
 exit $((failures > 0))
