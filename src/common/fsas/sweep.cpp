@@ -395,9 +395,10 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     }
     if (removal.gone) {
       ++report.removed;
-    } else {
+    } else if (removal.firstError) {
       report.stuck.push_back(StuckFolder{shown, removal.left, removal.firstError});
     }
+    // Else only mount points kept it, each named in `mountPoints` already.
   }
   return report;
 }

@@ -280,6 +280,8 @@ TEST(FsasSweep, MountPointsAndWhatIsBelowThemStay) {
     ASSERT_EQ(report.mountPoints.size(), 1u);
     EXPECT_EQ(report.mountPoints[0], target);
     EXPECT_EQ(report.removed, 0u);
+    // Named once, as a mount point: the folder that holds it is not also a folder stuck on an error.
+    EXPECT_TRUE(report.stuck.empty());
     EXPECT_TRUE(exists(target));
     if (target != stale) {
       EXPECT_FALSE(exists(stale + "/sub/g"));
