@@ -293,7 +293,7 @@ Workspace::~Workspace() {
       for (const std::string& point : report.mountPoints) logMountPoint(log, tid, point);
       if (report.stopped) {
         log->Info(tid, "script folder %s not removed within its time; a later sweep removes the rest", folder);
-      } else if (!report.gone) {
+      } else if (!report.gone && (folderErr || report.firstError)) {
         log->Debug(tid, "failed to remove folder, error: %v", folderErr ? folderErr : report.firstError);
       }
     });

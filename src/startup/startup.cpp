@@ -10,6 +10,7 @@
 #endif
 
 #include "common/clar/serviceInitImpl.h"
+#include "common/exec/termination/termination.h"
 #include "common/fmt/format.h"
 #include "listeners/cleanup.h"
 #include "listeners/handler.h"
@@ -80,7 +81,12 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
   // with the listener (a broker that reads to its end has the whole answer now), and the task's
   // folder and the sweep take their bounded time only then.
   endAnswerStream();
+  // A request to end during the clean-up stops it between two entries, so that a stale folder cut
+  // short gets back the age that lets the next start go on with it; it then ends the process by
+  // its default action, as it would have at once, once the signals are released again.
+  const bool released = termination::Hold();
   cleanup->Run(listeners::kCleanupLimit);
+  if (released) termination::Release();
   return Outcome{};
 }
 

@@ -758,6 +758,44 @@ TEST(E2eHardening, TaskFolderGoesWholeWithWhatTheScriptLeftAfterTheAnswer) {
   EXPECT_NE(o.err.find("removed 1 script folders left by ended plugins"), std::string::npos) << o.err;
 }
 
+// A request to end while the sweep after the answer works on a stale folder ends the plugin by
+// that signal, with the sweep stopped between two entries: the folder keeps the age it was found
+// with, so the very next start goes on with it instead of taking it for a fresh one.
+TEST(E2eHardening, SignalDuringTheSweepEndsThePluginAndTheNextStartGoesOn) {
+  Sandbox box;
+  const std::string stale = box.scriptingDir() + "/scripts78";
+  std::filesystem::create_directories(stale);
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = ::open((stale + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ageFolder(stale);
+  struct stat aged {};
+  ASSERT_EQ(::stat(stale.c_str(), &aged), 0);
+  LivePlugin plugin(box, Config{}, TaskRequest(Task{}), "/usr/local/bin:/usr/bin:/bin");
+  // Removing in it makes the folder look changed: the sweep has begun.
+  bool begun = false;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && !begun;) {
+    struct stat now {};
+    begun = ::stat(stale.c_str(), &now) == 0 && (now.st_mtim.tv_sec != aged.st_mtim.tv_sec ||
+                                                  now.st_mtim.tv_nsec != aged.st_mtim.tv_nsec);
+    if (!begun) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(begun);
+  plugin.Signal(SIGTERM);
+  const Outcome o = plugin.Finish(10s);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(messageOf(o).value("stdout", ""), "hello\n") << o.out;
+  const std::size_t left = entriesIn(stale);
+  ASSERT_GT(left, 0u) << "the sweep ended before the signal came";
+
+  const Outcome next = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);
+  EXPECT_EQ(messageOf(next).value("stdout", ""), "hello\n");
+  EXPECT_LT(entriesIn(stale), left) << next.err;
+}
+
 // Undoes a mount made by a test's script when the test ends, before the sandbox that holds it is
 // removed (that removal would go through it): declared after the sandbox.
 class MountGuard {
@@ -818,6 +856,7 @@ TEST(E2eHardening, MountLeftInTheTaskFolderIsNeverEmptied) {
   EXPECT_EQ(messageOf(next).value("stdout", ""), "hello\n");
   EXPECT_EQ(entriesIn(source), 5u);
   EXPECT_EQ(linesWith(next.err, "left the mount point " + shown + " in place"), 1u) << next.err;
+  EXPECT_EQ(linesWith(next.err, "not removed"), 0u) << next.err;
   ASSERT_EQ(::umount2(point.c_str(), 0), 0);
   ageFolder(folder);
   (void)RunPlugin(box, Config{}, Stdin::Data, TaskRequest(Task{}), 30s);

@@ -232,13 +232,17 @@ RemovalReport removeOpened(int base, const std::string& shown, const std::string
   return report;
 }
 
-// The names in a folder, read through a descriptor of its own (the caller's stays usable and its
-// reading position untouched). getdents64 straight into a buffer: the stream interface would add
-// a status call and two flag calls per folder for nothing.
-errors::Error listNames(int folder, const std::string& shown, std::vector<std::string>& names) {
+// Gives `visit` the names in a folder piece by piece as they are read, through a descriptor of its
+// own (the caller's stays usable and its reading position untouched), until `visit` says to stop
+// (false): a folder of millions of names (a user's own folder may be one) needs neither their names
+// in memory nor a whole listing before the first look at the bounds. getdents64 straight into a
+// buffer: the stream interface would add a status call and two flag calls per folder for nothing.
+// Removing entries between two reads may make the reading miss some; the next sweep sees them.
+errors::Error forEachName(int folder, const std::string& shown, const std::function<bool(const std::string&)>& visit) {
   io::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return MakePathError("open", shown, errno);
   std::vector<char> buffer(32768);
+  std::vector<std::string> names;
   for (;;) {
     const ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -246,11 +250,15 @@ errors::Error listNames(int folder, const std::string& shown, std::vector<std::s
       return MakePathError("read", shown, errno);
     }
     if (n == 0) return {};
+    names.clear();
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
       const std::string_view name(entry->d_name);
       if (name != "." && name != "..") names.emplace_back(name);
       at += entry->d_reclen;
+    }
+    for (const std::string& name : names) {
+      if (!visit(name)) return {};
     }
   }
 }
@@ -347,40 +355,39 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     report.stopped = true;
     return report;
   }
-  std::vector<std::string> names;
-  if (auto err = listNames(base, shownBase, names)) {
-    report.firstError = err;
-    return report;
-  }
   io::UniqueFd guard(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!guard) {
     report.firstError = MakePathError("open", shownBase, errno);
     return report;
   }
   const std::time_t now = std::time(nullptr);
-  for (const std::string& name : names) {
-    if (name.compare(0, rules.prefix.size(), rules.prefix) != 0) continue;
-    if (rules.bounds.Over()) {
+  std::size_t seen = 0;
+  // Whether to go on after `name`: false once the bounds are over or a removal was cut short.
+  const auto visit = [&](const std::string& name) -> bool {
+    // Names that are not candidates cost a comparison each: the bounds are looked at every few.
+    const bool candidate = name.compare(0, rules.prefix.size(), rules.prefix) == 0;
+    if ((candidate || seen++ % kEntriesPerLook == 0) && rules.bounds.Over()) {
       report.stopped = true;
-      break;
+      return false;
     }
+    if (!candidate) return true;
     const std::string shown = join(shownBase, name);
     struct stat st {};
-    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (st.st_uid != rules.owner) continue;
-    if (now - st.st_mtime < rules.minAge.count()) continue;
+    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
+    if (st.st_uid != rules.owner) return true;
+    if (now - st.st_mtime < rules.minAge.count()) return true;
     io::UniqueFd folder;
-    if (openFolder(base, name, shown, folder)) continue;
+    if (openFolder(base, name, shown, folder)) return true;
     // Held exclusively, the base folder's lock says that no plugin is between making a folder
     // and locking it: a free folder lock now is a folder nobody holds. Never waited for: a plugin
     // stopped in between must not hold the sweep up; the folder is tried at a later sweep.
     if (tryLock(guard.get(), LOCK_EX) != 0) {
       ++report.busy;
-      continue;
+      return true;
     }
     const bool free = tryLock(folder.get(), LOCK_EX) == 0;  // else a live task's, or another sweep's
     (void)::flock(guard.get(), LOCK_UN);
-    if (!free) continue;
+    if (!free) return true;
     RemovalReport removal = removeOpened(base, shown, name, folder.get(), rules.bounds, rules.removeFolder);
     for (std::string& point : removal.mountPoints) report.mountPoints.push_back(std::move(point));
     if (!removal.gone) {
@@ -391,14 +398,17 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     }
     if (removal.stopped) {
       report.stopped = true;
-      break;
+      return false;
     }
     if (removal.gone) {
       ++report.removed;
-    } else {
+    } else if (removal.firstError) {
       report.stuck.push_back(StuckFolder{shown, removal.left, removal.firstError});
     }
-  }
+    // Else only mount points kept it, each named in `mountPoints` already.
+    return true;
+  };
+  if (auto err = forEachName(base, shownBase, visit)) report.firstError = err;
   return report;
 }
 

@@ -83,7 +83,8 @@ struct SweepRules {
   RemoveFolderStep removeFolder;
 };
 
-/// A stale folder that could not be removed whole, for the log.
+/// A stale folder that could not be removed whole because of an error, for the log (one that
+/// only mount points keep is named by them alone).
 struct StuckFolder {
   std::string path;
   std::size_t left = 0;

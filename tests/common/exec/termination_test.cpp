@@ -44,6 +44,24 @@ TEST(Termination, SignalIsTakenAsDataUntilReleased) {
   }
 }
 
+// Held again after a release, a request to end waits as data once more, and the next release
+// lets it end the process; Hold says whether there was a release to undo.
+TEST(Termination, HeldAgainAfterReleaseUntilTheNextRelease) {
+  const int status = InChild([] {
+    if (termination::Hold()) return 1;  // not installed: nothing to hold
+    if (termination::Install()) return 2;
+    if (termination::Hold()) return 3;  // taken over already
+    termination::Release();
+    if (!termination::Hold()) return 4;
+    ::kill(::getpid(), SIGTERM);
+    if (termination::Pending() != SIGTERM || !Readable(termination::Fd())) return 5;
+    if (termination::Hold()) return 6;
+    termination::Release();
+    return 7;  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST(Termination, IgnoredSignalStaysIgnored) {
   const int status = InChild([] {
     ::signal(SIGHUP, SIG_IGN);

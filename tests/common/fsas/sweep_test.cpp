@@ -280,6 +280,8 @@ TEST(FsasSweep, MountPointsAndWhatIsBelowThemStay) {
     ASSERT_EQ(report.mountPoints.size(), 1u);
     EXPECT_EQ(report.mountPoints[0], target);
     EXPECT_EQ(report.removed, 0u);
+    // Named once, as a mount point: the folder that holds it is not also a folder stuck on an error.
+    EXPECT_TRUE(report.stuck.empty());
     EXPECT_TRUE(exists(target));
     if (target != stale) {
       EXPECT_FALSE(exists(stale + "/sub/g"));
@@ -320,6 +322,24 @@ TEST(FsasSweep, RemovalStopsAtItsBoundsAndGoesOnLater) {
   EXPECT_FALSE(report.stopped);
   EXPECT_EQ(report.removed, 1u);
   EXPECT_FALSE(exists(stale));
+}
+
+// A base folder of many names that are no candidates (a user's own folder may hold millions) is
+// read with the bounds looked at on the way, not listed whole first: a request to stop that comes
+// during the reading ends it there, and the names read are not all looked at.
+TEST(FsasSweep, ReadingAFolderOfManyNamesStopsAtItsBounds) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string b = dir.path();
+  for (int i = 0; i < 5000; ++i) touch(b + "/other-" + std::to_string(i));
+  io::UniqueFd base(::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int looks = 0;
+  fsas::RemovalBounds asked;
+  asked.stop = [&] { return ++looks > 1; };  // not yet at the first look, at every later one
+  const fsas::SweepReport report = fsas::SweepUnlockedFolders(base.get(), b, rules(asked));
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(report.firstError) << report.firstError.Text();
 }
 
 // What cannot go is counted, and the sweep goes on with the next folder.

@@ -77,4 +77,15 @@ void Release() {
   ::pthread_sigmask(SIG_UNBLOCK, &t.set, nullptr);
 }
 
+bool Hold() {
+  Taken& t = taken();
+  if (!t.installed) return false;
+  sigset_t old;
+  if (::pthread_sigmask(SIG_BLOCK, &t.set, &old) != 0) return false;
+  for (int sig : kSignals) {
+    if (sigismember(&t.set, sig) == 1 && sigismember(&old, sig) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace termination

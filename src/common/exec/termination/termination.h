@@ -39,4 +39,10 @@ errors::Error PendingError(int signal);
 /// so a later signal is taken by this thread. Does nothing when not installed.
 void Release();
 
+/// Takes the signals over again in the calling thread after Release, for work that a request to
+/// end must stop at a point of its choosing rather than cut anywhere (the clean-up after the
+/// answer): such a request is then pending, as before Release, until the next Release. Gives
+/// whether they had been released (false when they were still taken over, or not installed).
+bool Hold();
+
 }  // namespace termination
