@@ -49,6 +49,7 @@ grep -qx "orvane-scripting-plugin: left the mount point $(cd "$base" && pwd -P)/
 
 umount "$mounted" && mounted=""
 run purge || fail "second purge failed: $(cat "$root/err")"
+[ -s "$root/err" ] && fail "a purge with no mount point below printed: $(cat "$root/err")"
 [ -e "$root/var/opt/orvane-scripting-plugin" ] && fail "the package's folders stayed once unmounted: $(find "$root/var/opt")"
 [ "$(ls "$src" | wc -l)" -eq 5 ] || fail "the source folder changed"
 
