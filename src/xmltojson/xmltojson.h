@@ -139,7 +139,9 @@ errors::Error Check(std::string_view xml);
 /// must not act on part of a document runs Check first.
 errors::Error ForEachObject(std::string_view xml, const std::function<void(const Table&)>& onObject);
 
-/// One table per object, in order. Names and values are moved out of `objects`.
+/// One table per object, in order, each as ForEachObject hands it over (the same code sorts both).
+/// Names and values are copied, not moved; each object of `objects` is emptied as soon as it is
+/// copied, so that the records and the tables of a large document are never both held in full.
 std::vector<JSON> ToJSON(Objects&& objects);
 
 }  // namespace xmltojson
