@@ -66,15 +66,7 @@ std::string pluginBinary() {
 // A request running `script` as a task of the plugin's own account, its output read as `format`.
 std::string requestFor(const Tree& tree, const std::string& name, const std::string& script,
                        const std::string& format = "") {
-  std::string taskScript;
-  for (char c : script) {
-    if (c == '\n') taskScript += "\\n";
-    else if (c == '"' || c == '\\') taskScript += std::string("\\") + c;
-    else taskScript += c;
-  }
-  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" +
-                           taskScript + R"(","outputFormatType":")" + format + R"(","executionContext":"System"}})";
-  return tree.write(name, bench::HeaderRequest(task, "b"));
+  return tree.write(name, bench::HeaderRequest(bench::BashTask(script, format), "b"));
 }
 
 // range(0): 0 text lines, 1 NUL bytes, 2 XML in "json" mode.

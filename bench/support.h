@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/encoding/base64.h"
+#include "common/json/escape.h"
 
 extern char** environ;
 
@@ -169,6 +170,13 @@ inline std::string ConfigText(const std::string& scriptTimeout, const std::strin
 inline std::string HeaderRequest(const std::string& taskJSON, const std::string& requestId) {
   return "POST /scripting/command HTTP/1.1\r\nX-Request-Id: " + requestId + "\r\nQuillaris-Plugin-Task-Input: " +
          encoding::Base64Encode(taskJSON) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+/// The JSON of a task that runs `script` with bash under the plugin's own account, its standard
+/// output read as `format` ("" for text, "json" for XML turned into objects).
+inline std::string BashTask(const std::string& script, const std::string& format) {
+  return R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":)" + json::Quote(script) +
+         R"(,"outputFormatType":")" + format + R"(","executionContext":"System"}})";
 }
 
 /// An XML document of objects of four properties each, whose values are a running number and

@@ -91,15 +91,7 @@ std::size_t writeDocument(int kind, const std::string& path) {
 
 // A request running `script` as a task of the plugin's own account, its output read as JSON.
 std::string requestFor(const Tree& tree, const std::string& script) {
-  std::string body;
-  for (char c : script) {
-    if (c == '\n') body += "\\n";
-    else if (c == '"' || c == '\\') body += std::string("\\") + c;
-    else body += c;
-  }
-  const std::string task = R"({"executionID":"bench","originID":"","script":{"executor":"bash","body":")" + body +
-                           R"(","outputFormatType":"json","executionContext":"System"}})";
-  return tree.write("request.http", bench::HeaderRequest(task, "b"));
+  return tree.write("request.http", bench::HeaderRequest(bench::BashTask(script, "json"), "b"));
 }
 
 // True when the answer in `path` is a success whose result holds converted objects.
