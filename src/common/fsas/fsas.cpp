@@ -172,6 +172,23 @@ int mkdirForUser(int dir, const std::string& name, mode_t mode, const Identity& 
   });
 }
 
+// Makes the folder `name` of `dir` with `mode`; in a folder only root controls below the anchor,
+// as root and handed to the owner when the owner may not. Errors keep the errno of the failed call.
+int makeFolderFor(const std::optional<Identity>& owner, bool belowAnchor, int dir, const std::string& name,
+                  mode_t mode) {
+  if (::mkdirat(dir, name.c_str(), mode) == 0) return 0;
+  if (errno != EACCES || !owner || !belowAnchor || !heldByRoot(dir)) return -1;
+  return mkdirForUser(dir, name, mode, *owner);
+}
+
+// Removes the empty folder `name` of `dir`; in a folder only root controls below the anchor, as
+// root when the owner may not (rmdir removes only an empty folder and never follows a link).
+int removeFolderFor(const std::optional<Identity>& owner, bool belowAnchor, int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  if (errno != EACCES || !owner || !belowAnchor || !heldByRoot(dir)) return -1;
+  return asRoot(*owner, [&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
+}
+
 }  // namespace
 
 namespace {
@@ -362,10 +379,8 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
   return inMode([&]() -> errors::Error {
     Location loc;
     if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    if (::mkdirat(loc.dir.get(), loc.leaf.c_str(), mode) != 0) {
-      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(loc.dir.get()) || mkdirForUser(loc.dir.get(), loc.leaf, mode, *owner_) != 0) {
-        return MakePathError("mkdir", path, errno);
-      }
+    if (makeFolderFor(owner_, loc.belowAnchor, loc.dir.get(), loc.leaf, mode) != 0) {
+      return MakePathError("mkdir", path, errno);
     }
     return {};
   });
@@ -429,29 +444,15 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
   return inMode([&]() -> errors::Error {
     Location loc;
     if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), AT_REMOVEDIR) != 0) {
-      // A folder handed over in root's folder (see mkdirForUser) is removed the same way; rmdir
-      // removes only an empty folder and never follows a link.
-      const int dir = loc.dir.get();
-      const std::string& leaf = loc.leaf;
-      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(dir) ||
-          asRoot(*owner_, [&] { return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR); }) != 0) {
-        return MakePathError("remove", path, errno);
-      }
+    // A folder handed over in root's folder (see mkdirForUser) is removed the same way.
+    if (removeFolderFor(owner_, loc.belowAnchor, loc.dir.get(), loc.leaf) != 0) {
+      return MakePathError("remove", path, errno);
     }
     return {};
   });
 }
 
 namespace {
-
-// Removes the empty folder `name` of `dir`; in a folder only root controls below the anchor, as
-// root when the owner may not (see mkdirForUser).
-int removeFolderFor(const std::optional<Identity>& owner, bool belowAnchor, int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return 0;
-  if (errno != EACCES || !owner || !belowAnchor || !heldByRoot(dir)) return -1;
-  return asRoot(*owner, [&] { return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR); });
-}
 
 std::string parentShown(const std::string& path) {
   const std::string cleaned = util::CleanPath(path);
@@ -469,11 +470,7 @@ errors::Error Tree::CreateLockedFolder(const std::string& path, mode_t mode,
     Location loc;
     if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
     const int dir = loc.dir.get();
-    const auto make = [&]() -> int {
-      if (::mkdirat(dir, loc.leaf.c_str(), mode) == 0) return 0;
-      if (errno != EACCES || !owner_ || !loc.belowAnchor || !heldByRoot(dir)) return -1;
-      return mkdirForUser(dir, loc.leaf, mode, *owner_);
-    };
+    const auto make = [&] { return makeFolderFor(owner_, loc.belowAnchor, dir, loc.leaf, mode); };
     return fsas::CreateLockedFolder(dir, parentShown(path), loc.leaf, mode, deadline, interruptFd, out, make);
   });
 }
