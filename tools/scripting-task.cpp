@@ -635,6 +635,15 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   char buf[64 * 1024];
   while (outFd >= 0 || !child.reaped) {
     const Clock::time_point now = Clock::now();
+    if (!stopped && now >= deadline && child.reaped) {
+      // The plugin has ended (and its id may already be another process's), but something it
+      // left holds its output open: that is not read any further, and nothing is signalled.
+      std::cerr << "scripting-task: the plugin ended, but its output stayed open for " << allowance.count()
+                << "s (its time limit and a margin): not read any further\n";
+      ::close(outFd);
+      outFd = -1;
+      break;
+    }
     if (!stopped && now >= deadline) {
       // Asked to stop, the plugin kills its interpreter, removes its folder and answers.
       std::cerr << "scripting-task: the plugin did not answer within " << allowance.count()
@@ -645,7 +654,7 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
     }
     if (now >= giveUpAt) break;  // not reaped even after SIGKILL: not waited for any longer
     if (now >= killAt) {
-      ::kill(child.pid, SIGKILL);
+      if (!child.reaped) ::kill(child.pid, SIGKILL);  // a reaped id may be another process's by now
       killAt = Clock::time_point::max();
       giveUpAt = now + std::chrono::seconds(5);
       if (outFd >= 0) ::close(outFd);
