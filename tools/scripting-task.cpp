@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -247,12 +246,6 @@ class Out {
   bool failed_ = false;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Head {
   std::string_view statusLine;
   int status = 0;
@@ -261,13 +254,13 @@ struct Head {
 
   std::string_view Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (equalFold(n, name)) return v;
+      if (json::EqualFoldASCII(n, name)) return v;
     }
     return {};
   }
   bool Has(std::string_view name) const {
     for (const auto& h : headers) {
-      if (equalFold(h.first, name)) return true;
+      if (json::EqualFoldASCII(h.first, name)) return true;
     }
     return false;
   }
@@ -463,8 +456,8 @@ int showResponse(std::string& raw, Show show) {
     out.Write(listing);
   }
   const std::string_view body = std::string_view(raw).substr(head.bodyStart);
-  const bool coded = head.Has("Quillaris-Plugin-Error-Code") || equalFold(head.Header("Content-Type"), "text/plain");
-  if (coded || !equalFold(head.Header("Content-Type"), "text/json")) {
+  const bool coded = head.Has("Quillaris-Plugin-Error-Code") || json::EqualFoldASCII(head.Header("Content-Type"), "text/plain");
+  if (coded || !json::EqualFoldASCII(head.Header("Content-Type"), "text/json")) {
     if (show == Show::All) {
       printSection(out, "body", body);
     } else {
