@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -247,12 +246,6 @@ class Out {
   bool failed_ = false;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Head {
   std::string_view statusLine;
   int status = 0;
@@ -261,13 +254,13 @@ struct Head {
 
   std::string_view Header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (equalFold(n, name)) return v;
+      if (json::EqualFoldASCII(n, name)) return v;
     }
     return {};
   }
   bool Has(std::string_view name) const {
     for (const auto& h : headers) {
-      if (equalFold(h.first, name)) return true;
+      if (json::EqualFoldASCII(h.first, name)) return true;
     }
     return false;
   }
@@ -463,8 +456,8 @@ int showResponse(std::string& raw, Show show) {
     out.Write(listing);
   }
   const std::string_view body = std::string_view(raw).substr(head.bodyStart);
-  const bool coded = head.Has("Quillaris-Plugin-Error-Code") || equalFold(head.Header("Content-Type"), "text/plain");
-  if (coded || !equalFold(head.Header("Content-Type"), "text/json")) {
+  const bool coded = head.Has("Quillaris-Plugin-Error-Code") || json::EqualFoldASCII(head.Header("Content-Type"), "text/plain");
+  if (coded || !json::EqualFoldASCII(head.Header("Content-Type"), "text/json")) {
     if (show == Show::All) {
       printSection(out, "body", body);
     } else {
@@ -635,6 +628,15 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   char buf[64 * 1024];
   while (outFd >= 0 || !child.reaped) {
     const Clock::time_point now = Clock::now();
+    if (!stopped && now >= deadline && child.reaped) {
+      // The plugin has ended (and its id may already be another process's), but something it
+      // left holds its output open: that is not read any further, and nothing is signalled.
+      std::cerr << "scripting-task: the plugin ended, but its output stayed open for " << allowance.count()
+                << "s (its time limit and a margin): not read any further\n";
+      ::close(outFd);
+      outFd = -1;
+      break;
+    }
     if (!stopped && now >= deadline) {
       // Asked to stop, the plugin kills its interpreter, removes its folder and answers.
       std::cerr << "scripting-task: the plugin did not answer within " << allowance.count()
@@ -645,7 +647,7 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
     }
     if (now >= giveUpAt) break;  // not reaped even after SIGKILL: not waited for any longer
     if (now >= killAt) {
-      ::kill(child.pid, SIGKILL);
+      if (!child.reaped) ::kill(child.pid, SIGKILL);  // a reaped id may be another process's by now
       killAt = Clock::time_point::max();
       giveUpAt = now + std::chrono::seconds(5);
       if (outFd >= 0) ::close(outFd);

@@ -358,6 +358,18 @@ TEST(E2eTool, RunReportsAPluginThatGivesNoAnswer) {
   EXPECT_NE(hung.err.find("the plugin did not answer within 10s"), std::string::npos) << hung.err;
   EXPECT_NE(hung.err.find("the plugin was ended by signal 15 without writing an answer"), std::string::npos)
       << hung.err;
+
+  // A plugin that ends at once but leaves a process holding its output: once the same allowance
+  // has passed the output is given up, and the ended plugin's id (which another process may have
+  // by now) is not signalled.
+  const std::string leaves = box.writeWorkFile("leaves", "#!/bin/sh\nsleep 12 &\nexit 0\n");
+  ASSERT_EQ(::chmod(leaves.c_str(), 0755), 0);
+  Outcome held = tool(box, {"run", "--plugin", leaves, "--config", "instant.json", script});
+  EXPECT_EQ(held.exitStatus, 3) << held.err;
+  EXPECT_NE(held.err.find("the plugin ended, but its output stayed open for 10s"), std::string::npos) << held.err;
+  EXPECT_EQ(held.err.find("SIG"), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("the plugin ended with status 0 without writing an answer"), std::string::npos)
+      << held.err;
 }
 
 }  // namespace
