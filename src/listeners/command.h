@@ -16,7 +16,8 @@ namespace listeners {
 /// identifier; from the decoding on, the request's is used. The error is the task's error answer,
 /// which the listener turns into its coded error response; a failed version check, a run and
 /// every step that started an interpreter answer with a result. The script folder's removal is
-/// handed to the context's clean-up on every way out, to run after the answer is written. `hook` is for tests (see StepHook).
+/// handed to the context's clean-up on every way out, to run after the answer is written. `hook`
+/// is for tests (see StepHook).
 errors::Result<ResponsePtr> Handle(const TaskContext& ctx, protocol::Request& request, const StepHook& hook = {});
 
 }  // namespace listeners

@@ -89,7 +89,7 @@ Server::Server(TaskContext context) : ctx(std::move(context)) {}
 void Server::Process() {
   input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO,
                                          termination::Fd());
-  output = std::make_shared<pluginUtils::StallBoundWriter>(STDOUT_FILENO, pluginUtils::kAnswerStall);
+  output = pluginUtils::StandardIOWriterImpl().GetWriter();
   server = http::GetServer(input, output);
   registerRoutes();
   handleRequest();

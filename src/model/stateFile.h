@@ -93,9 +93,10 @@ errors::Error TakeBackSentOutput(const std::string& statePath, const SentOutput&
 /// file beside it is written, flushed to disk and renamed over the old one, so a reader or a
 /// crash sees either the old or the new content. The file keeps its owner and permissions (0666
 /// less the creation mask when new); no cap is applied, and the rewrite is not counted in the lock
-/// file (for tests and repairs, not beside running tasks). Writers of the same path must not overlap
-/// (DecideIdenticalOutput and TakeBackSentOutput hold the lock around it): they share the temporary file's name, so that
-/// a temporary left by a killed writer is reused instead of piling up.
+/// file (for tests and repairs, not beside running tasks). Writers of the same path must not
+/// overlap (DecideIdenticalOutput and TakeBackSentOutput hold the lock around it): they share the
+/// temporary file's name, so that a temporary left by a killed writer is reused instead of piling
+/// up.
 errors::Error WriteStateFile(const ScriptsExecutionDetails& records, const std::string& path);
 
 }  // namespace model

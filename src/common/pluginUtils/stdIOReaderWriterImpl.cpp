@@ -20,7 +20,7 @@ std::shared_ptr<io::Reader> StandardIOReaderImpl::GetReader() const {
   return std::make_shared<io::FdReader>(STDIN_FILENO);
 }
 
-std::shared_ptr<io::Writer> StandardIOWriterImpl::GetWriter() const {
+std::shared_ptr<StallBoundWriter> StandardIOWriterImpl::GetWriter() const {
   return std::make_shared<StallBoundWriter>(STDOUT_FILENO, kAnswerStall);
 }
 

@@ -26,9 +26,10 @@ class StandardIOReaderImpl {
 /// The process's standard output as a stream: every write goes straight to descriptor 1
 /// (retrying short writes), unbuffered, and gives up once the broker has taken no byte of it for
 /// kAnswerStall (see StallBoundWriter). The descriptor is not owned.
+class StallBoundWriter;
 class StandardIOWriterImpl {
  public:
-  std::shared_ptr<io::Writer> GetWriter() const;
+  std::shared_ptr<StallBoundWriter> GetWriter() const;
 };
 
 /// Writes a descriptor whose reader may stop reading (standard output into the broker's pipe)
