@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/encoding/base64.h"
+#include "support/encoding/base64.h"
 
 namespace {
 

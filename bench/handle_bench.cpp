@@ -15,12 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "common/encoding/base64.h"
-#include "common/exec/process/process.h"
-#include "common/plugin/protocol/headers.h"
-#include "common/plugin/protocol/model.h"
-#include "common/runtime/logger/logger.h"
-#include "listeners/command.h"
+#include "support/encoding/base64.h"
+#include "process/process.h"
+#include "http/headers.h"
+#include "http/exchange.h"
+#include "logger/logger.h"
+#include "task/command.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBody = "echo hello\n";
 
-std::shared_ptr<const model::ScriptingPluginConfig> benchConfig() {
-  auto cfg = std::make_shared<model::ScriptingPluginConfig>();
+std::shared_ptr<const app::ScriptingPluginConfig> benchConfig() {
+  auto cfg = std::make_shared<app::ScriptingPluginConfig>();
   cfg->AgentPath.Data = "/scripting/data";
   cfg->ScriptTimeout = "60s";
   return cfg;
@@ -44,14 +44,14 @@ logger::LogPtr benchLogger() {
 }
 
 void BM_HandleTrivialBashTask(benchmark::State& state) {
-  const listeners::TaskContext ctx{benchConfig(), benchLogger(), "", std::string(listeners::kDefaultBaseFolder)};
+  const task::TaskContext ctx{benchConfig(), benchLogger(), "", std::string(task::kDefaultBaseFolder)};
   const std::string input = encoding::Base64Encode(
       R"({"executionID":"bench","originID":"","script":{"executor":"bash","executorVersion":0,"body":"echo hello\n"}})");
   for (auto _ : state) {
     protocol::Request request;
     request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, input);
     request.Headers.SetKeyValue(protocol::HeaderRequestID, "bench-request");
-    auto answer = listeners::Handle(ctx, request);
+    auto answer = task::Handle(ctx, request);
     if (!answer || !*answer || (*answer)->Status != 200) {
       state.SkipWithError("the handler did not answer with a result");
       break;

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "common/plugin/protocol/http/server.h"
+#include "http/server.h"
 
 namespace {
 

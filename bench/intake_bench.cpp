@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/encoding/base64.h"
-#include "common/json/escape.h"
+#include "support/encoding/base64.h"
+#include "support/json/escape.h"
 #include "support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json/escape.h"
+#include "support/json/escape.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "common/runtime/logger/logger.h"
-#include "common/runtime/logger/loggerimpl.h"
-#include "common/runtime/logger/records.h"
+#include "logger/logger.h"
+#include "logger/loggerimpl.h"
+#include "logger/records.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
-#include "common/io/io.h"
-#include "common/runtime/logger/logger.h"
-#include "listeners/answer.h"
-#include "listeners/result.h"
+#include "support/io/io.h"
+#include "logger/logger.h"
+#include "task/answer.h"
+#include "task/result.h"
 #include "support.h"
 
 namespace {
@@ -70,20 +70,20 @@ class WorkTree {
   std::filesystem::path previous_;
 };
 
-listeners::TaskContext benchContext() {
+task::TaskContext benchContext() {
   static int loggers = 0;
   logger::Config config;
   config.Name = "output-bench-" + std::to_string(++loggers);
   config.LogLevel = logger::INFO;  // the usual level: the debug line with the whole body is skipped
   config.Destination = logger::DISCARD;
-  auto cfg = std::make_shared<model::ScriptingPluginConfig>();
+  auto cfg = std::make_shared<app::ScriptingPluginConfig>();
   cfg->AgentPath.Data = "/scripting/data";
-  return listeners::TaskContext{cfg, logger::Create(config).first, "bench-tid",
-                                std::string(listeners::kDefaultBaseFolder)};
+  return task::TaskContext{cfg, logger::Create(config).first, "bench-tid",
+                                std::string(task::kDefaultBaseFolder)};
 }
 
-listeners::StepResult completed(std::string out) {
-  listeners::StepResult step;
+task::StepResult completed(std::string out) {
+  task::StepResult step;
   step.Stdout = std::move(out);
   step.Category = "Execution_Completed";
   return step;
@@ -137,13 +137,13 @@ struct Peak {
 
 // One whole answer for a capture made by `make`, as an execution strategy forms it.
 template <class Make>
-void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginInputMessage& task) {
+void runAnswer(benchmark::State& state, Make make, const task::ScriptPluginInputMessage& task) {
   WorkTree tree;
   if (!tree.Ok()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const listeners::TaskContext ctx = benchContext();
+  const task::TaskContext ctx = benchContext();
   Peak peak;
   std::size_t outputBytes = 0;
   for (auto _ : state) {
@@ -157,9 +157,9 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
     const long long withCapture = statusBytes("VmRSS");
     state.ResumeTiming();
 
-    listeners::TaskResult result = listeners::BuildResult(task, completed(std::move(capture)), "System", "System");
-    listeners::ApplyOutputRules(ctx, task, result);
-    auto answer = listeners::Answer(ctx, std::move(result.message));
+    task::TaskResult result = task::BuildResult(task, completed(std::move(capture)), "System", "System");
+    task::ApplyOutputRules(ctx, task, result);
+    auto answer = task::Answer(ctx, std::move(result.message));
     benchmark::DoNotOptimize(drain(*answer));
 
     state.PauseTiming();
@@ -179,8 +179,8 @@ void runAnswer(benchmark::State& state, Make make, const tasking::ScriptPluginIn
   if (!peak.resettable) state.SetLabel("peak not resettable: figures include earlier peaks");
 }
 
-tasking::ScriptPluginInputMessage benchTask(std::string format) {
-  tasking::ScriptPluginInputMessage task;
+task::ScriptPluginInputMessage benchTask(std::string format) {
+  task::ScriptPluginInputMessage task;
   task.ExecutionID = "exec";
   task.OriginID = "bench-origin";
   task.Script.Executor = "bash";
@@ -209,15 +209,15 @@ BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(b
 // Serialisation alone: the result message of a 100 MB output written through the exchange's
 // bounded buffer into a writer that only counts; range(0) is the kind of text.
 void BM_SerialiseResult(benchmark::State& state) {
-  tasking::ScriptPluginReturnMessage result =
-      listeners::BuildResult({}, completed(plainText(kOutputBytes, static_cast<int>(state.range(0)))), "System",
+  task::ScriptPluginReturnMessage result =
+      task::BuildResult({}, completed(plainText(kOutputBytes, static_cast<int>(state.range(0)))), "System",
                              "System")
           .message;
-  result.Result = tasking::ResultValue::EmptyText();
+  result.Result = task::ResultValue::EmptyText();
   CountingWriter counter;
   for (auto _ : state) {
     io::Sink sink(counter);
-    (void)tasking::WriteReturnMessageJSON(sink, result);
+    (void)task::WriteReturnMessageJSON(sink, result);
     (void)sink.Flush();
     benchmark::DoNotOptimize(counter.bytes);
   }

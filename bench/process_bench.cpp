@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/exec/process/process.h"
+#include "process/process.h"
 
 namespace {
 

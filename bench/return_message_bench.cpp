@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "resourceModel/tasking/messages.h"
+#include "task/messages.h"
 
 namespace {
 
@@ -17,15 +17,15 @@ std::string sampleOutput(std::size_t size, bool markup) {
 }
 
 void BM_AppendReturnMessageJSON(benchmark::State& state) {
-  tasking::ScriptPluginReturnMessage m;
+  task::ScriptPluginReturnMessage m;
   m.ExecutionID = "e-1";
   m.Status = "Success";
   m.Stdout = sampleOutput(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  m.Result = tasking::ResultValue::EmptyText();
+  m.Result = task::ResultValue::EmptyText();
   m.TimestampUTC = timeutil::Time::Now();
   for (auto _ : state) {
     std::string out;
-    tasking::AppendReturnMessageJSON(out, m);
+    task::AppendReturnMessageJSON(out, m);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/runtime/logger/rotatingfile.h"
+#include "logger/rotatingfile.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/encoding/base64.h"
-#include "common/json/escape.h"
+#include "support/encoding/base64.h"
+#include "support/json/escape.h"
 
 extern char** environ;
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/json/escape.h"
-#include "common/json/utf8.h"
-#include "resourceModel/tasking/intake.h"
-#include "resourceModel/tasking/messages.h"
+#include "support/json/escape.h"
+#include "support/json/utf8.h"
+#include "task/intake.h"
+#include "task/messages.h"
 
 namespace {
 
@@ -72,18 +72,18 @@ void BM_TaskReaders(benchmark::State& state) {
     return ok ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1.0;
   };
   for (auto _ : state) {
-    tasking::ScriptPluginInputMessage read;
+    task::ScriptPluginInputMessage read;
     full.push_back(timed([&] {
-      return !tasking::DecodeInputMessage(text, read) &&
+      return !task::DecodeInputMessage(text, read) &&
              read.Script.Body.size() == static_cast<std::size_t>(state.range(0));
     }));
     // The fast reader works in place and hands its buffer to the body: a fresh copy with the
     // spare bytes the Base64 decoder leaves, made and freed outside the timing.
     buffer.reserve(text.size() + 16);
     buffer.assign(text);
-    tasking::ScriptPluginInputMessage taken;
+    task::ScriptPluginInputMessage taken;
     fast.push_back(timed([&] {
-      return tasking::FastDecodeInputMessage(buffer, taken) &&
+      return task::FastDecodeInputMessage(buffer, taken) &&
              taken.Script.Body.size() == static_cast<std::size_t>(state.range(0));
     }));
     buffer = std::move(taken.Script.Body);

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "common/runtime/logger/config.h"
-#include "common/runtime/logger/logger.h"
-#include "model/config.h"
+#include "logger/config.h"
+#include "logger/logger.h"
+#include "app/config.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(ftruncate(configFd, 0) == 0);
   FUZZ_CHECK(pwrite(configFd, data, size, 0) == static_cast<ssize_t>(size));
-  auto cfg = model::ReadConfigFromJSON(configPath);
+  auto cfg = app::ReadConfigFromJSON(configPath);
   if (!cfg) {
     FUZZ_CHECK(!cfg.Err().Text().empty());
   } else {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "common/timeutil/duration.h"
-#include "common/timeutil/time.h"
+#include "support/timeutil/duration.h"
+#include "support/timeutil/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

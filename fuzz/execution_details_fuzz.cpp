@@ -8,21 +8,21 @@
 #include <string_view>
 
 #include "check.h"
-#include "model/executionDetails.h"
+#include "identical/execution_details.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto records = model::ParseScriptsExecutionDetails(text);
+  auto records = identical::ParseScriptsExecutionDetails(text);
   if (!records) {
     FUZZ_CHECK(!records.Err().Text().empty());
     return 0;
   }
-  const std::string whole = model::FormatScriptsExecutionDetails(*records);
-  auto again = model::ParseScriptsExecutionDetails(whole);
+  const std::string whole = identical::FormatScriptsExecutionDetails(*records);
+  auto again = identical::ParseScriptsExecutionDetails(whole);
   FUZZ_CHECK(again.Ok());
   FUZZ_CHECK(*again == *records);
-  FUZZ_CHECK(model::FormatScriptsExecutionDetailsWithin(*records, whole.size()) == whole);
-  FUZZ_CHECK(!model::FormatScriptsExecutionDetailsWithin(*records, whole.size() - 1));
+  FUZZ_CHECK(identical::FormatScriptsExecutionDetailsWithin(*records, whole.size()) == whole);
+  FUZZ_CHECK(!identical::FormatScriptsExecutionDetailsWithin(*records, whole.size() - 1));
   return 0;
 }

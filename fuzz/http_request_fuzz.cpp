@@ -11,17 +11,17 @@
 #include <string_view>
 
 #include "check.h"
-#include "common/encoding/base64.h"
-#include "common/io/buffer.h"
-#include "common/io/io.h"
-#include "common/plugin/protocol/http/raw.h"
-#include "common/plugin/protocol/http/server.h"
-#include "common/plugin/protocol/model.h"
-#include "common/runtime/logger/logger.h"
-#include "listeners/decode.h"
-#include "model/config.h"
-#include "resourceModel/tasking/intake.h"
-#include "resourceModel/tasking/messages.h"
+#include "support/encoding/base64.h"
+#include "support/io/buffer.h"
+#include "support/io/io.h"
+#include "http/raw.h"
+#include "http/server.h"
+#include "http/exchange.h"
+#include "logger/logger.h"
+#include "task/decode.h"
+#include "app/config.h"
+#include "task/intake.h"
+#include "task/messages.h"
 
 namespace {
 
@@ -76,23 +76,23 @@ void checkResponse(const std::string& written, std::string_view body, std::strin
 // limit, the task input from the header or the body, its Base64 and JSON decoding and the task
 // checks. Nothing here may fail other than with an error value.
 void intake(protocol::Request& req) {
-  static const listeners::TaskContext ctx = [] {
+  static const task::TaskContext ctx = [] {
     logger::Config quiet;
     quiet.LogLevel = logger::OFF;
     quiet.Destination = logger::DISCARD;
     auto [log, err] = logger::Update(quiet);
-    auto cfg = std::make_shared<model::ScriptingPluginConfig>();
+    auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->ScriptTimeout = "10m";
-    return listeners::TaskContext{cfg, log, "", std::string(listeners::kDefaultBaseFolder)};
+    return task::TaskContext{cfg, log, "", std::string(task::kDefaultBaseFolder)};
   }();
   // A zero limit would kill every script at once; an unreadable or zero header falls back.
-  FUZZ_CHECK(listeners::generateTimeOut(ctx, req).count() != 0);
+  FUZZ_CHECK(task::generateTimeOut(ctx, req).count() != 0);
   io::Buffer bodyText;
-  auto input = listeners::extractTaskInput(req, bodyText);
+  auto input = task::extractTaskInput(req, bodyText);
   if (!input || input->empty()) return;
-  tasking::ScriptPluginInputMessage task;
-  if (tasking::DecodeTaskInput(*input, task)) return;
-  (void)listeners::validateRequest(task);
+  task::ScriptPluginInputMessage task;
+  if (task::DecodeTaskInput(*input, task)) return;
+  (void)task::validateRequest(task);
 }
 
 errors::Error readBody(io::Reader& body, std::size_t piece, std::string& out) {

@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "common/encoding/base64.h"
-#include "common/fmt/format.h"
-#include "common/json/json.h"
-#include "resourceModel/tasking/intake.h"
-#include "resourceModel/tasking/messages.h"
+#include "support/encoding/base64.h"
+#include "support/format/format.h"
+#include "support/json/json.h"
+#include "task/intake.h"
+#include "task/messages.h"
 
 namespace {
 
-bool sameTask(const tasking::ScriptPluginInputMessage& a, const tasking::ScriptPluginInputMessage& b) {
+bool sameTask(const task::ScriptPluginInputMessage& a, const task::ScriptPluginInputMessage& b) {
   const auto& s = a.Script;
   const auto& t = b.Script;
   return a.ExecutionID == b.ExecutionID && a.OriginID == b.OriginID && s.Executor == t.Executor &&
@@ -31,7 +31,7 @@ bool sameTask(const tasking::ScriptPluginInputMessage& a, const tasking::ScriptP
 }
 
 // The task in the form the scripting service sends it.
-std::string writeTask(const tasking::ScriptPluginInputMessage& m) {
+std::string writeTask(const task::ScriptPluginInputMessage& m) {
   json::Writer w;
   w.BeginObject().Key("executionID").String(m.ExecutionID).Key("originID").String(m.OriginID).Key("script");
   w.BeginObject()
@@ -65,28 +65,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nlohmann::json doc;
   errors::Error parseErr = json::Parse(text, doc);
-  tasking::ScriptPluginInputMessage task;
-  errors::Error decodeErr = tasking::DecodeInputMessage(text, task);
+  task::ScriptPluginInputMessage task;
+  errors::Error decodeErr = task::DecodeInputMessage(text, task);
   if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
 
   // The fast reader takes only what the full reader takes, and then reads the same task.
   {
     std::string buffer(text);
     buffer.reserve(size + 15);
-    tasking::ScriptPluginInputMessage fast;
+    task::ScriptPluginInputMessage fast;
     fast.ExecutionID = "untouched";
-    if (tasking::FastDecodeInputMessage(buffer, fast)) {
+    if (task::FastDecodeInputMessage(buffer, fast)) {
       FUZZ_CHECK(!decodeErr);
       FUZZ_CHECK(sameTask(fast, task));
     } else {
       FUZZ_CHECK(fast.ExecutionID == "untouched");
     }
     // The whole intake (Base64 text to task) gives the full reader's task or its very error.
-    tasking::ScriptPluginInputMessage taken;
-    tasking::InputFailure failure = tasking::DecodeTaskInput(encoding::Base64Encode(text), taken);
+    task::ScriptPluginInputMessage taken;
+    task::InputFailure failure = task::DecodeTaskInput(encoding::Base64Encode(text), taken);
     FUZZ_CHECK(failure.err.Text() == decodeErr.Text());
     if (decodeErr) {
-      FUZZ_CHECK(failure.step == tasking::InputFailure::Step::JSON);
+      FUZZ_CHECK(failure.step == task::InputFailure::Step::JSON);
       FUZZ_CHECK(failure.decoded == text);
     } else {
       FUZZ_CHECK(!failure);
@@ -110,17 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::json again;
     FUZZ_CHECK(!json::Parse(w.Text(), again));
     FUZZ_CHECK(again == doc);
-    tasking::ScriptPluginInputMessage task2;
-    errors::Error decodeErr2 = tasking::DecodeInputMessage(w.Text(), task2);
+    task::ScriptPluginInputMessage task2;
+    errors::Error decodeErr2 = task::DecodeInputMessage(w.Text(), task2);
     FUZZ_CHECK(decodeErr2.Text() == decodeErr.Text());
     if (!decodeErr) FUZZ_CHECK(sameTask(task, task2));
   }
   if (decodeErr) return 0;
 
   // A decoded task, sent again, decodes to itself; its log form never fails.
-  tasking::ScriptPluginInputMessage resent;
-  FUZZ_CHECK(!tasking::DecodeInputMessage(writeTask(task), resent));
+  task::ScriptPluginInputMessage resent;
+  FUZZ_CHECK(!task::DecodeInputMessage(writeTask(task), resent));
   FUZZ_CHECK(sameTask(task, resent));
-  FUZZ_CHECK(!fmt::Sprintf("%+v", task).empty());
+  FUZZ_CHECK(!format::Sprintf("%+v", task).empty());
   return 0;
 }

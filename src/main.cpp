@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/exec/termination/termination.h"
-#include "common/fmt/format.h"
-#include "common/io/io.h"
-#include "common/runtime/logger/logger.h"
-#include "common/v17/app/action.h"
-#include "model/logger.h"
-#include "startup/startup.h"
+#include "process/termination.h"
+#include "support/format/format.h"
+#include "support/io/io.h"
+#include "logger/logger.h"
+#include "app/action.h"
+#include "app/log_setup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
   // The broker may close its end of standard output or standard error early; a write must then
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   // nothing else of start-up does.
   io::FdWriter standardOutput(STDOUT_FILENO);
 
-  if (auto log = model::CreateLogger(); !log) {
-    (void)standardOutput.Write(fmt::Sprintf("error while initializing a logger: %s", log.Err()));
-    startup::EndProcess(1);
+  if (auto log = app::CreateLogger(); !log) {
+    (void)standardOutput.Write(format::Sprintf("error while initializing a logger: %s", log.Err()));
+    app::EndProcess(1);
   }
 
   const std::vector<std::string> args = app::Args(argc, argv);
@@ -40,14 +40,14 @@ int main(int argc, char** argv) {
   // argument vector, as the broker lays it out.
   const errors::Error err = app::Create(
       [&](const std::vector<std::string>&) {
-        startup::Outcome outcome = startup::DefaultAction(args, standardOutput);
+        app::Outcome outcome = app::DefaultAction(args, standardOutput);
         loggerFailed = outcome.loggerFailed;
         return outcome.err;
       },
       args);
-  if (loggerFailed) startup::EndProcess(1);
+  if (loggerFailed) app::EndProcess(1);
   if (err) logger::Get()->Error("", err.Text(), "Unable to process Request");
   // The reader and script watchers the run may have left are not waited for: ending here ends
   // them, before any static object is torn down under them.
-  startup::EndProcess(0);
+  app::EndProcess(0);
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/errors/result.h"
+#include "support/errors/result.h"
 
 namespace testsupport {
 

@@ -31,16 +31,16 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "common/encoding/base64.h"
-#include "common/errors/error.h"
-#include "common/fmt/format.h"
-#include "common/io/io.h"
-#include "common/json/json.h"
-#include "common/text/text.h"
-#include "common/timeutil/duration.h"
-#include "common/timeutil/time.h"
-#include "common/v17/app/metadata.h"
-#include "model/config.h"
+#include "support/encoding/base64.h"
+#include "support/errors/error.h"
+#include "support/format/format.h"
+#include "support/io/io.h"
+#include "support/json/json.h"
+#include "support/text/text.h"
+#include "support/timeutil/duration.h"
+#include "support/timeutil/time.h"
+#include "app/metadata.h"
+#include "app/config.h"
 
 extern char** environ;
 
@@ -100,7 +100,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
   io::FdReader reader(fd);
   errors::Error err = io::ReadAll(reader, out);
   ::close(fd);
-  if (err) return fmt::Errorf("read %s: %v", path, err);
+  if (err) return format::Errorf("read %s: %v", path, err);
   return {};
 }
 
@@ -136,7 +136,7 @@ errors::Error randomID(std::string& out) {
 std::optional<Failure> checkHeaderValue(std::string_view what, std::string_view value) {
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') {
-      return Failure{kExitUsage, fmt::Sprintf("%s must not hold line breaks or NUL bytes", what)};
+      return Failure{kExitUsage, format::Sprintf("%s must not hold line breaks or NUL bytes", what)};
     }
   }
   return std::nullopt;
@@ -148,27 +148,27 @@ std::optional<Failure> checkHeaderValue(std::string_view what, std::string_view 
 // at all while the state file is still rewritten (suppress).
 std::optional<Failure> checkOptions(const RequestOptions& o) {
   if (o.timeoutSeconds && *o.timeoutSeconds < 0) {
-    return Failure{kExitUsage, fmt::Sprintf("--timeout must be 0 or more seconds, not %d: the plugin takes a "
+    return Failure{kExitUsage, format::Sprintf("--timeout must be 0 or more seconds, not %d: the plugin takes a "
                                             "negative limit as already passed and fails the task at once",
                                             *o.timeoutSeconds)};
   }
   for (const auto& [name, value] : {std::pair{"--send", o.send}, std::pair{"--suppress", o.suppress}}) {
-    if (value < 0) return Failure{kExitUsage, fmt::Sprintf("%s must be 0 or more, not %d", name, value)};
+    if (value < 0) return Failure{kExitUsage, format::Sprintf("%s must be 0 or more, not %d", name, value)};
   }
   if (o.format != "json" && o.format != "text") {
-    return Failure{kExitUsage, fmt::Sprintf("--format must be json or text, not %q", o.format)};
+    return Failure{kExitUsage, format::Sprintf("--format must be json or text, not %q", o.format)};
   }
   if (o.context != "System" && o.context != "Current Logged In User") {
-    return Failure{kExitUsage, fmt::Sprintf("--context must be System or \"Current Logged In User\", not %q", o.context)};
+    return Failure{kExitUsage, format::Sprintf("--context must be System or \"Current Logged In User\", not %q", o.context)};
   }
   if (!o.waitTime.empty()) {
     timeutil::Time t;
     if (errors::Error err = timeutil::ParseRFC3339(o.waitTime, t)) {
-      return Failure{kExitUsage, fmt::Sprintf("--wait-time %q is not an RFC 3339 time: %v", o.waitTime, err)};
+      return Failure{kExitUsage, format::Sprintf("--wait-time %q is not an RFC 3339 time: %v", o.waitTime, err)};
     }
   }
   if (o.path.empty() || o.path.front() != '/') {
-    return Failure{kExitUsage, fmt::Sprintf("--path must begin with /, not %q", o.path)};
+    return Failure{kExitUsage, format::Sprintf("--path must begin with /, not %q", o.path)};
   }
   for (char c : o.path) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
@@ -185,7 +185,7 @@ std::optional<Failure> buildRequest(RequestOptions o, std::string& out) {
   if (errors::Error err = readFile(o.scriptFile, body)) return Failure{kExitUsage, "SCRIPT: " + err.Text()};
   if (body.empty()) {
     return Failure{kExitUsage,
-                   fmt::Sprintf("SCRIPT: %s is empty: the plugin refuses an empty script", o.scriptFile)};
+                   format::Sprintf("SCRIPT: %s is empty: the plugin refuses an empty script", o.scriptFile)};
   }
   timeutil::Time waitTime;
   if (!o.waitTime.empty()) (void)timeutil::ParseRFC3339(o.waitTime, waitTime);  // checked above
@@ -344,7 +344,7 @@ class ResultView : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Result
         (key_ == "stdout" ? stdout_ : stderr_) = text;
         if (!text.empty()) {
           beforeValue();
-          if (pretty_) out_ += fmt::Sprintf("<%d bytes, below>", text.size());
+          if (pretty_) out_ += format::Sprintf("<%d bytes, below>", text.size());
           return true;
         }
       }
@@ -432,7 +432,7 @@ class ResultView : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Result
 };
 
 void printSection(Out& out, std::string_view name, std::string_view text) {
-  out.Write(fmt::Sprintf("--- %s (%d bytes) ---\n", name, text.size()));
+  out.Write(format::Sprintf("--- %s (%d bytes) ---\n", name, text.size()));
   out.Write(text);
   if (!text.empty() && text.back() != '\n') out.Write("\n");
 }
@@ -479,7 +479,7 @@ int showResponse(std::string& raw, Show show) {
   if (!view.TopIsObject() || parsed.IsError()) {
     std::string why = !view.TopIsObject() && (parsed.IsError() ? parsed.Code() == rapidjson::kParseErrorTermination : true)
                           ? std::string("it is not a JSON object")
-                          : fmt::Sprintf("%s at byte %d of %d", rapidjson::GetParseError_En(parsed.Code()),
+                          : format::Sprintf("%s at byte %d of %d", rapidjson::GetParseError_En(parsed.Code()),
                                          parsed.Offset(), body.size());
     return report(Failure{kExitNotAResponse, "the response body is not a result message: " + why});
   }
@@ -528,7 +528,7 @@ std::chrono::seconds pluginAllowance(const RequestOptions& o, const std::string&
   constexpr std::int64_t kMaxSeconds = 10LL * 365 * 24 * 3600;
   std::int64_t limit = 600;
   std::int64_t wait = 5;
-  auto cfg = model::ReadConfigFromJSON(configPath);
+  auto cfg = app::ReadConfigFromJSON(configPath);
   const auto durationSeconds = [](const std::string& text, std::int64_t& out) {
     timeutil::Duration d{};
     if (timeutil::ParseDuration(text, d)) return;
@@ -685,15 +685,15 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   if (inFd >= 0) ::close(inFd);
   if (outFd >= 0) ::close(outFd);
   if (!child.reaped) {
-    return report(Failure{kExitNotAResponse, fmt::Sprintf("the plugin (pid %d) did not end even after SIGKILL; "
+    return report(Failure{kExitNotAResponse, format::Sprintf("the plugin (pid %d) did not end even after SIGKILL; "
                                                           "it was left running", child.pid)});
   }
   request.clear();
   request.shrink_to_fit();
 
   if (response.empty()) {
-    std::string how = WIFSIGNALED(child.status) ? fmt::Sprintf("was ended by signal %d", WTERMSIG(child.status))
-                                                : fmt::Sprintf("ended with status %d", WEXITSTATUS(child.status));
+    std::string how = WIFSIGNALED(child.status) ? format::Sprintf("was ended by signal %d", WTERMSIG(child.status))
+                                                : format::Sprintf("ended with status %d", WEXITSTATUS(child.status));
     return report(Failure{kExitNotAResponse, "the plugin " + how + " without writing an answer" +
                                                  (r.log ? "" : " (--log shows its log)")});
   }

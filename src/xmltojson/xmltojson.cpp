@@ -16,7 +16,7 @@
 #include <new>
 #include <utility>
 
-#include "common/io/buffer.h"
+#include "support/io/buffer.h"
 
 namespace xmltojson {
 
@@ -305,7 +305,7 @@ void XMLCALL onText(void* userData, const XML_Char* text, int length) {
 }
 
 errors::Error syntaxError(XML_Parser parser) {
-  return fmt::Errorf("XML syntax error on line %d: %s", static_cast<long long>(XML_GetCurrentLineNumber(parser)),
+  return format::Errorf("XML syntax error on line %d: %s", static_cast<long long>(XML_GetCurrentLineNumber(parser)),
                      std::string_view(XML_ErrorString(XML_GetErrorCode(parser))));
 }
 
@@ -337,10 +337,10 @@ errors::Error read(std::string_view xml, State& state) {
     const bool last = pos + piece == xml.size();
     const XML_Status status = XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
     pos += piece;
-    if (state.tooDeep) return fmt::Errorf("XML nesting deeper than %d elements", kMaxDepth);
+    if (state.tooDeep) return format::Errorf("XML nesting deeper than %d elements", kMaxDepth);
     if (state.noMemory) return errors::New("XML object too large for the memory left");
     if (state.refusal != nullptr) {
-      return fmt::Errorf("XML document %s on line %d", std::string_view(state.refusal), state.refusalLine);
+      return format::Errorf("XML document %s on line %d", std::string_view(state.refusal), state.refusalLine);
     }
     if (state.rootClosed) break;
     if (status != XML_STATUS_OK) return syntaxError(parser.get());

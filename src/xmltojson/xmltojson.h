@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors/error.h"
-#include "common/flatmap/flatmap.h"
-#include "common/fmt/format.h"
+#include "support/errors/error.h"
+#include "support/flatmap/flatmap.h"
+#include "support/format/format.h"
 
 namespace xmltojson {
 

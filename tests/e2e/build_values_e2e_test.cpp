@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "common/timeutil/time.h"
+#include "support/timeutil/time.h"
 #include "e2e/support.h"
 
 namespace e2e {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAppDir = std::string(PLUGIN_SOURCE_DIR) + "/src/common/v17/app";
+const std::string kAppDir = std::string(PLUGIN_SOURCE_DIR) + "/src/app";
 
 Outcome runIn(const std::string& cwd, std::vector<std::string> args) {
   Launch run;

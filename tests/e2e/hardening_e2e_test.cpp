@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fsas/user_fixture.h"
+#include "safefs/user_fixture.h"
 #include "e2e/support.h"
 
 extern char** environ;

@@ -19,8 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/encoding/base64.h"
-#include "common/json/json.h"
+#include "support/encoding/base64.h"
+#include "support/json/json.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/encoding/base64.h"
+#include "support/encoding/base64.h"
 #include "e2e/support.h"
 
 namespace e2e {

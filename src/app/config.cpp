@@ -1,0 +1,73 @@
+#include "app/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/format/format.h"
+#include "support/io/io.h"
+#include "support/json/json.h"
+#include "logger/logger.h"
+
+namespace app {
+
+namespace {
+
+errors::Error readFile(const std::string& path, std::string& out) {
+  auto text = io::ReadFile(path, kMaxConfigBytes);
+  if (text) {
+    out = std::move(*text);
+    return {};
+  }
+  // A configuration is a few hundred bytes; a path naming an endless source fails the read.
+  if (errors::ErrnoOf(text.Err()) == EFBIG) {
+    return format::Errorf("read %s: configuration file larger than %d bytes", path, kMaxConfigBytes);
+  }
+  return text.Err();
+}
+
+errors::Error decode(std::string_view text, const std::string& path, ScriptingPluginConfig& cfg) {
+  nlohmann::json doc;
+  if (errors::Error err = json::Parse(text, doc)) return err;
+  if (doc.is_null()) return format::Errorf("configuration file %s holds JSON null instead of a configuration", path);
+  json::ObjectReader r(doc, "model.ScriptingPluginConfig");
+  r.Object("pluginPath", "model.PluginPath", [&](json::ObjectReader& o) { o.Field("command", cfg.PluginPath.Command); })
+      .Object("agentPath", "model.AgentPath", [&](json::ObjectReader& o) { o.Field("data", cfg.AgentPath.Data); })
+      .Field("scriptTimeout", cfg.ScriptTimeout)
+      .Field("requestTimeout", cfg.RequestTimeout)
+      .Raw("logLevel",
+           [&](const nlohmann::json& value) {
+             // The level reader works on the raw JSON text and never fails; the replacing
+             // dump keeps invalid UTF-8 from throwing. An array or an object names no level
+             // whatever it holds, and writing one out would recurse as deep as it nests.
+             cfg.LogLevel = logger::LogLevelFromJSON(
+                 value.is_structured() ? std::string()
+                                       : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+             return errors::Error{};
+           })
+      .Field("maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB)
+      .Field("oldLogFileToKeep", cfg.OldLogFileToKeep)
+      .Field("validateScriptBody", cfg.ValidateScriptBody)
+      .Field("outOfScheduleMsg", cfg.OutOfScheduleMsg);
+  return r.Error();
+}
+
+}  // namespace
+
+errors::Result<ConfigPtr> ReadConfigFromJSON(const std::string& path) {
+  auto log = logger::Get();
+  log->Debug("", "Looking for JSON config file (%s)", path);
+  std::string text;
+  errors::Error err = readFile(path, text);
+  auto cfg = std::make_shared<ScriptingPluginConfig>();
+  if (!err) err = decode(text, path, *cfg);
+  if (err) {
+    log->Error("", err.Text(), "Reading configuration from JSON (%s) failed\n", path);
+    return err;
+  }
+  log->Debug("", "Configuration has been read from JSON (%s) successfully\n", path);
+  return ConfigPtr(std::move(cfg));
+}
+
+}  // namespace app

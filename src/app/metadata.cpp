@@ -1,0 +1,47 @@
+#include "app/metadata.h"
+
+#include <unistd.h>
+
+#include "support/format/format.h"
+
+namespace app {
+
+std::string SymanticVersion::String() const { return format::Sprintf("%v.%v.%v.%v", Major, Minor, Patch, Build); }
+
+MetadataSource::MetadataSource(BuildValues values) : MetadataSource(std::move(values), Options{}) {}
+
+MetadataSource::MetadataSource(BuildValues values, Options options)
+    : values_(std::move(values)), options_(std::move(options)) {}
+
+std::pair<const Metadata&, errors::Error> MetadataSource::Get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (record_) return {*record_, errors::Error{}};
+
+  auto now = [this] { return options_.now ? options_.now() : timeutil::Time::Now(); };
+  timeutil::Time compiledOn;
+  if (errors::Error err = timeutil::ParseRFC1123Z(values_.compiledOn, compiledOn)) {
+    // A broken build value must not stop the program; the report goes where the operator of a
+    // hand-started binary sees it.
+    io::FdWriter stdoutWriter(STDOUT_FILENO);
+    io::Writer& diagnostics = options_.diagnostics != nullptr ? *options_.diagnostics : stdoutWriter;
+    (void)diagnostics.Write(err.Text() + "\n");
+    compiledOn = now();
+  }
+
+  Metadata& md = record_.emplace();
+  md.FixedFileInfo = values_.fixedFileInfo;
+  md.StringFileInfo = values_.stringFileInfo;
+  md.RunningSince = now();
+  md.BuildSHA = values_.buildSHA;
+  md.CompiledOn = compiledOn;
+  return {md, errors::Error{}};
+}
+
+MetadataSource& ProcessMetadata() {
+  static MetadataSource source(CompiledBuildValues());
+  return source;
+}
+
+std::pair<const Metadata&, errors::Error> GetMetadata() { return ProcessMetadata().Get(); }
+
+}  // namespace app

@@ -1,0 +1,93 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "app/service_init.h"
+#include "process/termination.h"
+#include "support/format/format.h"
+#include "task/cleanup.h"
+#include "task/handler.h"
+#include "app/config.h"
+#include "app/log_setup.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kConfigIndex = 1;
+constexpr int kLogIndex = 2;
+constexpr std::size_t kEntriesForExplicitDefaults = 6;
+
+// Closes standard output with its descriptor kept taken (by the null device), so that nothing
+// opened later lands on it.
+void endAnswerStream() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  (void)::dup3(null, STDOUT_FILENO, 0);
+  ::close(null);
+}
+
+}  // namespace
+
+DefaultPaths initArgs(const std::vector<std::string>& args) {
+  DefaultPaths paths;
+  if (args.size() >= kEntriesForExplicitDefaults) {
+    paths.config = args[kConfigIndex];
+    paths.log = args[kLogIndex];
+  }
+  return paths;
+}
+
+void EndProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  (void)std::fflush(nullptr);
+  ::_exit(status);
+}
+
+Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
+  auto paths = app::newServiceInit();
+  const DefaultPaths defaults = initArgs(args);
+  paths->SetupOsArgs(defaults.config, defaults.log, args, kConfigIndex, kLogIndex);
+
+  auto cfg = app::ReadConfigFromJSON(paths->GetConfigPath());
+  if (!cfg) {
+    (void)out.Write(format::Sprintf("Error while reading config: %v", cfg.Err()));
+    return Outcome{cfg.Err(), false};
+  }
+
+  auto log = app::UpdateLogger(**cfg);
+  if (!log) {
+    (void)out.Write(format::Sprintf("error while initializing a logger: %s", log.Err()));
+    return Outcome{{}, true};
+  }
+
+  // The one task context of the run: everything the task path reads comes from here.
+  auto cleanup = std::make_shared<task::Cleanup>();
+  {
+    task::Server server(
+        task::TaskContext{*cfg, *log, "", std::string(task::kDefaultBaseFolder), cleanup});
+    server.Process();
+  }
+  // The answer is out: standard output is closed, with the listener's own descriptor of it gone
+  // with the listener (a broker that reads to its end has the whole answer now), and the task's
+  // folder and the sweep take their bounded time only then.
+  endAnswerStream();
+  // A request to end during the clean-up stops it between two entries, so that a stale folder cut
+  // short gets back the age that lets the next start go on with it; it then ends the process by
+  // its default action, as it would have at once, once the signals are released again.
+  const bool released = termination::Hold();
+  cleanup->Run(task::kCleanupLimit);
+  if (released) termination::Release();
+  return Outcome{};
+}
+
+}  // namespace app

@@ -1,0 +1,131 @@
+#include "logger/config.h"
+
+#include <array>
+
+#include "support/json/json.h"
+#include "support/paths/paths.h"
+
+namespace logger {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+LogLevel LogLevelFromJSON(std::string_view rawJSON) {
+  const std::string word = upper(trimSpace(rawJSON));
+  for (const LogLevel& level : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
+    if (word == level.value) return level;
+  }
+  return INFO;
+}
+
+Destination DestinationFromJSON(std::string_view rawJSON) {
+  const std::string word = upper(trimSpace(rawJSON));
+  for (const Destination& destination : {FILE, STDOUT, STDERR, DISCARD}) {
+    if (word == destination.value) return destination;
+  }
+  return FILE;
+}
+
+std::string DeriveLogFileName(std::string_view name, std::string_view programName, std::string_view programDirectory) {
+  std::string file(programName);
+  if (!name.empty() && name != programName) {
+    file += '-';
+    for (char c : name) {
+      if (c != ' ') file += c;
+    }
+  }
+  file += ".log";
+  return paths::JoinPath(programDirectory, file);
+}
+
+const std::string& Config::name() {
+  if (Name.empty()) Name = paths::ProgramName();
+  return Name;
+}
+
+const std::string& Config::fileName() {
+  if (FileName.empty()) FileName = DeriveLogFileName(name(), paths::ProgramName(), paths::ProgramDirectory());
+  return FileName;
+}
+
+int Config::maxSize() {
+  if (MaxSize <= 0) MaxSize = 20;
+  return MaxSize;
+}
+
+int Config::maxAge() {
+  if (MaxAge <= 0) MaxAge = 30;
+  return MaxAge;
+}
+
+int Config::maxBackups() {
+  if (MaxBackups <= 0) MaxBackups = 5;
+  return MaxBackups;
+}
+
+const std::string& Config::serviceName() {
+  if (ServiceName.empty()) ServiceName = paths::ProgramName();
+  return ServiceName;
+}
+
+const std::string& Config::filler() {
+  if (Filler.empty()) Filler = "-";
+  return Filler;
+}
+
+errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
+  nlohmann::json doc;
+  if (errors::Error err = json::Parse(text, doc)) return err;
+  Config read = out;
+  json::ObjectReader r(doc, "logger.Config");
+  r.Field("name", read.Name)
+      .Field("filename", read.FileName)
+      .Field("maxsize", read.MaxSize)
+      .Field("maxage", read.MaxAge)
+      .Field("maxbackups", read.MaxBackups)
+      .Field("servicename", read.ServiceName)
+      .Field("serviceversion", read.ServiceVersion)
+      .Field("serviceowner", read.ServiceOwner)
+      .Field("commitid", read.CommitSHA)
+      .Field("buildnumber", read.BuildNumber)
+      .Field("buildversion", read.BuildVersion)
+      .Field("environment", read.CurrentEnvironment)
+      .Field("filler", read.Filler)
+      .Field("format", read.LogFormat)
+      .Field("RelativeCallDepth", read.RelativeCallDepth);
+  if (errors::Error err = r.Error()) return err;
+  // The two enumerations read the raw value themselves and never fail, a null included. An array
+  // or an object names no level or destination whatever it holds, and writing one out would
+  // recurse as deep as it nests.
+  auto raw = [](const nlohmann::json& value) {
+    if (value.is_structured()) return std::string();
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  if (doc.is_object()) {
+    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(raw(*v));
+    if (const nlohmann::json* v = r.Find("destination")) read.Destination = DestinationFromJSON(raw(*v));
+  }
+  out = std::move(read);
+  return {};
+}
+
+LogLevel Config::logLevel() const { return LogLevel.name.empty() ? INFO : LogLevel; }
+
+}  // namespace logger

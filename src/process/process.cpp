@@ -1,0 +1,419 @@
+#include "process/process.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "process/capture.h"
+#include "process/spawn.h"
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+using detail::UniqueFd;
+
+// Reads per stream and wake-up, so that one busy stream cannot starve the other.
+constexpr int kReadsPerWake = 8;
+// After a kill, what is already in a pipe is still read, up to this many reads per stream; a
+// grandchild that keeps writing cannot hold the run.
+constexpr int kFinalReads = 64;
+// Without a pidfd the child's end is noticed by polling waitpid, backing off up to this.
+constexpr std::chrono::microseconds kFirstReapTick{50};
+constexpr std::chrono::milliseconds kLastReapTick{20};
+// How long a destructor waits for a killed child before a detached thread reaps it instead.
+constexpr std::chrono::milliseconds kAbandonWait{500};
+
+// The outcome's text for captures that could not keep every byte; none when both are whole.
+errors::Error lostOutput(std::size_t stdoutDropped, std::size_t stderrDropped) {
+  if (stdoutDropped == 0 && stderrDropped == 0) return {};
+  std::string text = "output could not be kept whole: ";
+  if (stdoutDropped != 0) text += std::to_string(stdoutDropped) + " bytes of stdout";
+  if (stdoutDropped != 0 && stderrDropped != 0) text += ", ";
+  if (stderrDropped != 0) text += std::to_string(stderrDropped) + " bytes of stderr";
+  return errors::New(text + " dropped");
+}
+
+}  // namespace
+
+struct Process::State {
+  Options options;
+  std::optional<Deadline> deadline;
+  bool usePidfd = true;
+  std::string path;
+  errors::Error lookupError;
+  std::vector<std::string> argv;
+
+  // Reaping happens only under mu with reaped false, and Kill signals only under mu with reaped
+  // false: a pid that may have been reused by the system is never signalled.
+  mutable std::mutex mu;
+  pid_t pid = -1;
+  bool started = false;
+  bool reaped = false;
+  int status = 0;
+  int waitErrno = 0;
+
+  std::atomic<bool> stopRequested{false};
+  bool startAttempted = false;
+  bool waited = false;
+  Outcome outcome;
+
+  UniqueFd stdoutRead;
+  UniqueFd stderrRead;
+  UniqueFd pidFd;
+  UniqueFd wakeFd;  // eventfd: Kill wakes a Wait that is blocked in poll
+
+  detail::Capture stdoutCapture;
+  detail::Capture stderrCapture;
+
+  std::string startFailure(std::string_view why) const {
+    return "cannot start \"" + options.program + "\": " + std::string(why);
+  }
+
+  bool isReaped() const {
+    std::lock_guard lock(mu);
+    return reaped;
+  }
+
+  // Collects the child if it has ended; never blocks.
+  void tryReap() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      reaped = true;
+      status = st;
+    } else if (r < 0) {
+      // Someone else collected it (SIGCHLD ignored, or a stray wait): nothing left to wait for.
+      reaped = true;
+      waitErrno = errno;
+    }
+  }
+
+  // SIGKILL unless reaped; true when the signal was sent.
+  bool killUnlessReaped() {
+    std::lock_guard lock(mu);
+    if (reaped) return false;
+    return ::kill(pid, SIGKILL) == 0;
+  }
+
+  void fillOutcome() {
+    std::lock_guard lock(mu);
+    if (waitErrno != 0) {
+      outcome.waitError = errors::New("wait: " + detail::ErrnoText(waitErrno));
+    } else if (WIFEXITED(status)) {
+      outcome.exited = true;
+      outcome.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome.signal = WTERMSIG(status);
+      outcome.coreDumped = WCOREDUMP(status);
+    }
+  }
+
+  // Reads what a stream has ready; closes it at end of file or on a read error.
+  static void drain(UniqueFd& fd, detail::Capture& capture, int maxReads) {
+    for (int i = 0; i < maxReads && fd.valid(); ++i) {
+      long n = capture.ReadFrom(fd.get());
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      fd.reset();
+    }
+  }
+
+  // Waits until the child has ended, for at most `limit`; true when it has been reaped.
+  bool awaitReap(std::chrono::nanoseconds limit) {
+    auto until = Clock::now() + limit;
+    auto tick = std::chrono::nanoseconds(kFirstReapTick);
+    while (true) {
+      tryReap();
+      if (isReaped()) return true;
+      auto now = Clock::now();
+      if (now >= until) return false;
+      std::chrono::nanoseconds wait = until - now;
+      if (!pidFd.valid()) wait = std::min(wait, tick);
+      struct timespec ts {
+        static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)
+      };
+      if (pidFd.valid()) {
+        struct pollfd p {
+          pidFd.get(), POLLIN, 0
+        };
+        ::ppoll(&p, 1, &ts, nullptr);
+      } else {
+        ::nanosleep(&ts, nullptr);
+        tick = std::min<std::chrono::nanoseconds>(tick * 2, kLastReapTick);
+      }
+    }
+  }
+};
+
+Process::Process(Options options, std::optional<Deadline> deadline) : Process(std::move(options), deadline, true) {}
+
+Process::Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.options = std::move(options);
+  s.deadline = deadline;
+  s.usePidfd = watchExitWithPidfd;
+  s.lookupError = LookPath(s.options.program, SearchPath(), s.path);
+  if (s.lookupError) s.path = s.options.program;
+  s.argv.reserve(s.options.args.size() + 1);
+  s.argv.push_back(s.options.program);
+  s.argv.insert(s.argv.end(), s.options.args.begin(), s.options.args.end());
+}
+
+Process::~Process() {
+  State& s = *s_;
+  bool pending;
+  {
+    std::lock_guard lock(s.mu);
+    pending = s.started && !s.reaped;
+    if (pending) ::kill(s.pid, SIGKILL);
+  }
+  if (!pending || s.awaitReap(kAbandonWait)) return;
+  // Still not gone (stuck in the kernel): a detached thread reaps it whenever it ends, so the
+  // plugin neither hangs here nor leaves a zombie behind while it lives. The thread holds no
+  // state of this object and does not keep the process from exiting.
+  pid_t pid = s.pid;
+  std::thread([pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+errors::Error Process::Start() {
+  State& s = *s_;
+  if (s.startAttempted) return errors::New(s.startFailure("already started"));
+  s.startAttempted = true;
+  if (s.lookupError) {
+    s.outcome.startError = s.lookupError;
+    return s.lookupError;
+  }
+
+  s.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wakeFd.valid()) {
+    s.outcome.startError = errors::New(s.startFailure("eventfd: " + detail::ErrnoText(errno)));
+    return s.outcome.startError;
+  }
+
+  // Everything the child reads is built here: it may not allocate.
+  std::vector<char*> argv;
+  argv.reserve(s.argv.size() + 1);
+  for (auto& a : s.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (s.options.env) {
+    envp.reserve(s.options.env->size() + 1);
+    for (auto& e : *s.options.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  detail::SpawnRequest request;
+  request.path = s.path.c_str();
+  request.argv = argv.data();
+  request.envp = s.options.env ? envp.data() : environ;
+  request.identity = s.options.identity ? &*s.options.identity : nullptr;
+  request.newSession = s.options.newSession;
+  request.killWithParent = s.options.killWithParent;
+
+  detail::Spawned child;
+  if (auto err = detail::Spawn(request, child)) {
+    s.outcome.startError = errors::New(s.startFailure(err.Text()));
+    return s.outcome.startError;
+  }
+  s.stdoutRead = std::move(child.stdoutRead);
+  s.stderrRead = std::move(child.stderrRead);
+  if (s.usePidfd) {
+    // Our own unreaped child: the pid cannot have been reused. Kernels before 5.3 lack the call;
+    // Wait then notices the end by polling waitpid.
+    s.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.pid = child.pid;
+    s.started = true;
+  }
+  s.outcome.started = true;
+  return {};
+}
+
+Outcome Process::Wait() {
+  State& s = *s_;
+  if (s.waited) return s.outcome;
+  s.waited = true;
+  if (!s.outcome.started) {
+    if (!s.outcome.startError) s.outcome.startError = errors::New(s.startFailure("Start was not called"));
+    return s.outcome;
+  }
+
+  bool deadlineHandled = false;
+  bool killSent = false;
+  bool interrupted = false;
+  bool deadlineKill = false;
+  auto tick = std::chrono::nanoseconds(kFirstReapTick);
+  while (true) {
+    bool reaped = s.isReaped();
+    bool streamsOpen = s.stdoutRead.valid() || s.stderrRead.valid();
+    bool stop = s.stopRequested.load() || killSent;
+    if (reaped && (!streamsOpen || stop)) break;
+
+    auto now = Clock::now();
+    if (s.deadline && !deadlineHandled && now >= *s.deadline) {
+      deadlineHandled = true;
+      s.outcome.deadlineExceeded = true;
+      // An interpreter that has exited already is not killed; what still holds its pipes is
+      // not ours to kill either, so draining ends here.
+      s.tryReap();
+      if (s.isReaped()) break;
+      killSent = s.killUnlessReaped();
+      deadlineKill = killSent;
+      continue;
+    }
+
+    struct pollfd fds[5];
+    int nfds = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1, stopIdx = -1;
+    if (s.stdoutRead.valid()) {
+      outIdx = nfds;
+      fds[nfds++] = {s.stdoutRead.get(), POLLIN, 0};
+    }
+    if (s.stderrRead.valid()) {
+      errIdx = nfds;
+      fds[nfds++] = {s.stderrRead.get(), POLLIN, 0};
+    }
+    if (!reaped && s.pidFd.valid()) {
+      pidIdx = nfds;
+      fds[nfds++] = {s.pidFd.get(), POLLIN, 0};
+    }
+    int wakeIdx = nfds;
+    fds[nfds++] = {s.wakeFd.get(), POLLIN, 0};
+    if (!interrupted && s.options.interruptFd >= 0) {
+      stopIdx = nfds;
+      fds[nfds++] = {s.options.interruptFd, POLLIN, 0};
+    }
+
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (s.deadline && !deadlineHandled) timeout = std::max<std::chrono::nanoseconds>(*s.deadline - now, {});
+    bool pollReap = !reaped && !s.pidFd.valid() && (!streamsOpen || stop);
+    if (pollReap) {
+      timeout = timeout ? std::min(*timeout, tick) : tick;
+      tick = std::min<std::chrono::nanoseconds>(tick * 2, kLastReapTick);
+    }
+    struct timespec ts {};
+    if (timeout) {
+      ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+    }
+    int r = ::ppoll(fds, static_cast<nfds_t>(nfds), timeout ? &ts : nullptr, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Out of kernel memory for the poll table: try again shortly rather than spin.
+      struct timespec pause {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) s.drain(s.stdoutRead, s.stdoutCapture, kReadsPerWake);
+    if (errIdx >= 0 && fds[errIdx].revents != 0) s.drain(s.stderrRead, s.stderrCapture, kReadsPerWake);
+    if ((pidIdx >= 0 && fds[pidIdx].revents != 0) || pollReap) s.tryReap();
+    if (fds[wakeIdx].revents != 0) {
+      std::uint64_t count;
+      (void)::read(s.wakeFd.get(), &count, sizeof count);
+    }
+    if (stopIdx >= 0 && fds[stopIdx].revents != 0) {
+      // Stopped from outside (the plugin is asked to end): ended like a kill, whatever the
+      // deadline; an interpreter that has exited already is not killed.
+      interrupted = true;
+      s.outcome.interrupted = true;
+      s.tryReap();
+      if (!s.isReaped()) (void)s.killUnlessReaped();
+      killSent = true;
+    }
+  }
+
+  // Whatever the interpreter wrote before it ended is taken; a holder of the pipes is cut off.
+  s.drain(s.stdoutRead, s.stdoutCapture, kFinalReads);
+  s.drain(s.stderrRead, s.stderrCapture, kFinalReads);
+  s.stdoutRead.reset();
+  s.stderrRead.reset();
+  s.pidFd.reset();
+  s.fillOutcome();
+  s.outcome.outputLost = lostOutput(s.stdoutCapture.Dropped(), s.stderrCapture.Dropped());
+  // A child that ended on its own just before the signal reached it was not killed by us.
+  s.outcome.killedAtDeadline = deadlineKill && s.outcome.signal == SIGKILL;
+  return s.outcome;
+}
+
+errors::Error Process::Kill() {
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (!s.started) return errors::New("process not started");
+  s.stopRequested.store(true);
+  std::uint64_t one = 1;
+  (void)::write(s.wakeFd.get(), &one, sizeof one);
+  if (s.reaped) return errors::New("process already finished");
+  if (::kill(s.pid, SIGKILL) != 0) return errors::New("kill: " + detail::ErrnoText(errno));
+  return {};
+}
+
+bool Process::Started() const {
+  std::lock_guard lock(s_->mu);
+  return s_->started;
+}
+
+pid_t Process::Pid() const {
+  std::lock_guard lock(s_->mu);
+  return s_->pid;
+}
+
+std::string Process::StdoutSnapshot() const { return s_->stdoutCapture.Snapshot(); }
+
+std::string Process::StderrSnapshot() const { return s_->stderrCapture.Snapshot(); }
+
+io::Buffer Process::TakeStdout() { return s_->stdoutCapture.Take(); }
+
+io::Buffer Process::TakeStderr() { return s_->stderrCapture.Take(); }
+
+const std::string& Process::Path() const { return s_->path; }
+
+const std::vector<std::string>& Process::Argv() const { return s_->argv; }
+
+std::string Process::String() const {
+  std::string text = s_->path;
+  for (const auto& a : s_->options.args) {
+    text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+Outcome Run(const Options& options, std::string& out, std::string& err, std::optional<Deadline> deadline) {
+  Process p(options, deadline);
+  // A start failure is the outcome's start error: Wait gives it at once and nothing ran.
+  if (errors::Error startErr = p.Start()) return p.Wait();
+  Outcome outcome = p.Wait();
+  // The outputs of the short runs that use this form (probes, checks, `who`) are small; they
+  // are copied into the strings the caller keeps.
+  auto append = [](std::string& to, const io::Buffer& from) { to += from.View(); };
+  append(out, p.TakeStdout());
+  append(err, p.TakeStderr());
+  return outcome;
+}
+
+}  // namespace process

@@ -1,0 +1,183 @@
+#pragma once
+
+// Starting child processes: the one place in the plugin that spawns anything (interpreter probes,
+// syntax checks, script runs, the `who` lookup).
+//
+// How a child is made:
+//  * A program name without '/' is looked up on the plugin's own search path (its PATH at the time
+//    of the call, kDefaultSearchPath when PATH is unset or empty) in the parent, before spawning.
+//    Empty and relative entries of PATH are skipped: a root process must not pick up a program
+//    from whatever folder it happens to be working in.
+//  * The child is made with clone(CLONE_VM|CLONE_VFORK) on a stack of its own, so the cost does not
+//    grow with the parent's memory the way a fork does. Every signal is blocked in the calling
+//    thread across the spawn. Between clone and exec the child only makes raw system calls, in this
+//    order: every signal disposition back to default, an empty signal mask, standard input from
+//    /dev/null and the two output pipes on 1 and 2, close-on-exec set on every other descriptor,
+//    then (with an Identity) setgroups(0), setgid, setuid, then execve. On request a session of
+//    its own (setsid, right after the signal mask) and the parent-death signal (after the ids). A failing step is reported
+//    to the parent as stage plus errno over a close-on-exec pipe and becomes the start error.
+//  * argv[0] is the program as given; the environment is inherited or exactly Options::env; the
+//    working folder is inherited; the child stays in the plugin's process group.
+//
+// How a run ends ("complete"): the child has exited and been reaped AND both output pipes have
+// reached end of file, so output of a background process that holds the pipes is still captured.
+// A deadline or Kill() ends draining early: once the interpreter has been reaped after a kill, the
+// pipes are read for what is already in them and then closed, so a grandchild holding them cannot
+// hold the run. When the deadline passes after the interpreter has already exited but something
+// else still holds the pipes, draining stops at the deadline (nothing is killed then).
+// The child is always reaped (waitpid retried on EINTR); only the interpreter's own pid is ever
+// signalled, and never after it was reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors/error.h"
+#include "support/io/buffer.h"
+#include "users/passwd.h"
+
+namespace process {
+
+/// Search path used when the plugin's PATH is unset or empty.
+inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+/// The identity a child takes on (see users::Identity): no supplementary groups at all.
+using Identity = users::Identity;
+
+/// What to start. `program` without '/' is looked up on the search path; with '/' it is used as
+/// given (relative to the working folder). `env` absent inherits the plugin's environment; present
+/// (even empty) it is exactly the child's environment. `identity` absent keeps the plugin's own.
+struct Options {
+  std::string program{};
+  std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
+  std::optional<std::vector<std::string>> env{};
+  std::optional<Identity> identity{};
+  /// Starts the child in a session of its own (setsid, made before the identity is dropped): it
+  /// has no controlling terminal, and a signal to the plugin's process group does not reach it.
+  bool newSession = false;
+  /// The child gets SIGKILL when the thread that started it ends (so start it on a thread that
+  /// lives as long as the run: the plugin's main thread). Set after the identity change, which
+  /// would clear it; a child whose parent is gone by then ends before exec.
+  bool killWithParent = false;
+  /// A descriptor that, once readable, stops the run as Kill does: SIGKILL to the child, and Wait
+  /// ends once it is reaped (Outcome::interrupted). Wait only polls it: it is neither read nor
+  /// closed, so every later wait on it sees it too. -1: none.
+  int interruptFd = -1;
+};
+
+/// How a run ended. `started` false means `startError` says why it could not start (and nothing
+/// else is meaningful). Otherwise `exited` with `exitStatus`, or `signal` (> 0) with `coreDumped`.
+/// `exitStatus` is -1 and `signal` 0 while unknown (not started, or the child was collected by
+/// someone else, see `waitError`). `deadlineExceeded` is set when the deadline passed before the
+/// run was complete; `killedAtDeadline` when that passing is what sent SIGKILL.
+struct Outcome {
+  errors::Error startError{};
+  bool started = false;
+  bool exited = false;
+  int exitStatus = -1;
+  int signal = 0;
+  bool coreDumped = false;
+  bool deadlineExceeded = false;
+  bool killedAtDeadline = false;
+  /// The interrupt descriptor became readable before the run was complete.
+  bool interrupted = false;
+  errors::Error waitError{};
+  /// Set when a capture could not keep every byte its stream carried (no memory or address space
+  /// to grow it; the bytes were read and dropped so that the child was never blocked):
+  /// "output could not be kept whole: N bytes of stdout dropped" (", M bytes of stderr", or
+  /// "M bytes of stderr" alone). The captures are then not the child's output.
+  errors::Error outputLost{};
+
+  /// None for exit status 0; "exit status N"; "signal: killed", "signal: terminated", ...
+  /// (with " (core dumped)" when it did); the start error; the wait error; or, before the exit
+  /// status and signal, the output loss.
+  errors::Error Err() const;
+};
+
+/// "killed" for SIGKILL, "segmentation fault" for SIGSEGV, ...; "signal N" for numbers without a
+/// name.
+std::string SignalText(int signal);
+
+/// Looks `program` up on `searchPath` (a colon-separated list; empty means kDefaultSearchPath).
+/// A name with '/' is given back unchanged. The first entry holding a regular file with an execute
+/// bit wins. Errors: `cannot start "<program>": empty program name`,
+/// `cannot start "<program>": not found on the search path`, or, when the only match is not
+/// executable, `cannot start "<program>": "<path>" is not executable`.
+errors::Error LookPath(std::string_view program, std::string_view searchPath, std::string& path);
+
+/// The plugin's search path at this moment: PATH, or kDefaultSearchPath when unset or empty.
+std::string SearchPath();
+
+/// One child process, started once, waited for once, with both output streams captured into
+/// growing in-memory buffers. Start and Wait may run on a worker thread while any other thread
+/// calls Kill, Started, Pid or the snapshots. Not copyable or movable; must outlive a Wait that is
+/// running (hold it in a shared_ptr when Wait runs on another thread). Destroying a Process whose
+/// child has not been reaped kills and reaps it (a child that does not die within a short while is
+/// handed to a detached reaper thread, so destruction never hangs).
+class Process {
+ public:
+  /// Resolves the program at once (Path and String describe the prepared command); a lookup
+  /// failure is reported by Start. `deadline` is enforced by Wait.
+  explicit Process(Options options, std::optional<Deadline> deadline = std::nullopt);
+  /// For tests: `watchExitWithPidfd` false makes Wait notice the child's end by polling waitpid,
+  /// the way it must on kernels without pidfd_open.
+  Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  /// Starts the child. Errors (also kept as Outcome::startError): the lookup errors of LookPath,
+  /// `cannot start "<program>": exec failed: <errno text>`,
+  /// `cannot start "<program>": identity uid=U gid=G refused at <setgroups|setgid|setuid>: <errno text>`,
+  /// `cannot start "<program>": <pipe|open /dev/null|clone|...>: <errno text>`,
+  /// `cannot start "<program>": already started`.
+  errors::Error Start();
+
+  /// Drains both streams until the run is complete or the deadline / a Kill ends it, reaps the
+  /// child and gives the outcome. Called once from one thread; a second call gives the same
+  /// outcome. Without a successful Start it gives the start error at once.
+  Outcome Wait();
+
+  /// Sends SIGKILL to the child unless it has been reaped, and makes Wait stop draining once the
+  /// child is reaped. Errors: "process not started", "process already finished", or the kill
+  /// error.
+  errors::Error Kill();
+
+  bool Started() const;
+  /// The child's pid; -1 before a successful Start.
+  pid_t Pid() const;
+
+  /// Copies of what has been captured so far; safe at any time from any thread.
+  std::string StdoutSnapshot() const;
+  std::string StderrSnapshot() const;
+  /// Hands the captures over without copying them (meant for after Wait; later output would
+  /// start a new capture).
+  io::Buffer TakeStdout();
+  io::Buffer TakeStderr();
+
+  /// The program's resolved path (the name as given when the lookup failed).
+  const std::string& Path() const;
+  /// The full argument vector, program name first.
+  const std::vector<std::string>& Argv() const;
+  /// The prepared command as text: resolved path and arguments separated by blanks.
+  std::string String() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+/// Runs `options` to completion (or the deadline) and appends the captures to `out` and `err`.
+Outcome Run(const Options& options, std::string& out, std::string& err,
+            std::optional<Deadline> deadline = std::nullopt);
+
+}  // namespace process

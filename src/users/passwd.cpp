@@ -1,0 +1,95 @@
+#include "users/passwd.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "support/io/io.h"
+#include "support/text/text.h"
+
+namespace users {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+struct LineBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+
+// A numeric id field: decimal digits only, fitting 32 bits.
+bool parseId(std::string_view field, std::string& out) {
+  auto value = text::ParseUint32(field);
+  if (!value) return false;
+  out = std::to_string(*value);
+  return true;
+}
+
+// One line "name:password:uid:gid:gecos:home:shell". Lines that are not well-formed entries
+// (comments, compatibility markers, missing fields, non-numeric ids) are skipped, as the C
+// library's own reader does.
+bool parseLine(std::string_view line, User& out) {
+  if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return false;
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = line.find(':', start);
+    if (colon == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      break;
+    }
+    fields.push_back(line.substr(start, colon - start));
+    start = colon + 1;
+  }
+  if (fields.size() < 7 || fields[0].empty()) return false;
+  User user;
+  user.Username = std::string(fields[0]);
+  if (!parseId(fields[2], user.Uid) || !parseId(fields[3], user.Gid)) return false;
+  std::string_view gecos = fields[4];
+  user.Name = std::string(gecos.substr(0, gecos.find(',')));
+  user.HomeDir = std::string(fields[5]);
+  out = std::move(user);
+  return true;
+}
+
+}  // namespace
+
+errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath) {
+  const std::string path(passwdPath);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  if (!file) return io::SysError("open " + path, errno);
+  LineBuffer buffer;
+  for (;;) {
+    errno = 0;
+    ssize_t n = ::getline(&buffer.data, &buffer.capacity, file.get());
+    if (n < 0) {
+      if (errno != 0) return io::SysError("read " + path, errno);
+      break;
+    }
+    std::string_view line(buffer.data, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    User user;
+    if (parseLine(line, user) && user.Username == name) {
+      out = std::move(user);
+      return {};
+    }
+  }
+  return errors::New("user: unknown user " + std::string(name));
+}
+
+errors::Result<Identity> IdentityOf(const User& user) {
+  auto uid = text::ParseUint32(user.Uid);
+  if (!uid) return uid.Err();
+  auto gid = text::ParseUint32(user.Gid);
+  if (!gid) return gid.Err();
+  return Identity{*uid, *gid};
+}
+
+}  // namespace users

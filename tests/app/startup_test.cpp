@@ -1,0 +1,68 @@
+#include "app/startup.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace app {
+namespace {
+
+TEST(AppInitArgs, SixEntriesOrMoreTakeEntriesOneAndTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    std::string log;
+  };
+  const std::string defConfig = "scripting_agent_plugin_cfg.json";
+  const std::string defLog = "scripting_agent_plugin.log";
+  const std::vector<Case> cases = {
+      {{}, defConfig, defLog},
+      {{"plugin"}, defConfig, defLog},
+      {{"plugin", "c.json"}, defConfig, defLog},
+      {{"plugin", "c.json", "l.log", "3", "4"}, defConfig, defLog},
+      {{"plugin", "c.json", "l.log", "3", "4", "5"}, "c.json", "l.log"},
+      {{"plugin", "", "", "3", "4", "5", "6"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const DefaultPaths paths = initArgs(c.args);
+    EXPECT_EQ(paths.config, c.config);
+    EXPECT_EQ(paths.log, c.log);
+  }
+}
+
+// In a child process: what C stdio buffers reaches the pipe, the status is the one given, and no
+// exit handler (the hook static objects are torn down by) runs.
+TEST(AppEndProcess, EndsWithTheStatusWithoutExitHandlers) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(nullptr);  // nothing of the test's own output is buffered twice
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    static int marker = fds[1];
+    std::atexit([] { (void)!::write(marker, "[exit handler]", 14); });
+    std::fputs("buffered", stdout);  // a pipe: fully buffered, not written yet
+    EndProcess(3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(got, "buffered");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,751 @@
+#include "process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/address_space.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private folder for one test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    ::chmod(file.c_str(), mode);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+process::Options Bash(const std::string& script, std::vector<std::string> extra = {}) {
+  process::Options o;
+  o.program = "bash";
+  o.args = {"-c", script};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  return o;
+}
+
+// Field 22 of /proc/<pid>/stat (start time in clock ticks); empty once the pid is gone.
+std::string StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return "";
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+// Field 3 of /proc/<pid>/stat (R, S, Z, ...); 0 once the pid is gone.
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos || stat.rfind(')') + 2 >= stat.size()) return 0;
+  return stat[stat.rfind(')') + 2];
+}
+
+// True when the process that had `startTime` no longer exists (its pid may have been reused).
+bool Gone(pid_t pid, const std::string& startTime) { return StartTime(pid) != startTime; }
+
+std::set<std::string> FdsOf(pid_t pid) {
+  std::set<std::string> fds;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) fds.insert(entry.path().filename().string());
+  return fds;
+}
+
+std::string StatusLine(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return line;
+  }
+  return "<missing " + key + ">";
+}
+
+// True once the child is blocked in its sleep: the dynamic loader has finished opening and
+// closing the libraries by then, so its descriptor table is the one the program runs with.
+bool InSleepCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  in >> number;
+  return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
+}
+
+// Waits (bounded) until `pred` holds.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+void KillStray(const std::string& pidLine) {
+  pid_t pid = static_cast<pid_t>(std::atoi(pidLine.c_str()));
+  if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+// ---- pure parts ----------------------------------------------------------------------------
+
+TEST(ProcessOutcome, ErrTexts) {
+  struct Case {
+    const char* name;
+    process::Outcome outcome;
+    std::string want;
+  };
+  process::Outcome notStarted;
+  notStarted.startError = errors::New("cannot start \"x\": not found on the search path");
+  process::Outcome ok{.started = true, .exited = true, .exitStatus = 0};
+  process::Outcome three{.started = true, .exited = true, .exitStatus = 3};
+  process::Outcome killed{.started = true, .signal = SIGKILL};
+  process::Outcome term{.started = true, .signal = SIGTERM};
+  process::Outcome core{.started = true, .signal = SIGABRT, .coreDumped = true};
+  process::Outcome rt{.started = true, .signal = SIGRTMIN + 2};
+  process::Outcome lost{.started = true};
+  lost.waitError = errors::New("wait: no child processes");
+  const Case cases[] = {
+      {"start error", notStarted, "cannot start \"x\": not found on the search path"},
+      {"exit 0", ok, ""},
+      {"exit 3", three, "exit status 3"},
+      {"sigkill", killed, "signal: killed"},
+      {"sigterm", term, "signal: terminated"},
+      {"core", core, "signal: aborted (core dumped)"},
+      {"realtime", rt, "signal: signal " + std::to_string(SIGRTMIN + 2)},
+      {"collected elsewhere", lost, "wait: no child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.outcome.Err().Text(), c.want);
+  }
+}
+
+TEST(ProcessLookPath, SearchRules) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/a");
+  std::filesystem::create_directories(dir.Path() + "/b");
+  std::filesystem::create_directories(dir.Path() + "/c/tool");  // a folder named like the program
+  dir.Write("a/plain", "data", 0644);
+  dir.Write("b/tool", "#!/bin/sh\n", 0755);
+  dir.Write("b/plain", "data", 0644);
+  dir.Write("tool", "#!/bin/sh\n", 0755);  // reachable only through a relative entry
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b", c = dir.Path() + "/c";
+
+  struct Case {
+    std::string program, searchPath, wantPath, wantErr;
+  };
+  const Case cases[] = {
+      {"tool", c + ":" + a + ":" + b, b + "/tool", ""},
+      {"tool", b + "/:" + a, b + "/tool", ""},
+      {"plain", a + ":" + b, "", "cannot start \"plain\": \"" + a + "/plain\" is not executable"},
+      {"missing", a + ":" + b, "", "cannot start \"missing\": not found on the search path"},
+      {"tool", ":.:" + std::string(dir.Path()).substr(1), "", "cannot start \"tool\": not found on the search path"},
+      {"", b, "", "cannot start \"\": empty program name"},
+      {"./tool", a, "./tool", ""},
+      {"/no/such/thing", a, "/no/such/thing", ""},
+      // A folder named twice is looked in once; the order of the others still decides.
+      {"tool", a + ":" + a + ":" + b + ":" + a, b + "/tool", ""},
+      {"tool", c + ":" + c + "/:" + b + ":" + b, b + "/tool", ""},
+      {"plain", a + ":" + b + ":" + a, "", "cannot start \"plain\": \"" + a + "/plain\" is not executable"},
+      {"plain", b + ":" + a + ":" + b, "", "cannot start \"plain\": \"" + b + "/plain\" is not executable"},
+  };
+  // The relative entries must not resolve even from inside the folder that holds the program.
+  std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.Path());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.program + " on " + tc.searchPath);
+    std::string path;
+    errors::Error err = process::LookPath(tc.program, tc.searchPath, path);
+    EXPECT_EQ(err.Text(), tc.wantErr);
+    if (tc.wantErr.empty()) {
+      EXPECT_EQ(path, tc.wantPath);
+    }
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(ProcessLookPath, EmptySearchPathMeansDefault) {
+  std::string path;
+  ASSERT_FALSE(process::LookPath("sh", "", path));
+  std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_NE((":" + std::string(process::kDefaultSearchPath) + ":").find(":" + dir + ":"), std::string::npos) << path;
+  EXPECT_EQ(::access(path.c_str(), X_OK), 0);
+}
+
+// ---- real processes --------------------------------------------------------------------------
+
+TEST(ProcessRun, ExitStatusesAndSignals) {
+  struct Case {
+    const char* name;
+    process::Options options;
+    bool exited;
+    int status;
+    int signal;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"true", {.program = "/bin/true"}, true, 0, 0, ""},
+      {"false", {.program = "false"}, true, 1, 0, "exit status 1"},
+      {"exit 3", Bash("exit 3"), true, 3, 0, "exit status 3"},
+      {"exit 255", Bash("exit 255"), true, 255, 0, "exit status 255"},
+      {"sigterm", Bash("kill -TERM $$"), false, -1, SIGTERM, "signal: terminated"},
+      {"sigkill", Bash("kill -KILL $$"), false, -1, SIGKILL, "signal: killed"},
+      {"sigusr1", Bash("kill -USR1 $$"), false, -1, SIGUSR1, "signal: user defined signal 1"},
+      {"sigsegv", Bash("ulimit -c 0; kill -SEGV $$"), false, -1, SIGSEGV, "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    process::Outcome o = process::Run(c.options, out, err);
+    EXPECT_TRUE(o.started);
+    EXPECT_FALSE(o.startError) << o.startError.Text();
+    EXPECT_EQ(o.exited, c.exited);
+    EXPECT_EQ(o.exitStatus, c.status);
+    EXPECT_EQ(o.signal, c.signal);
+    EXPECT_EQ(o.Err().Text(), c.err);
+    EXPECT_FALSE(o.deadlineExceeded);
+    EXPECT_FALSE(o.killedAtDeadline);
+  }
+}
+
+TEST(ProcessRun, StartErrors) {
+  TempDir dir;
+  std::string noExec = dir.Write("noexec.sh", "#!/bin/sh\necho hi\n", 0644);
+  std::string badInterp = dir.Write("badinterp.sh", "#!/no/such/interpreter\n", 0755);
+  std::string garbage = dir.Write("garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
+  struct Case {
+    std::string program, want;
+  };
+  const Case cases[] = {
+      {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path"},
+      {"", "cannot start \"\": empty program name"},
+      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory"},
+      {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied"},
+      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied"},
+      {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory"},
+      {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::string out = "kept", err;
+    process::Outcome o = process::Run({.program = c.program, .args = {"x"}}, out, err);
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(o.startError.Text(), c.want);
+    EXPECT_EQ(o.Err().Text(), c.want);
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST(ProcessRun, CapturesStreamsSeparatelyAndAppends) {
+  std::string out = "check:", err = "check-err:";
+  process::Outcome o = process::Run(Bash("printf 'o1\\n'; printf 'e1\\n' >&2; printf 'o2'; printf 'e2' >&2"), out, err);
+  ASSERT_FALSE(o.Err()) << o.Err().Text();
+  EXPECT_EQ(out, "check:o1\no2");
+  EXPECT_EQ(err, "check-err:e1\ne2");
+}
+
+TEST(ProcessRun, ArgvStdinAndWorkingFolder) {
+  std::string out, err;
+  process::Outcome o = process::Run(
+      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}),
+      out, err);
+  ASSERT_FALSE(o.Err()) << o.Err().Text() << err;
+  std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd";
+  EXPECT_EQ(out, "bash\n-c\n" + script + "\narg1\ntwo words\n/dev/null\ncat=0\n" +
+                     std::filesystem::current_path().string() + "\n");
+  EXPECT_EQ(err, "");
+}
+
+TEST(ProcessRun, EnvironmentExactlyAsGivenOrInherited) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"five entries", {"USER=alice", "HOME=/home/alice", "UID=1000", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"}},
+      {"blank and odd values", {"A=", "B=two words", "C==x"}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    process::Outcome o = process::Run({.program = "/usr/bin/env", .args = {"-0"}, .env = c.env}, out, err);
+    ASSERT_FALSE(o.Err()) << o.Err().Text();
+    std::string want;
+    for (const auto& e : c.env) want += e + '\0';
+    EXPECT_EQ(out, want);
+  }
+
+  std::string out, err;
+  ASSERT_FALSE(process::Run({.program = "env", .args = {"-0"}}, out, err).Err());
+  std::multiset<std::string> got, mine;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t end = out.find('\0', pos);
+    got.insert(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (char** e = environ; *e != nullptr; ++e) mine.insert(*e);
+  EXPECT_EQ(got, mine);
+}
+
+TEST(ProcessChild, SeesOnlyStandardDescriptors) {
+  // A descriptor without close-on-exec, as the plugin could have inherited one.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  process::Process p({.program = "sleep", .args = {"30"}});
+  ASSERT_FALSE(p.Start());
+  pid_t pid = p.Pid();
+  ASSERT_GT(pid, 0);
+  std::string started = StartTime(pid);
+
+  // Right after exec the dynamic loader briefly holds libraries open; once the program sleeps
+  // only a leaked descriptor could be left besides the standard ones.
+  const std::set<std::string> standard{"0", "1", "2"};
+  ASSERT_TRUE(Eventually([&] { return InSleepCall(pid); }));
+  EXPECT_EQ(FdsOf(pid), standard);
+  std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_EQ(std::filesystem::read_symlink(fd + "0").string(), "/dev/null");
+  std::string out = std::filesystem::read_symlink(fd + "1").string();
+  std::string errLink = std::filesystem::read_symlink(fd + "2").string();
+  EXPECT_EQ(out.rfind("pipe:", 0), 0u) << out;
+  EXPECT_EQ(errLink.rfind("pipe:", 0), 0u) << errLink;
+  EXPECT_NE(out, errLink);
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string argv((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argv, std::string("sleep\0" "30\0", 9));
+  EXPECT_TRUE(std::filesystem::equivalent(p.Path(), "/proc/" + std::to_string(pid) + "/exe")) << p.Path();
+  ::close(leaky);
+
+  EXPECT_FALSE(p.Kill());
+  process::Outcome o = p.Wait();
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_FALSE(o.deadlineExceeded);
+  EXPECT_TRUE(Gone(pid, started));
+}
+
+TEST(ProcessChild, StartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldPipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+  std::string out, err;
+  process::Outcome o = process::Run({.program = "cat", .args = {"/proc/self/status"}}, out, err);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_FALSE(o.Err()) << o.Err().Text();
+  EXPECT_EQ(StatusLine(out, "SigBlk"), "SigBlk:\t0000000000000000");
+  EXPECT_EQ(StatusLine(out, "SigIgn"), "SigIgn:\t0000000000000000");
+}
+
+// The same behaviour must hold whether the child's end is seen through a pidfd or by polling
+// waitpid (kernels without pidfd_open).
+class ProcessModes : public testing::TestWithParam<bool> {
+ protected:
+  process::Outcome RunIt(process::Options o, std::string& out, std::string& err,
+                         std::optional<process::Deadline> deadline = std::nullopt) {
+    process::Process p(std::move(o), deadline, GetParam());
+    // A start failure is also the outcome's start error, which the tests look at.
+    const errors::Error startErr = p.Start();
+    process::Outcome outcome = p.Wait();
+    EXPECT_EQ(startErr.Text(), outcome.startError.Text());
+    out = p.TakeStdout().ToString();
+    err = p.TakeStderr().ToString();
+    return outcome;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessWatch, ProcessModes, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Pidfd" : "PollWaitpid"; });
+
+TEST_P(ProcessModes, LargeOutputsOnBothStreams) {
+  constexpr std::size_t kSize = 50'000'000;
+  std::string out, err;
+  process::Outcome o = RunIt(Bash("yes 0123456789abcde | head -c 50000000 & yes ZYXWVUTSRQPONML | head -c 50000000 >&2; wait"),
+                             out, err);
+  ASSERT_FALSE(o.Err()) << o.Err().Text();
+  EXPECT_EQ(out.size(), kSize);
+  EXPECT_EQ(err.size(), kSize);
+  EXPECT_EQ(out.find_first_not_of("0123456789abcde\n"), std::string::npos);
+  EXPECT_EQ(err.find_first_not_of("ZYXWVUTSRQPONML\n"), std::string::npos);
+  EXPECT_EQ(out.substr(0, 32), "0123456789abcde\n0123456789abcde\n");
+  EXPECT_EQ(err.substr(0, 16), "ZYXWVUTSRQPONML\n");
+}
+
+TEST_P(ProcessModes, DeadlineKillsTheInterpreter) {
+  auto begin = process::Clock::now();
+  process::Process p(Bash("echo before; echo oops >&2; exec sleep 100"), begin + 300ms, GetParam());
+  ASSERT_FALSE(p.Start());
+  pid_t pid = p.Pid();
+  std::string started = StartTime(pid);
+  process::Outcome o = p.Wait();
+  auto elapsed = process::Clock::now() - begin;
+  EXPECT_TRUE(o.deadlineExceeded);
+  EXPECT_TRUE(o.killedAtDeadline);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_EQ(o.Err().Text(), "signal: killed");
+  EXPECT_EQ(p.TakeStdout(), "before\n");
+  EXPECT_EQ(p.TakeStderr(), "oops\n");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s) << "the sleep was waited for";
+  EXPECT_TRUE(Gone(pid, started));
+  EXPECT_EQ(p.Kill().Text(), "process already finished");
+}
+
+TEST_P(ProcessModes, DeadlineAlreadyPassedKillsAtOnce) {
+  std::string out, err;
+  process::Outcome o = RunIt({.program = "sleep", .args = {"100"}}, out, err, process::Clock::now() - 1s);
+  EXPECT_TRUE(o.started);
+  EXPECT_TRUE(o.deadlineExceeded);
+  EXPECT_TRUE(o.killedAtDeadline);
+  EXPECT_EQ(o.signal, SIGKILL);
+}
+
+TEST_P(ProcessModes, CompleteOnlyWhenBackgroundChildClosesThePipes) {
+  std::string out, err;
+  process::Outcome o = RunIt(Bash("echo start; (sleep 0.5; echo late; echo late-err >&2) & exit 0"), out, err,
+                             process::Clock::now() + 60s);
+  EXPECT_FALSE(o.Err()) << o.Err().Text();
+  EXPECT_TRUE(o.exited);
+  EXPECT_FALSE(o.deadlineExceeded);
+  EXPECT_EQ(out, "start\nlate\n");
+  EXPECT_EQ(err, "late-err\n");
+}
+
+TEST_P(ProcessModes, PipeHolderDoesNotOutlastTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"interpreter exited before the deadline", "sleep 30 & echo $!", false},
+      {"interpreter still running at the deadline", "sleep 30 & echo $!; sleep 30", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto begin = process::Clock::now();
+    std::string out, err;
+    process::Outcome o = RunIt(Bash(c.script), out, err, begin + 500ms);
+    auto elapsed = process::Clock::now() - begin;
+    KillStray(out);
+    EXPECT_TRUE(o.deadlineExceeded);
+    EXPECT_EQ(o.killedAtDeadline, c.killed);
+    EXPECT_EQ(o.signal, c.killed ? SIGKILL : 0);
+    EXPECT_EQ(o.exited, !c.killed);
+    EXPECT_GT(std::atoi(out.c_str()), 1) << out;
+    EXPECT_LT(elapsed, 10s) << "waited for the background holder";
+  }
+}
+
+TEST_P(ProcessModes, KillEndsTheRunWhileAnotherThreadWaits) {
+  auto p = std::make_shared<process::Process>(Bash("echo hello; echo warn >&2; exec sleep 30"), std::nullopt, GetParam());
+  EXPECT_EQ(p->Kill().Text(), "process not started");
+  ASSERT_FALSE(p->Start());
+  EXPECT_EQ(p->Start().Text(), "cannot start \"bash\": already started");
+  process::Outcome o;
+  std::thread waiter([p, &o] { o = p->Wait(); });
+  EXPECT_TRUE(Eventually([&] { return p->StdoutSnapshot() == "hello\n" && p->StderrSnapshot() == "warn\n"; }));
+  // The interpreter may have been reaped already: then the kill only stops the draining.
+  const errors::Error killErr = p->Kill();
+  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
+  waiter.join();
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_FALSE(o.killedAtDeadline);
+  EXPECT_EQ(p->Kill().Text(), "process already finished");
+  EXPECT_EQ(p->TakeStdout(), "hello\n");
+  EXPECT_EQ(p->Wait().signal, SIGKILL) << "a second Wait gives the same outcome";
+}
+
+TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
+  // The interpreter exits at once; only its background child holds the pipes, with no deadline.
+  auto begin = process::Clock::now();
+  auto p = std::make_shared<process::Process>(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
+  ASSERT_FALSE(p->Start());
+  const pid_t pid = p->Pid();
+  const std::string started = StartTime(pid);
+  process::Outcome o;
+  std::thread waiter([p, &o] { o = p->Wait(); });
+  ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
+  // Printing the line is not the end of the interpreter: a kill sent before it has exited would
+  // end it by SIGKILL (as it should), which is not this case. Only once it has exited (a zombie,
+  // or reaped by Wait already) does the kill meet nothing but the draining to stop.
+  ASSERT_TRUE(Eventually([&] { return Gone(pid, started) || ProcState(pid) == 'Z'; }));
+  const errors::Error killErr = p->Kill();
+  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
+  waiter.join();
+  auto elapsed = process::Clock::now() - begin;
+  KillStray(p->StdoutSnapshot());
+  EXPECT_LT(elapsed, 10s) << "waited for the background holder";
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {
+  process::Process p({.program = "true"});
+  process::Outcome o = p.Wait();
+  EXPECT_FALSE(o.started);
+  EXPECT_EQ(o.Err().Text(), "cannot start \"true\": Start was not called");
+  EXPECT_EQ(p.Pid(), -1);
+  EXPECT_FALSE(p.Started());
+}
+
+TEST(ProcessLifecycle, NoZombiesAfterManyRunsAndAbandonedProcesses) {
+  for (int i = 0; i < 100; ++i) {
+    std::string out, err;
+    ASSERT_FALSE(process::Run({.program = "/bin/true"}, out, err).Err());
+  }
+  std::vector<std::pair<pid_t, std::string>> abandoned;
+  for (int i = 0; i < 10; ++i) {
+    process::Process p({.program = "sleep", .args = {"30"}});
+    ASSERT_FALSE(p.Start());
+    abandoned.emplace_back(p.Pid(), StartTime(p.Pid()));
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto p = std::make_unique<process::Process>(Bash("exit 0"));
+    ASSERT_FALSE(p->Start());
+    std::this_thread::sleep_for(1ms);  // exited or not: the destructor reaps either way
+  }
+  for (const auto& [pid, started] : abandoned) EXPECT_TRUE(Gone(pid, started)) << pid;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child of this process is left over";
+}
+
+// ---- identity ------------------------------------------------------------------------------
+
+TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another identity needs root";
+  std::string out, err;
+  process::Outcome o = process::Run(
+      {.program = "cat", .args = {"/proc/self/status"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+       .identity = process::Identity{54321, 54322}},
+      out, err);
+  ASSERT_FALSE(o.Err()) << o.Err().Text();
+  EXPECT_EQ(StatusLine(out, "Uid"), "Uid:\t54321\t54321\t54321\t54321");
+  EXPECT_EQ(StatusLine(out, "Gid"), "Gid:\t54322\t54322\t54322\t54322");
+  // The kernel ends the list with a blank; nothing else may follow the tab.
+  EXPECT_EQ(StatusLine(out, "Groups").find_first_not_of(" \t", 7), std::string::npos) << StatusLine(out, "Groups");
+}
+
+TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
+  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted";
+  auto attempt = [] {
+    std::string out, err;
+    return process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}, out, err).Err().Text();
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(attempt(), want);
+    return;
+  }
+  // As root: a forked helper gives up its privileges first and reports what it got.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    std::string text = attempt();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper could not drop privileges";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Field 6 of /proc/<pid>/stat: the session id.
+pid_t SessionOf(const std::string& stat) {
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 6; ++i) fields >> field;
+  return static_cast<pid_t>(std::atoi(field.c_str()));
+}
+
+// A child that reports its own pid and its /proc stat line, then exits.
+process::Options ReportsSession() { return Bash("echo $$; cat /proc/$$/stat"); }
+
+}  // namespace
+
+TEST(ProcessSession, OwnSessionOnlyWhenAsked) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own session" : "plugin's session");
+    process::Options o = ReportsSession();
+    o.newSession = own;
+    std::string out, err;
+    ASSERT_FALSE(process::Run(o, out, err).Err());
+    std::istringstream lines(out);
+    std::string pidLine, stat;
+    std::getline(lines, pidLine);
+    std::getline(lines, stat);
+    const pid_t pid = static_cast<pid_t>(std::atoi(pidLine.c_str()));
+    EXPECT_EQ(SessionOf(stat), own ? pid : ::getsid(0)) << stat;
+  }
+}
+
+TEST(ProcessSession, OwnSessionBeforeTheIdentityIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another identity needs root";
+  process::Options o = ReportsSession();
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.identity = process::Identity{54321, 54322};
+  o.newSession = true;
+  std::string out, err;
+  ASSERT_FALSE(process::Run(o, out, err).Err()) << err;
+  std::istringstream lines(out);
+  std::string pidLine, stat;
+  std::getline(lines, pidLine);
+  std::getline(lines, stat);
+  EXPECT_EQ(SessionOf(stat), std::atoi(pidLine.c_str()));
+}
+
+// The parent-death signal fires when the thread that started the child ends; without it the
+// child runs on to the deadline. With an identity the setting must come after the change, which
+// would clear it.
+TEST(ProcessParentDeath, ChildEndsWithTheThreadThatStartedIt) {
+  struct Case {
+    const char* name;
+    bool killWithParent;
+    bool identity;
+    bool killed;
+  };
+  std::vector<Case> cases = {{"asked", true, false, true}, {"not asked", false, false, false}};
+  if (::geteuid() == 0) cases.push_back({"asked, other identity", true, true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Options o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.killWithParent = c.killWithParent;
+    if (c.identity) o.identity = process::Identity{54321, 54322};
+    process::Process p(o, process::Clock::now() + 1500ms);
+    errors::Error startErr;
+    std::thread([&] { startErr = p.Start(); }).join();
+    ASSERT_FALSE(startErr) << startErr.Text();
+    process::Outcome outcome = p.Wait();
+    EXPECT_EQ(outcome.signal, SIGKILL);
+    EXPECT_EQ(outcome.deadlineExceeded, !c.killed);
+  }
+}
+
+TEST(ProcessInterrupt, ReadableDescriptorStopsTheRunAndStaysReadable) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  process::Options o = Bash("echo started; exec sleep 30");
+  o.interruptFd = fds[0];
+  process::Process p(o, process::Clock::now() + 20s);
+  ASSERT_FALSE(p.Start());
+  const auto began = process::Clock::now();
+  process::Outcome outcome = p.Wait();
+  EXPECT_LT(process::Clock::now() - began, 5s);
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_FALSE(outcome.deadlineExceeded);
+  EXPECT_FALSE(outcome.killedAtDeadline);
+  // Only watched: the byte is still there for the next wait.
+  char byte = 0;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  process::Options o = Bash("echo out; echo err >&2; exit 3");
+  o.interruptFd = fds[0];
+  std::string out, err;
+  process::Outcome outcome = process::Run(o, out, err, process::Clock::now() + 20s);
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(outcome.exitStatus, 3);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A capture that cannot grow (here: no address space left) still reads every byte, so the child is
+// never blocked, and the outcome says how much of each stream was dropped.
+TEST(ProcessCapture, OutputThatCannotBeKeptIsReadOnAndSaid) {
+  constexpr std::size_t kSize = 100'000'000;
+  const std::string report = exectest::WithLittleAddressSpace(24 << 20, [] {
+    process::Process p(Bash("head -c " + std::to_string(kSize) + " /dev/zero; echo done >&2"),
+                       process::Clock::now() + 120s);
+    if (p.Start()) return std::string("start failed");
+    const process::Outcome o = p.Wait();
+    const std::size_t kept = p.TakeStdout().size();
+    std::ostringstream out;
+    out << "exited=" << o.exited << " status=" << o.exitStatus << " deadline=" << o.deadlineExceeded
+        << " keptSome=" << (kept > 0 && kept < kSize) << " stderr=" << p.TakeStderr().View()
+        << "lost=" << o.outputLost.Text() << "\nerr=" << o.Err().Text() << "\nexpected="
+        << "output could not be kept whole: " << kSize - kept << " bytes of stdout dropped";
+    return out.str();
+  });
+  const std::size_t lost = report.find("lost="), expected = report.find("expected=");
+  ASSERT_NE(lost, std::string::npos) << report;
+  ASSERT_NE(expected, std::string::npos) << report;
+  const std::string want = report.substr(expected + 9);
+  EXPECT_EQ(report.substr(0, lost), "exited=1 status=0 deadline=0 keptSome=1 stderr=done\n");
+  EXPECT_EQ(report.substr(lost, expected - lost), "lost=" + want + "\nerr=" + want + "\n");
+}

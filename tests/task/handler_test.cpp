@@ -1,0 +1,542 @@
+#include "task/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/errors/exception.h"
+#include "process/termination.h"
+#include "support/io/io.h"
+#include "http/headers.h"
+#include "http/server.h"
+#include "support/io/stall_writer.h"
+
+namespace task {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Collects log text.
+class LogCapture final : public io::Writer {
+ public:
+  errors::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+struct Sent {
+  int status;
+  protocol::Headers headers;
+  std::string body;
+};
+
+/// An exchange whose receiving behaves as a test says: give a request for a path, fail or throw. Routes match by exact path. Records every response.
+class FakeExchange final : public protocol::Server {
+ public:
+  enum class Mode { Request, Fail, Throw };
+  Mode mode = Mode::Request;
+  std::string path = "/scripting/command";
+  errors::Error readError = errors::New("EOF");
+  errors::Error sendError;
+
+  std::pair<std::shared_ptr<protocol::Request>, errors::Error> ReceiveRequest() override {
+    switch (mode) {
+      case Mode::Fail:
+        return {nullptr, readError};
+      case Mode::Throw:
+        throw std::runtime_error("reader exploded");
+      case Mode::Request:
+        break;
+    }
+    auto request = protocol::NewRequest();
+    request->Path = path;
+    for (const auto& route : routes_) {
+      if (route->Path == path) {
+        request->Route = route;
+        break;
+      }
+    }
+    return {request, {}};
+  }
+  void RegisterRoutes(const std::vector<std::shared_ptr<protocol::Route>>& routes) override {
+    routes_.insert(routes_.end(), routes.begin(), routes.end());
+  }
+  errors::Error SendResponse(protocol::Response& response) override {
+    Sent s{response.Status, response.Headers, {}};
+    (void)protocol::ReadBody(response, s.body);
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(std::move(s));
+    return sendError;
+  }
+  void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
+
+  std::vector<Sent> SentResponses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::vector<std::shared_ptr<const protocol::Route>> routes_;
+};
+
+class TaskHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    logger::Config config;
+    config.Name = "handler-test-" + std::to_string(++serial) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    config.Destination = logger::STDERR;
+    config.LogLevel = logger::INFO;
+    log_ = logger::Create(config).first;
+    capture_ = std::make_shared<LogCapture>();
+    log_->SetWriter(capture_);
+    exchange_ = std::make_shared<FakeExchange>();
+  }
+
+  /// A listener on the fake exchange with `handle` on the configured command path.
+  std::unique_ptr<Server> listener(const std::string& requestTimeout, protocol::HandleRoute handle) {
+    auto cfg = std::make_shared<app::ScriptingPluginConfig>();
+    cfg->PluginPath.Command = "/scripting/command";
+    cfg->RequestTimeout = requestTimeout;
+    auto server = std::make_unique<Server>(TaskContext{cfg, log_, "", "unused"});
+    server->server = exchange_;
+    server->registerRoutes(std::move(handle));
+    return server;
+  }
+
+  /// Runs handleRequest with a bound: a listener that waits where it should not fails the test
+  /// instead of holding it up.
+  void handleWithin(Server& server, std::chrono::seconds bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([&server, done] {
+      server.handleRequest();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(bound), std::future_status::ready) << "handleRequest did not return in time";
+  }
+
+  static protocol::HandleRoute answering(std::string body) {
+    return [body](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+      auto r = protocol::NewResponse();
+      r->Headers.SetKeyValue("Content-Type", "text/json");
+      r->Body = std::make_shared<io::StringReader>(body);
+      return {r, {}};
+    };
+  }
+
+  logger::LogPtr log_;
+  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<FakeExchange> exchange_;
+};
+
+void expectCoded(const Sent& s, int status, const std::string& code) {
+  EXPECT_EQ(s.status, status);
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginErrorCode), std::vector<std::string>{code});
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginBrokerPath), std::vector<std::string>{"/errors"});
+  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderContentType), std::vector<std::string>{"text/plain"});
+}
+
+TEST_F(TaskHandler, RoutedRequestGetsTheHandlersResponseUnchanged) {
+  auto server = listener("10s", answering("{\"k\":1}"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 200);
+  EXPECT_EQ(sent[0].body, "{\"k\":1}");
+  EXPECT_EQ(sent[0].headers, (protocol::Headers{{"Content-Type", {"text/json"}}}));
+  EXPECT_EQ(capture_->Text(), "");
+}
+
+TEST_F(TaskHandler, UnroutedRequestIsNotFound) {
+  exchange_->path = "/scripting/other";
+  bool called = false;
+  auto server = listener("10s", [&](protocol::Request&) {
+    called = true;
+    return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{protocol::NewResponse(), {}};
+  });
+  handleWithin(*server, 10s);
+  EXPECT_FALSE(called);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 404, "ErrInvalidPluginPath");
+  EXPECT_EQ(sent[0].body, "ErrInvalidPluginPath");
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("ErrorexecuteRequest err : ErrInvalidPluginPath for request : 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("VALIDATION_ERROR failed to execute a script, status: 404, error: ErrInvalidPluginPath"),
+            std::string::npos)
+      << log;
+}
+
+struct HandlerFailure {
+  std::string name;
+  protocol::HandleRoute handle;
+  std::string code;      // the error code header; empty: only checked to be non-empty
+  std::string logged;
+};
+
+// Whatever the handler gives with its error, or however it fails, one coded 500 goes out.
+TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
+  const std::vector<HandlerFailure> cases = {
+      {"error with a response of its own",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         auto own = protocol::NewResponse();
+         own->Body = std::make_shared<io::StringReader>("own body");
+         return {own, errors::New("script is empty")};
+       },
+       "script is empty", "ErrorRoute.Handle err : script is empty for request : 0x"},
+      {"error without a response",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         return {nullptr, errors::New("interpreter not implemented")};
+       },
+       "interpreter not implemented", "EXECUTION_ERROR failed to execute a script, status: 500"},
+      {"handler crash",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
+         throw std::logic_error("handler exploded");
+       },
+       "", "Route.Handle Recovered and Handler called"},
+      {"no response and no error",
+       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> { return {}; }, "",
+       "ErrorRoute.Handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto server = listener("10s", c.handle);
+    handleWithin(*server, 10s);
+    auto sent = exchange_->SentResponses();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string code = sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode);
+    if (c.code.empty()) {
+      EXPECT_FALSE(code.empty());
+      expectCoded(sent[0], 500, code);
+    } else {
+      expectCoded(sent[0], 500, c.code);
+      EXPECT_EQ(sent[0].body, c.code);
+    }
+    EXPECT_EQ(sent[0].body.find("own body"), std::string::npos);
+    EXPECT_NE(capture_->Text().find(c.logged), std::string::npos) << capture_->Text();
+  }
+}
+
+// A failed read is answered at once with the exception that carries the read error, and no
+// request-timeout response follows: the timer here would fire only after an hour.
+TEST_F(TaskHandler, ReadFailureAnsweredOnceWithoutWaiting) {
+  exchange_->mode = FakeExchange::Mode::Fail;
+  exchange_->readError = errors::New("unexpected EOF");
+  auto server = listener("1h", answering("unused"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "ErrScriptingMsgListener");
+  EXPECT_EQ(sent[0].body.rfind("ErrScriptingMsgListener\n", 0), 0u) << sent[0].body;
+  const std::string tail = "\nunexpected EOF\n";
+  ASSERT_GT(sent[0].body.size(), tail.size());
+  EXPECT_EQ(sent[0].body.substr(sent[0].body.size() - tail.size()), tail);
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("ErrorReceiveRequest err : unexpected EOF"), std::string::npos) << log;
+  EXPECT_NE(log.find("COMMUNICATION_ERROR failed to execute a script, status: 500, error: ErrScriptingMsgListener"),
+            std::string::npos)
+      << log;
+}
+
+// Nothing arrives in time on an input that stays open: the request is read on the calling thread
+// against the request deadline, and the timeout response follows it at once.
+TEST_F(TaskHandler, SilentInputGetsTheTimeoutResponse) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto out = std::make_shared<io::StringWriter>();
+  auto server = listener("50ms", answering("unused"));
+  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  server->server = http::GetServer(server->input, out);
+  server->registerRoutes(answering("unused"));
+  const auto started = std::chrono::steady_clock::now();
+  handleWithin(*server, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(out->Data().rfind("HTTP/1.1 500 ", 0), 0u) << out->Data();
+  EXPECT_NE(out->Data().find("Quillaris-Plugin-Error-Code: ErrRequestNotReceive\r\n"), std::string::npos) << out->Data();
+  EXPECT_TRUE(server->input->TimedOut());
+  // One response only.
+  EXPECT_EQ(out->Data().find("HTTP/1.1", 1), std::string::npos);
+}
+
+// A crash of the read is logged (in the plugin's own log) and answered as a request that did not
+// come.
+TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
+  exchange_->mode = FakeExchange::Mode::Throw;
+  auto server = listener("1h", answering("unused"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "ErrRequestNotReceive");
+  const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
+  EXPECT_NE(capture_->Text().find(expected), std::string::npos) << capture_->Text();
+  EXPECT_NE(capture_->Text().find("receiveRequest Recovered and Handler called"), std::string::npos) << capture_->Text();
+}
+
+TEST_F(TaskHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
+  auto server = listener("abc", answering("ok"));
+  handleWithin(*server, 10s);
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "ok");
+  EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to parse timeout: abc, error: "), std::string::npos)
+      << capture_->Text();
+}
+
+TEST_F(TaskHandler, FailedSendIsOnlyLogged) {
+  for (bool routed : {true, false}) {
+    SCOPED_TRACE(routed ? "handler's response" : "coded error response");
+    SetUp();
+    exchange_->sendError = errors::New("write /dev/stdout: broken pipe");
+    if (!routed) exchange_->path = "/elsewhere";
+    auto server = listener("10s", answering("ok"));
+    handleWithin(*server, 10s);
+    EXPECT_EQ(exchange_->SentResponses().size(), 1u);
+    EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
+              std::string::npos)
+        << capture_->Text();
+  }
+}
+
+// The handler's response is settled once, after it was written or instead of it, told whether it
+// went out whole: what the answer counted as delivered is taken back on every other way out.
+TEST_F(TaskHandler, AnswerIsSettledWithWhetherItWentOutWhole) {
+  struct Case {
+    const char* name;
+    errors::Error sendError;
+    errors::Error handlerError;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"written whole", {}, {}, true},
+      {"write failed", errors::New("write: Broken pipe"), {}, false},
+      {"handler gave an error beside it", {}, errors::New("late failure"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    exchange_->sendError = c.sendError;
+    auto settled = std::make_shared<std::vector<bool>>();
+    auto server = listener("10s", [&c, settled](protocol::Request&) {
+      auto r = protocol::NewResponse();
+      r->Body = std::make_shared<io::StringReader>("body");
+      r->Settle = [settled](bool whole) { settled->push_back(whole); };
+      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, c.handlerError};
+    });
+    handleWithin(*server, 10s);
+    EXPECT_EQ(*settled, std::vector<bool>{c.whole});
+    ASSERT_EQ(exchange_->SentResponses().size(), 1u);
+  }
+}
+
+// A request to end that came after the handler had counted its output: the answer is the
+// termination's, and the handler's response is settled as not delivered.
+TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (termination::Install()) ::_exit(1);
+    std::vector<bool> settled;
+    auto server = listener("10s", [&settled](protocol::Request&) {
+      auto r = protocol::NewResponse();
+      r->Settle = [&settled](bool whole) { settled.push_back(whole); };
+      ::kill(::getpid(), SIGTERM);
+      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, {}};
+    });
+    server->handleRequest();
+    const auto sent = exchange_->SentResponses();
+    const bool terminated = sent.size() == 1 && sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode) ==
+                                                     "ErrScriptingTerminated";
+    const char verdict = terminated && settled == std::vector<bool>{false} ? 'y' : 'n';
+    ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 2);
+  }
+  ::close(report[1]);
+  char verdict = 0;
+  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, 'y');
+}
+
+TEST(TaskRequestWait, DurationTexts) {
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds wait;
+    bool parseError;
+  };
+  const std::vector<Case> cases = {
+      {"", 5s, true},         {"abc", 5s, true},   {"30", 5s, true},        {"0", 0s, false},
+      {"0s", 0s, false},      {"-1s", -1s, false}, {"1m30s", 90s, false},   {"250ms", 250ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto wait = RequestWait(c.text);
+    EXPECT_EQ(!wait, c.parseError);
+    EXPECT_EQ(wait ? *wait : std::chrono::nanoseconds(kDefaultRequestWait), c.wait);
+  }
+}
+
+// A pipe whose read end is wrapped as the listener wraps standard input.
+class TaskRequestInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    input_ = std::make_unique<RequestInput>(std::make_shared<io::FdReader>(fds_[0]), fds_[0]);
+  }
+  void TearDown() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write(const std::string& data) {
+    ASSERT_EQ(::write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void closeWriter() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  /// One read, bounded in the test itself: a read that waits where it should not fails the test.
+  std::pair<std::string, errors::Error> readOnce() {
+    auto result = std::make_shared<std::promise<std::pair<std::string, errors::Error>>>();
+    auto got = result->get_future();
+    std::thread([this, result] {
+      char buf[64];
+      errors::Error err;
+      const std::size_t n = input_->Read(buf, sizeof buf, err);
+      result->set_value({std::string(buf, n), err});
+    }).detach();
+    if (got.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not return";
+      write("x");  // release it so that it ends before the fixture does
+      got.wait();
+      return {"<hung>", errors::New("hung")};
+    }
+    return got.get();
+  }
+
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<RequestInput> input_;
+};
+
+TEST_F(TaskRequestInput, UnboundedReadWaitsForLateData) {
+  std::thread late([this] {
+    std::this_thread::sleep_for(100ms);
+    write("late");
+  });
+  auto [data, err] = readOnce();
+  late.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(data, "late");
+}
+
+TEST_F(TaskRequestInput, BoundedReads) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadlineFromNow;
+    std::string written;  // before the read
+    bool writerClosed;
+    std::string wantData;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"no data by the deadline", 50ms, "", false, "", "request body not received within the request timeout"},
+      {"deadline already past", -1000ms, "", false, "", "request body not received within the request timeout"},
+      {"data already there after the deadline", -1000ms, "body", false, "body", ""},
+      {"data before the deadline", 10000ms, "body", false, "body", ""},
+      {"end of stream after the deadline", -1000ms, "", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.written.empty()) write(c.written);
+    if (c.writerClosed) closeWriter();
+    input_->Bound(std::chrono::steady_clock::now() + c.deadlineFromNow);
+    auto [data, err] = readOnce();
+    EXPECT_EQ(data, c.wantData);
+    EXPECT_EQ(err.Text(), c.wantErr);
+  }
+}
+
+// The handler reads the body after the request has been taken: those reads end at the same
+// request deadline as the head.
+TEST_F(TaskHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  std::string bodyErr = "<not read>";
+  using Answer = std::pair<std::shared_ptr<protocol::Response>, errors::Error>;
+  auto server = listener("200ms", [&](protocol::Request&) -> Answer {
+    std::string body;
+    errors::Error err = io::ReadAll(*input, body);
+    bodyErr = err.Text();
+    return {nullptr, err};
+  });
+  server->input = input;
+  handleWithin(*server, 10s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(bodyErr, "request body not received within the request timeout");
+  auto sent = exchange_->SentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "request body not received within the request timeout");
+}
+
+// A broker that reads none of the answer does not hold the listener: the write gives up at the
+// stall bound (injected short here), the failed send is logged as every failed send is, and
+// nothing else is written after it.
+TEST_F(TaskHandler, AnswerTheBrokerDoesNotReadEndsAtTheStallBound) {
+  int request[2], answer[2];
+  ASSERT_EQ(::pipe2(request, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const std::string head = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 7\r\n\r\n";
+  ASSERT_EQ(::write(request[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  auto server = listener("10s", answering(std::string(4u << 20, 'x')));
+  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
+  server->server = http::GetServer(server->input, std::make_shared<pluginUtils::StallBoundWriter>(answer[1], 100ms));
+  server->registerRoutes(answering(std::string(4u << 20, 'x')));
+  handleWithin(*server, 20s);
+  char first[16] = {};
+  ASSERT_GT(::read(answer[0], first, sizeof first), 0);
+  EXPECT_EQ(std::string(first, 9), "HTTP/1.1 ");
+  for (int fd : {request[0], request[1], answer[0], answer[1]}) ::close(fd);
+  const std::string log = capture_->Text();
+  EXPECT_NE(log.find("COMMUNICATION_ERROR failed to send responce, error: write: the broker took no part of the "
+                     "answer for 100ms"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("failed to execute a script"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace task

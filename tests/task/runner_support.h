@@ -1,0 +1,255 @@
+#pragma once
+
+// Shared pieces of the script-runner tests: a private working folder (so that "../tmp/scripting"
+// lies inside it), a folder of fake programs put first on the search path, a logger whose lines
+// are captured, and a throwaway login user for the logged-in-user tests.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/io/io.h"
+#include "logger/logger.h"
+#include "app/config.h"
+#include "task/job.h"
+
+namespace runnertest {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  fs::permissions(path, mode);
+}
+
+/// Collects every log line; safe for concurrent writers (the running task logs too).
+class LogCapture final : public io::Writer {
+ public:
+  errors::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(data);
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+  /// Has, for a line that another thread writes after handing its result over: waits for it
+  /// (bounded) before giving up.
+  bool Arrives(std::string_view needle) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Has(needle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Has(needle);
+  }
+  /// The first line holding `needle` ("" when none does).
+  std::string Line(std::string_view needle) const {
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    return std::string();
+  }
+  /// How many lines hold `needle`.
+  int Count(std::string_view needle) const {
+    int count = 0;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+/// A debug-level text logger registered under a name unique to the running test.
+inline std::pair<logger::LogPtr, std::shared_ptr<LogCapture>> CapturingLogger() {
+  static std::atomic<int> serial{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  logger::Config config;
+  config.Name = std::string("runnertest.") + info->test_suite_name() + "." + info->name() + "." +
+                std::to_string(serial++);
+  config.LogLevel = logger::DEBUG;
+  config.Destination = logger::DISCARD;
+  auto log = logger::Create(config).first;
+  auto capture = std::make_shared<LogCapture>();
+  log->SetWriter(capture);
+  return {log, capture};
+}
+
+/// A fresh folder for one test, made the working folder while the test runs:
+///   <root>/work   the working folder (so "../tmp/scripting" is <root>/tmp/scripting)
+///   <root>/bin    put first on PATH; fake programs go here
+/// The folders are 0755 so that a throwaway user can reach programs and scripts in them.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "runnertest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    root_ = pattern;
+    fs::permissions(root_, fs::perms(0755));
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "bin");
+    fs::permissions(root_ / "work", fs::perms(0755));
+    fs::permissions(root_ / "bin", fs::perms(0755));
+    oldCwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    hadPath_ = path != nullptr;
+    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    oldMask_ = ::umask(022);
+  }
+  ~Sandbox() {
+    ::umask(oldMask_);
+    if (hadPath_) ::setenv("PATH", oldPath_.c_str(), 1);
+    else ::unsetenv("PATH");
+    std::error_code ec;
+    fs::current_path(oldCwd_, ec);
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const fs::path& Root() const { return root_; }
+  fs::path Work() const { return root_ / "work"; }
+  fs::path Scripting() const { return root_ / "tmp" / "scripting"; }
+
+  /// Puts an executable shell script named `name` into the fake-program folder.
+  fs::path AddProgram(const std::string& name, const std::string& body) const {
+    fs::path path = root_ / "bin" / name;
+    WriteFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
+    return path;
+  }
+
+  /// A script file for a hand-made executor: <root>/scripts/script.sh, 0644.
+  fs::path AddScript(const std::string& body, const std::string& name = "script.sh") const {
+    fs::create_directories(root_ / "scripts");
+    fs::permissions(root_ / "scripts", fs::perms(0755));
+    fs::path path = root_ / "scripts" / name;
+    WriteFile(path, body, fs::perms(0644));
+    return path;
+  }
+
+  /// Names of the entries under the base folder of script folders (empty when it is missing).
+  std::vector<std::string> ScriptFolders() const { return EntriesOf(Scripting()); }
+
+  static std::vector<std::string> EntriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("scripts", 0) == 0 && name.rfind("scripts_execution_details.json", 0) != 0) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  fs::path root_;
+  fs::path oldCwd_;
+  std::string oldPath_;
+  bool hadPath_ = false;
+  mode_t oldMask_ = 022;
+};
+
+/// A bash job of a hand-made script file, run the way preparation sets bash up.
+inline task::Job BashJob(const fs::path& script) {
+  task::Job job;
+  job.scriptFile = script.string();
+  job.runArgs = {script.string()};
+  job.checkArgs = {"-n", script.string()};
+  job.program = "bash";
+  return job;
+}
+
+inline std::shared_ptr<app::ScriptingPluginConfig> Config() {
+  auto cfg = std::make_shared<app::ScriptingPluginConfig>();
+  cfg->AgentPath.Data = "/scripting/data";
+  cfg->ScriptTimeout = "60s";
+  return cfg;
+}
+
+/// A login user made for one test with a home folder, removed with it afterwards. Only root can
+/// make one; `Made()` says whether it exists.
+class ThrowawayUser {
+ public:
+  ThrowawayUser() {
+    if (::geteuid() != 0) return;
+    // Names sort before "root", so a `who` listing both picks this one.
+    name_ = "arun" + std::to_string(::getpid() % 100000) + std::to_string(counter()++);
+    // Tests run in parallel processes: useradd refuses while another one holds the password
+    // file's lock, so it is retried for a while.
+    const std::string command = "useradd -m -s /bin/bash " + name_ + " >/dev/null 2>&1";
+    for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
+      made_ = std::system(command.c_str()) == 0;
+      if (!made_) ::usleep(100 * 1000);
+    }
+  }
+  ~ThrowawayUser() {
+    if (!made_) return;
+    const std::string command = "userdel -r " + name_ + " >/dev/null 2>&1";
+    bool removed = false;
+    for (int attempt = 0; attempt < 50 && !removed; ++attempt) {
+      removed = std::system(command.c_str()) == 0;
+      if (!removed) ::usleep(100 * 1000);
+    }
+    // userdel refuses while a process of the user still runs: a test that leaves one behind
+    // leaks the account too.
+    if (!removed) ADD_FAILURE() << "userdel " << name_ << " failed";
+  }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  bool Made() const { return made_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> value{0};
+    return value;
+  }
+  std::string name_;
+  bool made_ = false;
+};
+
+/// "Uid:\t1001\t1001\t1001\t1001" and the like: the four numbers of a /proc status line.
+inline std::string StatusLine(const std::string& statusText, const std::string& key) {
+  std::istringstream in(statusText);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line;
+  }
+  return std::string();
+}
+
+}  // namespace runnertest
