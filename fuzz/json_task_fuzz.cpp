@@ -63,8 +63,8 @@ std::string writeTask(const task::ScriptPluginInputMessage& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  nlohmann::json doc;
-  errors::Error parseErr = json::Parse(text, doc);
+  const auto parsed = json::Parse(text);
+  const errors::Error& parseErr = parsed.Err();
   task::ScriptPluginInputMessage task;
   errors::Error decodeErr = task::DecodeInputMessage(text, task);
   if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
@@ -94,11 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (parseErr) {
-    FUZZ_CHECK(doc.is_null());
     FUZZ_CHECK(fuzzcheck::printableASCII(parseErr.Text()));
     FUZZ_CHECK(decodeErr.Text() == parseErr.Text());
     return 0;
   }
+  const nlohmann::json& doc = *parsed;
 
   // The document written back, compact and indented, reads as the same document, and binds to
   // the same task or the same error. Indented text grows with the square of the nesting (every
@@ -107,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (layout == json::Writer::Layout::Indented && size > 2048) continue;
     json::Writer w(layout);
     w.Value(doc);
-    nlohmann::json again;
-    FUZZ_CHECK(!json::Parse(w.Text(), again));
-    FUZZ_CHECK(again == doc);
+    const auto again = json::Parse(w.Text());
+    FUZZ_CHECK(again.Ok());
+    FUZZ_CHECK(*again == doc);
     task::ScriptPluginInputMessage task2;
     errors::Error decodeErr2 = task::DecodeInputMessage(w.Text(), task2);
     FUZZ_CHECK(decodeErr2.Text() == decodeErr.Text());

@@ -162,9 +162,8 @@ std::optional<Failure> checkOptions(const RequestOptions& o) {
     return Failure{kExitUsage, format::Sprintf("--context must be System or \"Current Logged In User\", not %q", o.context)};
   }
   if (!o.waitTime.empty()) {
-    timeutil::Time t;
-    if (errors::Error err = timeutil::ParseRFC3339(o.waitTime, t)) {
-      return Failure{kExitUsage, format::Sprintf("--wait-time %q is not an RFC 3339 time: %v", o.waitTime, err)};
+    if (auto t = timeutil::ParseRFC3339(o.waitTime); !t) {
+      return Failure{kExitUsage, format::Sprintf("--wait-time %q is not an RFC 3339 time: %v", o.waitTime, t.Err())};
     }
   }
   if (o.path.empty() || o.path.front() != '/') {
@@ -188,7 +187,7 @@ std::optional<Failure> buildRequest(RequestOptions o, std::string& out) {
                    format::Sprintf("SCRIPT: %s is empty: the plugin refuses an empty script", o.scriptFile)};
   }
   timeutil::Time waitTime;
-  if (!o.waitTime.empty()) (void)timeutil::ParseRFC3339(o.waitTime, waitTime);  // checked above
+  if (auto t = timeutil::ParseRFC3339(o.waitTime); t) waitTime = *t;  // checked above (or empty)
   if (o.executionID.empty()) {
     if (errors::Error err = randomID(o.executionID)) return Failure{kExitFailed, err.Text()};
   }
@@ -530,9 +529,9 @@ std::chrono::seconds pluginAllowance(const RequestOptions& o, const std::string&
   std::int64_t wait = 5;
   auto cfg = app::ReadConfigFromJSON(configPath);
   const auto durationSeconds = [](const std::string& text, std::int64_t& out) {
-    timeutil::Duration d{};
-    if (timeutil::ParseDuration(text, d)) return;
-    out = std::max<std::int64_t>(0, std::chrono::ceil<seconds>(d).count());
+    auto d = timeutil::ParseDuration(text);
+    if (!d) return;
+    out = std::max<std::int64_t>(0, std::chrono::ceil<seconds>(*d).count());
   };
   if (cfg) {
     durationSeconds((*cfg)->ScriptTimeout, limit);

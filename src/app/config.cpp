@@ -28,8 +28,9 @@ errors::Error readFile(const std::string& path, std::string& out) {
 }
 
 errors::Error decode(std::string_view text, const std::string& path, ScriptingPluginConfig& cfg) {
-  nlohmann::json doc;
-  if (errors::Error err = json::Parse(text, doc)) return err;
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.Err();
+  const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return format::Errorf("configuration file %s holds JSON null instead of a configuration", path);
   json::ObjectReader r(doc, "model.ScriptingPluginConfig");
   r.Object("pluginPath", "model.PluginPath", [&](json::ObjectReader& o) { o.Field("command", cfg.PluginPath.Command); })

@@ -18,8 +18,9 @@ std::pair<const Metadata&, errors::Error> MetadataSource::Get() {
   if (record_) return {*record_, errors::Error{}};
 
   auto now = [this] { return options_.now ? options_.now() : timeutil::Time::Now(); };
-  timeutil::Time compiledOn;
-  if (errors::Error err = timeutil::ParseRFC1123Z(values_.compiledOn, compiledOn)) {
+  auto parsed = timeutil::ParseRFC1123Z(values_.compiledOn);
+  timeutil::Time compiledOn = parsed ? *parsed : timeutil::Time();
+  if (const errors::Error& err = parsed.Err()) {
     // A broken build value must not stop the program; the report goes where the operator of a
     // hand-started binary sees it.
     io::FdWriter stdoutWriter(STDOUT_FILENO);

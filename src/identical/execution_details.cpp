@@ -9,8 +9,9 @@ namespace identical {
 
 errors::Result<ScriptsExecutionDetails> ParseScriptsExecutionDetails(std::string_view text) {
   if (text.empty()) return ScriptsExecutionDetails{};
-  nlohmann::json document;
-  if (auto err = json::Parse(text, document)) return err;
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.Err();
+  const nlohmann::json& document = *parsed;
   ScriptsExecutionDetails records;
   auto err = json::ReadArray(document, "ScriptExecutionDetails", [&records](json::ObjectReader& reader) {
     ScriptExecutionDetails& record = records.emplace_back();

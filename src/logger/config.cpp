@@ -91,8 +91,9 @@ const std::string& Config::filler() {
 }
 
 errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
-  nlohmann::json doc;
-  if (errors::Error err = json::Parse(text, doc)) return err;
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.Err();
+  const nlohmann::json& doc = *parsed;
   Config read = out;
   json::ObjectReader r(doc, "logger.Config");
   r.Field("name", read.Name)

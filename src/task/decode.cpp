@@ -82,12 +82,12 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Reque
     if (auto seconds = text::ParseInt64(value); seconds && *seconds != 0) return secondsSaturated(*seconds);
   }
   const std::string setting = ctx.cfg ? ctx.cfg->ScriptTimeout : std::string();
-  timeutil::Duration limit{};
-  if (auto err = timeutil::ParseDuration(setting, limit)) {
-    ctx.logger->Debug(ctx.transactionID, "failed to parse timeout: %s, error: %v", setting, err);
+  auto limit = timeutil::ParseDuration(setting);
+  if (!limit) {
+    ctx.logger->Debug(ctx.transactionID, "failed to parse timeout: %s, error: %v", setting, limit.Err());
     return kDefaultScriptTimeout;
   }
-  return limit;
+  return *limit;
 }
 
 errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request) {

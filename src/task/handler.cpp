@@ -46,9 +46,7 @@ void logStackAddresses(const logger::LogPtr& log, std::string_view transactionID
 }  // namespace
 
 errors::Result<std::chrono::nanoseconds> RequestWait(std::string_view configured) {
-  timeutil::Duration wait{};
-  if (auto err = timeutil::ParseDuration(configured, wait)) return err;
-  return wait;
+  return timeutil::ParseDuration(configured);
 }
 
 RequestInput::RequestInput(std::shared_ptr<io::Reader> inner, int fd, int stopFd)

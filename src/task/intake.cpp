@@ -328,7 +328,11 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
     script.ExpectedExecutionTimeSec = s->expectedExecutionTimeSec.value;
     script.SendIdenticalCounter = s->sendIdenticalCounter.value;
     script.SuppressIdenticalCounter = s->suppressIdenticalCounter.value;
-    if (!s->waitTime.null && timeutil::ParseRFC3339(s->waitTime.value, script.WaitTime)) return false;
+    if (!s->waitTime.null) {
+      auto waitTime = timeutil::ParseRFC3339(s->waitTime.value);
+      if (!waitTime) return false;
+      script.WaitTime = *waitTime;
+    }
     if (!s->body.null) body = s->body.value;
   }
 

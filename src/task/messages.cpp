@@ -24,8 +24,9 @@ std::string ResultValue::String() const {
 }
 
 errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMessage& out) {
-  nlohmann::json document;
-  if (auto err = json::Parse(jsonText, document)) return err;
+  auto parsed = json::Parse(jsonText);
+  if (!parsed) return parsed.Err();
+  const nlohmann::json& document = *parsed;
   ScriptPluginInputMessage message;
   json::ObjectReader reader(document, "ScriptPluginInputMessage");
   reader.Field("executionID", message.ExecutionID)

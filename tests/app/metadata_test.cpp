@@ -83,10 +83,9 @@ TEST(AppMetadataSource, UnreadableCompileTimeIsReportedAndReplacedByNow) {
     auto [md, err] = source.Get();
     EXPECT_FALSE(err) << "an unreadable compile time is not an error: " << err.Text();
 
-    timeutil::Time ignored;
-    errors::Error parseErr = timeutil::ParseRFC1123Z(text, ignored);
-    ASSERT_TRUE(parseErr);
-    EXPECT_EQ(diagnostics.Data(), parseErr.Text() + "\n");
+    const auto parsed = timeutil::ParseRFC1123Z(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(diagnostics.Data(), parsed.Err().Text() + "\n");
     EXPECT_EQ(md.CompiledOn.UnixSeconds(), 1'700'000'000);
     EXPECT_FALSE(md.CompiledOn.IsZero());
     EXPECT_EQ(md.StringFileInfo.Filename, "orvane-scripting-plugin") << "the build values are still taken";
@@ -102,9 +101,8 @@ TEST(AppMetadataSource, CompileTimeKeepsItsOffset) {
 
 TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   const app::BuildValues values = app::CompiledBuildValues();
-  timeutil::Time compiledOn;
-  errors::Error parseErr = timeutil::ParseRFC1123Z(values.compiledOn, compiledOn);
-  EXPECT_FALSE(parseErr) << "the build writes a compile time the program cannot read: " << parseErr.Text();
+  const auto compiledOn = timeutil::ParseRFC1123Z(values.compiledOn);
+  EXPECT_TRUE(compiledOn) << "the build writes a compile time the program cannot read: " << compiledOn.Err().Text();
 
   auto [md, err] = app::GetMetadata();
   ASSERT_FALSE(err) << err.Text();

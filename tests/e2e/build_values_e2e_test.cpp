@@ -85,12 +85,12 @@ TEST(E2eBuildValues, RevisionAndCompileTime) {
     EXPECT_EQ(valueAfter(text, "kBuildCommitSHA[] = \"", "\""), want) << text;
     EXPECT_EQ(valueAfter(text, "kOriginalFilename[] = R\"plugin_metadata(", ")plugin_metadata\""), "x");
 
-    timeutil::Time compiledOn;
     const std::string compiledText = valueAfter(text, "kCompiledOn[] = \"", "\"");
-    ASSERT_FALSE(timeutil::ParseRFC1123Z(compiledText, compiledOn)) << compiledText;
+    const auto compiledOn = timeutil::ParseRFC1123Z(compiledText);
+    ASSERT_TRUE(compiledOn) << compiledText;
     // Whole seconds: the written time may be up to a second before the moment taken above.
-    EXPECT_GE(compiledOn.UnixSeconds(), before.UnixSeconds() - 1) << compiledText;
-    EXPECT_LE(compiledOn.UnixSeconds(), timeutil::Time::Now().UnixSeconds()) << compiledText;
+    EXPECT_GE(compiledOn->UnixSeconds(), before.UnixSeconds() - 1) << compiledText;
+    EXPECT_LE(compiledOn->UnixSeconds(), timeutil::Time::Now().UnixSeconds()) << compiledText;
     EXPECT_EQ(compiledText.substr(compiledText.size() - 5), "+0000");
   }
 }

@@ -141,15 +141,14 @@ class Builder {
 
 }  // namespace
 
-errors::Error Parse(std::string_view text, nlohmann::json& out) {
-  out = nullptr;
-  Builder builder(text, out);
+errors::Result<nlohmann::json> Parse(std::string_view text) {
+  nlohmann::json document;
+  Builder builder(text, document);
   // strict = false: the parser stops after the first complete value.
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, false);
-  if (ok) return {};
+  if (ok) return document;
   errors::Error err = builder.Error();
   if (!err) err = errors::New("json: invalid input");
-  out = nullptr;
   return err;
 }
 

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/errors/error.h"
+#include "support/errors/result.h"
 
 namespace json {
 
-/// Reads the first JSON value of `text` into `out`; whatever follows that value is not looked at,
+/// Reads the first JSON value of `text`; whatever follows that value is not looked at,
 /// so "{} trailing" reads {}. Objects keep the last of several members with the same key.
 ///
 /// Integers that fit neither int64 nor uint64 (such as 9223372036854775808 as a signed value or
@@ -19,8 +19,8 @@ namespace json {
 /// Errors: empty or white-space-only input, and input that ends inside a value, give
 /// "unexpected end of JSON input"; other malformed input gives "json: syntax error at byte offset N
 /// ..." with the offset of the byte where the error was found. Error texts never contain bytes of
-/// the input. On error `out` is null.
-errors::Error Parse(std::string_view text, nlohmann::json& out);
+/// the input.
+errors::Result<nlohmann::json> Parse(std::string_view text);
 
 /// Deepest nesting of arrays and objects that Parse accepts.
 inline constexpr int kMaxDepth = 10000;

@@ -159,14 +159,14 @@ ObjectReader& ObjectReader::Field(std::string_view key, timeutil::Time& field) {
     const std::string& text = v->get_ref<const std::string&>();
     // The time library's message quotes the text it failed on; that text came from the sender, so
     // it is bounded and masked before it goes into an error.
-    timeutil::Time t;
-    if (auto err = timeutil::ParseRFC3339(text, t)) {
-      std::string why = text.size() <= 64 ? PrintableText(err.Text())
+    auto t = timeutil::ParseRFC3339(text);
+    if (!t) {
+      std::string why = text.size() <= 64 ? PrintableText(t.Err().Text())
                                           : format::Sprintf("not an RFC 3339 time (%d bytes)", text.size());
       error_ = format::Errorf("json: cannot read string into field \"%s\" of type time: %s", PathOf(key), why);
       return *this;
     }
-    field = t;
+    field = *t;
   }
   return *this;
 }

@@ -56,17 +56,14 @@ char* putInt(char* end, std::uint64_t v) {
 
 }  // namespace
 
-errors::Error ParseDuration(std::string_view text, Duration& out) {
+errors::Result<Duration> ParseDuration(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") {
-    out = Duration::zero();
-    return {};
-  }
+  if (s == "0") return Duration::zero();
   if (s.empty()) return invalid(text);
 
   std::uint64_t total = 0;
@@ -123,13 +120,9 @@ errors::Error ParseDuration(std::string_view text, Duration& out) {
     total += value;
     if (total > kLimit) return outOfRange(text);
   }
-  if (negative) {
-    out = Duration(static_cast<std::int64_t>(0 - total));
-    return {};
-  }
+  if (negative) return Duration(static_cast<std::int64_t>(0 - total));
   if (total > kLimit - 1) return outOfRange(text);
-  out = Duration(static_cast<std::int64_t>(total));
-  return {};
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 std::string FormatDuration(Duration d) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/format/format.h"
 
 namespace timeutil {
@@ -15,7 +15,7 @@ using Duration = std::chrono::nanoseconds;
 /// Reads a duration text: an optional sign, then one or more decimal numbers, each with an
 /// optional fraction and a unit out of ns, us (µs with the micro sign or the Greek mu), ms, s, m, h
 /// (300ms, 1h30m, -2.5s); "0" alone is zero. The empty text and overflow are errors.
-errors::Error ParseDuration(std::string_view text, Duration& out);
+errors::Result<Duration> ParseDuration(std::string_view text);
 
 /// `from` plus `d` on the steady clock, with `d` held within a century either way, so that
 /// neither the addition nor a timed wait on the result can overflow ("never" for a one-shot

@@ -320,7 +320,7 @@ std::string FormatRFC3339Nano(const Time& t) {
   return out;
 }
 
-errors::Error ParseRFC3339(std::string_view text, Time& out) {
+errors::Result<Time> ParseRFC3339(std::string_view text) {
   Scanner s(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char sep = 0;
@@ -344,11 +344,10 @@ errors::Error ParseRFC3339(std::string_view text, Time& out) {
   if (!s.AtEnd()) return rfc3339Error(text, "extra text after the time");
   if (auto reason = checkFields(year, month, day, hour, minute, second); !reason.empty())
     return rfc3339Error(text, reason);
-  out = Time::FromCivil(year, month, day, hour, minute, second, nanos, offset);
-  return {};
+  return Time::FromCivil(year, month, day, hour, minute, second, nanos, offset);
 }
 
-errors::Error ParseRFC1123Z(std::string_view text, Time& out) {
+errors::Result<Time> ParseRFC1123Z(std::string_view text) {
   Scanner s(text);
   int weekday = 0, day = 0, monthIndex = 0, year = 0, hour = 0, minute = 0, second = 0;
   if (!s.Name(kDayNames, weekday) || !s.Char(',') || !s.Char(' ')) return rfc1123Error(text, "expected a weekday such as \"Mon, \"");
@@ -366,8 +365,7 @@ errors::Error ParseRFC1123Z(std::string_view text, Time& out) {
   if (auto reason = checkFields(year, monthIndex + 1, day, hour, minute, second); !reason.empty())
     return rfc1123Error(text, reason);
   const std::int32_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
-  out = Time::FromCivil(year, monthIndex + 1, day, hour, minute, second, 0, offset);
-  return {};
+  return Time::FromCivil(year, monthIndex + 1, day, hour, minute, second, 0, offset);
 }
 
 }  // namespace timeutil

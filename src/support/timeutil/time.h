@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/format/format.h"
 #include "support/timeutil/duration.h"
 
@@ -60,9 +60,9 @@ std::string FormatText(const Time& t);
 /// RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z" for offset 0.
 std::string FormatRFC3339Nano(const Time& t);
 /// Reads an RFC 3339 date-time (fraction optional, "Z" or any ±hh:mm offset).
-errors::Error ParseRFC3339(std::string_view text, Time& out);
+errors::Result<Time> ParseRFC3339(std::string_view text);
 /// Reads "Mon, 09 Mar 2026 08:00:35 +0000" (RFC 1123 with a numeric zone).
-errors::Error ParseRFC1123Z(std::string_view text, Time& out);
+errors::Result<Time> ParseRFC1123Z(std::string_view text);
 
 }  // namespace timeutil
 

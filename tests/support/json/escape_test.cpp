@@ -71,8 +71,9 @@ TEST(JsonAppendString, ValidTextReadsBackUnchanged) {
   std::string text;
   for (int b = 0; b < 0x80; ++b) text.push_back(static_cast<char>(b));
   for (int i = 0; i < 200; ++i) text += "plain run é <&> 中文 \u2028 😀\t\"\\";
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse(json::Quote(text), doc));
+  auto parsed = json::Parse(json::Quote(text));
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   ASSERT_TRUE(doc.is_string());
   EXPECT_EQ(doc.get<std::string>(), text);
 }

@@ -51,15 +51,13 @@ TEST(JsonParse, FirstValueAndErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json doc = 42;
-    errors::Error err = json::Parse(c.input, doc);
+    const auto doc = json::Parse(c.input);
     if (c.wantError.empty()) {
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(doc.dump(), c.wantDump);
+      ASSERT_TRUE(doc) << doc.Err().Text();
+      EXPECT_EQ(doc->dump(), c.wantDump);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Text(), c.wantError);
-      EXPECT_TRUE(doc.is_null());
+      ASSERT_FALSE(doc) << doc->dump();
+      EXPECT_EQ(doc.Err().Text(), c.wantError);
     }
   }
 }
@@ -76,29 +74,32 @@ TEST(JsonParse, IntegersBeyondSixtyFourBitsStayDistinguishable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     EXPECT_EQ(json::IsBigInteger(doc), c.big);
     EXPECT_FALSE(doc.is_number_float());
     EXPECT_EQ(json::BigIntegerText(doc), c.big ? c.input : "");
   }
   // A real float is still a float, and a big integer inside a document is found in place.
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse("{\"f\":1e3,\"i\":[99999999999999999999]}", doc));
+  auto parsed = json::Parse("{\"f\":1e3,\"i\":[99999999999999999999]}");
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   EXPECT_TRUE(doc["f"].is_number_float());
   EXPECT_EQ(json::BigIntegerText(doc["i"][0]), "99999999999999999999");
 }
 
 TEST(JsonParse, NestingIsBounded) {
   std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse(deepest, doc));
+  auto parsed = json::Parse(deepest);
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   EXPECT_TRUE(doc.is_array());
 
   std::string tooDeep = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
-  errors::Error err = json::Parse(tooDeep, doc);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "json: exceeded max nesting depth of 10000");
+  const auto refused = json::Parse(tooDeep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Err().Text(), "json: exceeded max nesting depth of 10000");
 }
 
 TEST(JsonParse, ErrorTextsHoldOnlyPrintableASCII) {
@@ -107,9 +108,9 @@ TEST(JsonParse, ErrorTextsHoldOnlyPrintableASCII) {
       "{\"a\":\xfe}",   "nul\xf0",       "\"\\u12\xff\"",   "[\"ok\" \xc0\xaf]", "\"\x7f\x1b[31m\"\x1b",
   };
   for (const auto& input : inputs) {
-    nlohmann::json doc;
-    errors::Error err = json::Parse(input, doc);
-    ASSERT_TRUE(err);
+    const auto doc = json::Parse(input);
+    ASSERT_FALSE(doc);
+    const errors::Error& err = doc.Err();
     for (char c : err.Text()) {
       unsigned char u = static_cast<unsigned char>(c);
       EXPECT_TRUE(u >= 0x20 && u < 0x7f) << "byte " << int(u) << " in " << err.Text();

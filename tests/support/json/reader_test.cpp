@@ -86,8 +86,9 @@ TEST(JsonObjectReader, MatchingTypesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     Record r;
     errors::Error err = bindRecord(doc, r);
     EXPECT_EQ(err ? err.Text() : format::Sprintf("%+v", r), c.want);
@@ -95,14 +96,16 @@ TEST(JsonObjectReader, MatchingTypesAndErrors) {
 }
 
 TEST(JsonObjectReader, NullTopLevelIsNoValue) {
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse("null", doc));
+  auto parsed = json::Parse("null");
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   json::ObjectReader reader(doc, "Record");
   EXPECT_TRUE(reader.IsNull());
   EXPECT_FALSE(reader.Error());
 
-  ASSERT_FALSE(json::Parse("{}", doc));
-  EXPECT_FALSE(json::ObjectReader(doc, "Record").IsNull());
+  const auto empty = json::Parse("{}");
+  ASSERT_TRUE(empty) << empty.Err().Text();
+  EXPECT_FALSE(json::ObjectReader(*empty, "Record").IsNull());
 }
 
 struct Outer {
@@ -138,15 +141,17 @@ TEST(JsonObjectReader, NestedRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     Outer o;
     errors::Error err = bindOuter(doc, o);
     EXPECT_EQ(err ? err.Text() : format::Sprintf("%s %s %d %v", o.id, o.inner.text, o.inner.big, o.innerSeen), c.want);
   }
   // A nested record that is not an object does not reach its callback.
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse(R"({"inner":[]})", doc));
+  auto parsed = json::Parse(R"({"inner":[]})");
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   Outer o;
   EXPECT_TRUE(bindOuter(doc, o));
   EXPECT_FALSE(o.innerSeen);
@@ -183,16 +188,18 @@ TEST(JsonObjectReader, ArraysOfRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     std::vector<Record> records;
     errors::Error err = readRecords(doc, records);
     EXPECT_EQ(err ? err.Text() : format::Sprintf("%v", records), c.want);
   }
 
   // The same rules for an array member of a record.
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse(R"({"Items":[{"text":"x"},{"text":2}]})", doc));
+  auto parsed = json::Parse(R"({"Items":[{"text":"x"},{"text":2}]})");
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   std::vector<Record> items;
   json::ObjectReader reader(doc, "List");
   reader.Array("items", "Record", [&](json::ObjectReader& r) { r.Field("text", items.emplace_back().text); });
@@ -218,8 +225,9 @@ TEST(JsonObjectReader, Timestamps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     timeutil::Time t = preset;
     json::ObjectReader reader(doc, "Script");
     reader.Field("waitTime", t);
@@ -281,8 +289,9 @@ TEST(JsonObjectReader, RawGivesTheMemberToCustomReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    nlohmann::json doc;
-    ASSERT_FALSE(json::Parse(c.input, doc));
+    auto parsed = json::Parse(c.input);
+    ASSERT_TRUE(parsed) << parsed.Err().Text();
+    const nlohmann::json& doc = *parsed;
     std::string level = "absent";
     errors::Error err = readLevel(doc, level);
     EXPECT_EQ(err ? err.Text() : level, c.want);

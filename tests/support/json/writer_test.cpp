@@ -119,9 +119,10 @@ TEST(JsonWriter, Times) {
 }
 
 TEST(JsonWriter, DocumentValues) {
-  nlohmann::json doc;
-  ASSERT_FALSE(json::Parse(
-      R"({"b":[{"z":"1","a":"<x>"},{}],"a":null,"n":[-1,2,2.5,1e3,18446744073709551616],"t":"\u00e9\u2029"})", doc));
+  auto parsed = json::Parse(
+      R"({"b":[{"z":"1","a":"<x>"},{}],"a":null,"n":[-1,2,2.5,1e3,18446744073709551616],"t":"\u00e9\u2029"})");
+  ASSERT_TRUE(parsed) << parsed.Err().Text();
+  const nlohmann::json& doc = *parsed;
   json::Writer compact;
   compact.Value(doc);
   EXPECT_EQ(compact.Text(),

@@ -46,10 +46,9 @@ TEST(TimeutilParseDuration, ReadsValidTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Duration d{-12345};
-    errors::Error err = timeutil::ParseDuration(c.text, d);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(d.count(), c.nanos);
+    const auto d = timeutil::ParseDuration(c.text);
+    ASSERT_TRUE(d) << d.Err().Text();
+    EXPECT_EQ(d->count(), c.nanos);
   }
 }
 
@@ -77,11 +76,9 @@ TEST(TimeutilParseDuration, RejectsBadTextsWithClearErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Duration d{7};
-    errors::Error err = timeutil::ParseDuration(c.text, d);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(d.count(), 7) << "a failed read must leave the target alone";
+    const auto d = timeutil::ParseDuration(c.text);
+    ASSERT_FALSE(d) << "read as " << d->count();
+    EXPECT_EQ(d.Err().Text(), c.error);
   }
 }
 
@@ -115,8 +112,8 @@ TEST(TimeutilFormatDuration, WritesTheShortestForm) {
     SCOPED_TRACE(c.text);
     const std::string text = timeutil::FormatDuration(Duration(c.nanos));
     EXPECT_EQ(text, c.text);
-    Duration back{};
-    ASSERT_FALSE(timeutil::ParseDuration(text, back));
-    EXPECT_EQ(back.count(), c.nanos) << "the written form reads back to the same duration";
+    const auto back = timeutil::ParseDuration(text);
+    ASSERT_TRUE(back) << back.Err().Text();
+    EXPECT_EQ(back->count(), c.nanos) << "the written form reads back to the same duration";
   }
 }

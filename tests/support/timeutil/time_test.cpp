@@ -122,10 +122,10 @@ TEST(TimeutilFormat, TextAndRFC3339Forms) {
     EXPECT_EQ(timeutil::FormatText(c.t), c.text);
     EXPECT_EQ(timeutil::FormatRFC3339Nano(c.t), c.rfc3339);
     EXPECT_EQ(format::Sprintf("%v", c.t), c.text);
-    Time back;
-    ASSERT_FALSE(timeutil::ParseRFC3339(c.rfc3339, back));
-    EXPECT_TRUE(back.Equal(c.t));
-    EXPECT_EQ(back.Offset(), c.t.Offset());
+    const auto back = timeutil::ParseRFC3339(c.rfc3339);
+    ASSERT_TRUE(back) << back.Err().Text();
+    EXPECT_TRUE(back->Equal(c.t));
+    EXPECT_EQ(back->Offset(), c.t.Offset());
   }
 }
 
@@ -145,10 +145,9 @@ TEST(TimeutilParseRFC3339, AcceptsTheAllowedSpellings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Time t;
-    errors::Error err = timeutil::ParseRFC3339(c.text, t);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(timeutil::FormatRFC3339Nano(t.UTC()), c.utc);
+    const auto t = timeutil::ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << t.Err().Text();
+    EXPECT_EQ(timeutil::FormatRFC3339Nano(t->UTC()), c.utc);
   }
 }
 
@@ -180,28 +179,26 @@ TEST(TimeutilParseRFC3339, RejectsMalformedAndOutOfRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Time t = Time::FromUnix(42);
-    errors::Error err = timeutil::ParseRFC3339(c.text, t);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), format::Sprintf("cannot read %q as an RFC 3339 time: %s", c.text, c.reason));
-    EXPECT_EQ(t.UnixSeconds(), 42) << "a failed read must leave the target alone";
+    const auto t = timeutil::ParseRFC3339(c.text);
+    ASSERT_FALSE(t) << "read as " << timeutil::FormatRFC3339Nano(*t);
+    EXPECT_EQ(t.Err().Text(), format::Sprintf("cannot read %q as an RFC 3339 time: %s", c.text, c.reason));
   }
 }
 
 TEST(TimeutilParseRFC3339, ErrorTextNeverEchoesRawBytes) {
-  Time t;
-  errors::Error err = timeutil::ParseRFC3339(std::string("2025\x01\n"), t);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "cannot read \"2025\\x01\\n\" as an RFC 3339 time: expected a date YYYY-MM-DD");
+  const auto t = timeutil::ParseRFC3339(std::string("2025\x01\n"));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.Err().Text(), "cannot read \"2025\\x01\\n\" as an RFC 3339 time: expected a date YYYY-MM-DD");
 }
 
 TEST(TimeutilParseRFC1123Z, ReadsAndRejects) {
-  Time t;
-  ASSERT_FALSE(timeutil::ParseRFC1123Z("Mon, 09 Mar 2026 08:00:35 +0000", t));
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(t), "2026-03-09T08:00:35Z");
-  ASSERT_FALSE(timeutil::ParseRFC1123Z("sun, 01 feb 2026 08:00:35 -0130", t));
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(t), "2026-02-01T08:00:35-01:30");
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(t.UTC()), "2026-02-01T09:30:35Z");
+  const auto utc = timeutil::ParseRFC1123Z("Mon, 09 Mar 2026 08:00:35 +0000");
+  ASSERT_TRUE(utc) << utc.Err().Text();
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(*utc), "2026-03-09T08:00:35Z");
+  const auto west = timeutil::ParseRFC1123Z("sun, 01 feb 2026 08:00:35 -0130");
+  ASSERT_TRUE(west) << west.Err().Text();
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(*west), "2026-02-01T08:00:35-01:30");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(west->UTC()), "2026-02-01T09:30:35Z");
 
   struct Case {
     const char* text;
@@ -223,8 +220,8 @@ TEST(TimeutilParseRFC1123Z, ReadsAndRejects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    errors::Error err = timeutil::ParseRFC1123Z(c.text, t);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), format::Sprintf("cannot read %q as an RFC 1123 time with numeric zone: %s", c.text, c.reason));
+    const auto t = timeutil::ParseRFC1123Z(c.text);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.Err().Text(), format::Sprintf("cannot read %q as an RFC 1123 time with numeric zone: %s", c.text, c.reason));
   }
 }
