@@ -105,30 +105,31 @@ errors::Error hold(const std::string& statePath, const StateAccess& access, Held
   // The folder is normally the script base folder, but tasks whose scripts live in a user's home
   // never create it. Root keeps the file only in a folder that root alone controls, and works in
   // it through the descriptor opened here.
-  if (auto err = safefs::OpenTrustedFolder(paths::Dir(statePath), 0700, held.folder)) return err;
+  auto folder = safefs::OpenTrustedFolder(paths::Dir(statePath), 0700);
+  if (!folder) return folder.Err();
+  held.folder = std::move(folder->dir);
   const std::string name = baseName(statePath);
 
   // Neither the lock file nor the state file may hold the task up: a FIFO, a device or a link in
   // their place is refused, and the lock is waited for only until the deadline.
   const std::string lockPath = statePath + std::string(kStateLockSuffix);
-  if (auto err = safefs::OpenRegularFile(held.folder.get(), name + std::string(kStateLockSuffix), lockPath,
-                                       O_RDWR | O_CREAT, 0666, held.lock)) {
-    return err;
-  }
+  auto lock = safefs::OpenRegularFile(held.folder.get(), name + std::string(kStateLockSuffix), lockPath,
+                                      O_RDWR | O_CREAT, 0666);
+  if (!lock) return lock.Err();
+  held.lock = std::move(*lock);
   if (auto err = safefs::LockBefore(held.lock.get(), lockPath, access.lockDeadline, access.interruptFd)) return err;
   held.generation = readGeneration(held.lock.get());
-  if (auto err = safefs::OpenRegularFile(held.folder.get(), name, statePath, O_RDWR | O_CREAT, 0666, held.state)) {
-    return err;
-  }
-  std::string content;
-  bool tooLarge = false;
-  if (auto err = safefs::ReadAtMost(held.state.get(), statePath, access.maxBytes, content, tooLarge)) return err;
+  auto state = safefs::OpenRegularFile(held.folder.get(), name, statePath, O_RDWR | O_CREAT, 0666);
+  if (!state) return state.Err();
+  held.state = std::move(*state);
+  const auto content = safefs::ReadAtMost(held.state.get(), statePath, access.maxBytes);
+  if (!content) return content.Err();
   // More than the cap is a state file gone wrong, not a list of records (a record takes about 200
   // bytes). Unreadable content would otherwise fail every later run of every script: a decision
   // starts afresh on it.
-  if (tooLarge) {
+  if (!*content) {
     held.unreadable = format::Errorf("larger than %d bytes", static_cast<long long>(access.maxBytes));
-  } else if (auto parsed = ParseScriptsExecutionDetails(content)) {
+  } else if (auto parsed = ParseScriptsExecutionDetails(**content)) {
     held.records = std::move(*parsed);
   } else {
     held.unreadable = parsed.Err();
@@ -194,9 +195,8 @@ errors::Error WriteStateFile(const ScriptsExecutionDetails& records, const std::
   const std::string folderPath = paths::Dir(path);
   io::UniqueFd folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return pathError("open", folderPath, errno);
-  io::UniqueFd current;
-  (void)safefs::OpenRegularFile(folder.get(), baseName(path), path, O_RDONLY, 0, current);
-  return writeIn(folder.get(), path, FormatScriptsExecutionDetails(records), current.get());
+  const auto current = safefs::OpenRegularFile(folder.get(), baseName(path), path, O_RDONLY, 0);
+  return writeIn(folder.get(), path, FormatScriptsExecutionDetails(records), current ? current->get() : -1);
 }
 
 std::chrono::steady_clock::time_point DefaultLockDeadline() { return std::chrono::steady_clock::now() + kDefaultLockWait; }

@@ -14,22 +14,20 @@
 
 namespace safefs {
 
-errors::Error OpenRegularFile(int dir, const std::string& name, const std::string& shown, int flags, mode_t mode,
-                              io::UniqueFd& out) {
+errors::Result<io::UniqueFd> OpenRegularFile(int dir, const std::string& name, const std::string& shown, int flags,
+                                             mode_t mode) {
   io::UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) return MakePathError("open", shown, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return MakePathError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) return errors::New("open " + shown + ": not a regular file");
-  out = std::move(fd);
-  return {};
+  return fd;
 }
 
-errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge) {
-  const io::ReadEnd end = io::ReadToEnd(fd, limit, out);
-  tooLarge = end.tooLarge;
-  if (end.errnum != 0) return MakePathError("read", shown, end.errnum);
-  return {};
+errors::Result<std::optional<std::string>> ReadAtMost(int fd, const std::string& shown, std::size_t limit) {
+  auto content = io::ReadToEnd(fd, limit);
+  if (!content) return MakePathError("read", shown, errors::ErrnoOf(content.Err()));
+  return std::move(*content);
 }
 
 errors::Error LockBefore(int fd, const std::string& shown, std::chrono::steady_clock::time_point deadline,

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/fd.h"
 
 namespace safefs {
@@ -19,12 +21,13 @@ namespace safefs {
 /// (O_RDONLY, O_RDWR, O_CREAT, ...; `mode` for a new file) and never blocks: O_NOFOLLOW and
 /// O_NONBLOCK are added, and only a regular file is kept. Errors: "open <shown>: <system text>"
 /// (a link: "Too many levels of symbolic links"), or "open <shown>: not a regular file".
-errors::Error OpenRegularFile(int dir, const std::string& name, const std::string& shown, int flags, mode_t mode,
-                              io::UniqueFd& out);
+errors::Result<io::UniqueFd> OpenRegularFile(int dir, const std::string& name, const std::string& shown, int flags,
+                                             mode_t mode);
 
-/// Reads `fd` from its current offset to its end into `out`, at most `limit` bytes: a file that
-/// holds more sets `tooLarge` and leaves `out` empty (the caller treats it as unreadable content).
-errors::Error ReadAtMost(int fd, const std::string& shown, std::size_t limit, std::string& out, bool& tooLarge);
+/// The content of `fd` from its current offset to its end, at most `limit` bytes; no content
+/// (nullopt) for a file that holds more (the caller treats it as unreadable content). Errors:
+/// "read <shown>: <system text>".
+errors::Result<std::optional<std::string>> ReadAtMost(int fd, const std::string& shown, std::size_t limit);
 
 /// Takes an exclusive flock on `fd` (a shared one with `shared`), trying without blocking with a
 /// short backoff (1 ms doubling up to 50 ms) until `deadline`, or until `interruptFd` (when not

@@ -37,11 +37,11 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-errors::Error openFolder(int base, const std::string& name, const std::string& shown, io::UniqueFd& out) {
+errors::Result<io::UniqueFd> openFolder(int base, const std::string& name, const std::string& shown) {
   // O_NONBLOCK: whatever may have been put in place of the folder must not hold the open up.
-  out.reset(::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!out) return MakePathError("open", shown, errno);
-  return {};
+  io::UniqueFd folder(::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!folder) return MakePathError("open", shown, errno);
+  return folder;
 }
 
 // Where a file lies: its device and the mount it was reached through. A bind mount of a folder of
@@ -289,9 +289,9 @@ int tryLock(int fd, int operation) {
 
 }  // namespace
 
-errors::Error CreateLockedFolder(int base, const std::string& shownBase, const std::string& name, mode_t mode,
-                                 std::chrono::steady_clock::time_point deadline, int interruptFd, io::UniqueFd& out,
-                                 const std::function<int()>& makeFolder) {
+errors::Result<io::UniqueFd> CreateLockedFolder(int base, const std::string& shownBase, const std::string& name,
+                                                mode_t mode, std::chrono::steady_clock::time_point deadline,
+                                                int interruptFd, const std::function<int()>& makeFolder) {
   const std::string shown = join(shownBase, name);
   // The base folder's shared lock, held until the new folder is locked too (it goes with this
   // descriptor): a sweep takes it exclusively first, so it never meets the folder unlocked.
@@ -300,16 +300,15 @@ errors::Error CreateLockedFolder(int base, const std::string& shownBase, const s
   if (auto err = LockBefore(guard.get(), shownBase, deadline, interruptFd, true)) return err;
   const int made = makeFolder ? makeFolder() : ::mkdirat(base, name.c_str(), mode);
   if (made != 0) return MakePathError("mkdir", shown, errno);
-  io::UniqueFd folder;
-  errors::Error err = openFolder(base, name, shown, folder);
+  auto folder = openFolder(base, name, shown);
+  errors::Error err = folder.Err();
   // Nobody else can lock the fresh folder yet (sweeps are held off), so waiting is never needed.
-  if (!err && tryLock(folder.get(), LOCK_EX) != 0) err = MakePathError("lock", shown, errno);
+  if (!err && tryLock(folder->get(), LOCK_EX) != 0) err = MakePathError("lock", shown, errno);
   if (err) {
     ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
     return err;
   }
-  out = std::move(folder);
-  return {};
+  return std::move(*folder);
 }
 
 RemovalReport RemoveContents(int folder, const std::string& shown, const RemovalBounds& bounds) {
@@ -327,17 +326,17 @@ RemovalReport RemoveContents(int folder, const std::string& shown, const Removal
 RemovalReport RemoveFolderTree(int base, const std::string& shownBase, const std::string& name,
                                const RemovalBounds& bounds, const RemoveFolderStep& removeFolder) {
   const std::string shown = join(shownBase, name);
-  io::UniqueFd folder;
-  if (auto err = openFolder(base, name, shown, folder)) {
+  const auto folder = openFolder(base, name, shown);
+  if (!folder) {
     RemovalReport report;
-    report.gone = errors::ErrnoOf(err) == ENOENT;
+    report.gone = errors::ErrnoOf(folder.Err()) == ENOENT;
     if (!report.gone) {
       report.left = 1;
-      report.firstError = err;
+      report.firstError = folder.Err();
     }
     return report;
   }
-  return removeOpened(base, shown, name, folder.get(), bounds, removeFolder);
+  return removeOpened(base, shown, name, folder->get(), bounds, removeFolder);
 }
 
 SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const SweepRules& rules,
@@ -376,8 +375,9 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
     if (st.st_uid != rules.owner) return true;
     if (now - st.st_mtime < rules.minAge.count()) return true;
-    io::UniqueFd folder;
-    if (openFolder(base, name, shown, folder)) return true;
+    const auto opened = openFolder(base, name, shown);
+    if (!opened) return true;
+    const io::UniqueFd& folder = *opened;
     // Held exclusively, the base folder's lock says that no plugin is between making a folder
     // and locking it: a free folder lock now is a folder nobody holds. Never waited for: a plugin
     // stopped in between must not hold the sweep up; the folder is tried at a later sweep.

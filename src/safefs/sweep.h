@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/fd.h"
 
 namespace safefs {
@@ -52,14 +53,14 @@ struct RemovalReport {
 using RemoveFolderStep = std::function<int(int dir, const std::string& name)>;
 
 /// Creates the folder `name` inside the folder `base` with `mode` (less the creation mask), opens
-/// it without following a link and takes an exclusive lock on it, held while `out` stays open;
-/// all while holding a shared lock on `base`, waited for until `deadline` (or until `interruptFd`,
+/// it without following a link and takes an exclusive lock on it, held while the descriptor it
+/// gives stays open; all while holding a shared lock on `base`, waited for until `deadline` (or until `interruptFd`,
 /// when not -1, becomes readable). An existing entry fails with EEXIST ("mkdir <shownBase>/<name>:
 /// File exists") and is left alone; after a later failure the new folder is removed again.
 /// `makeFolder`, when set, replaces mkdirat for the creation (0, or -1 with errno).
-errors::Error CreateLockedFolder(int base, const std::string& shownBase, const std::string& name, mode_t mode,
-                                 std::chrono::steady_clock::time_point deadline, int interruptFd, io::UniqueFd& out,
-                                 const std::function<int()>& makeFolder = {});
+errors::Result<io::UniqueFd> CreateLockedFolder(int base, const std::string& shownBase, const std::string& name,
+                                                mode_t mode, std::chrono::steady_clock::time_point deadline,
+                                                int interruptFd, const std::function<int()>& makeFolder = {});
 
 /// Removes everything inside the folder open as `folder` (a descriptor of the folder itself) that
 /// lies on its file system, through descriptors, within `bounds`. Nesting deeper than 64 folders

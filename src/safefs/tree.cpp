@@ -331,19 +331,25 @@ Tree::Tree(Identity owner, std::string anchor) : owner_(owner) {
   }
 }
 
-errors::Error Tree::Stat(const std::string& path, struct stat& out) const {
+errors::Result<struct stat> Tree::Stat(const std::string& path) const {
+  struct stat facts {};
   if (plain()) {
-    if (::stat(path.c_str(), &out) != 0) return MakePathError("stat", path, errno);
-    return {};
+    if (::stat(path.c_str(), &facts) != 0) return MakePathError("stat", path, errno);
+    return facts;
   }
-  return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0) {
-      return MakePathError("stat", path, errno);
-    }
-    return {};
-  });
+  if (auto err = inMode([&]() -> errors::Error {
+        Location loc;
+        if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
+          return reported(walkErr, path);
+        }
+        if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+          return MakePathError("stat", path, errno);
+        }
+        return {};
+      })) {
+    return err;
+  }
+  return facts;
 }
 
 errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
@@ -463,16 +469,25 @@ std::string parentShown(const std::string& path) {
 
 }  // namespace
 
-errors::Error Tree::CreateLockedFolder(const std::string& path, mode_t mode,
-                                       std::chrono::steady_clock::time_point deadline, int interruptFd,
-                                       io::UniqueFd& out) const {
-  return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    const int dir = loc.dir.get();
-    const auto make = [&] { return makeFolderFor(owner_, loc.belowAnchor, dir, loc.leaf, mode); };
-    return safefs::CreateLockedFolder(dir, parentShown(path), loc.leaf, mode, deadline, interruptFd, out, make);
-  });
+errors::Result<io::UniqueFd> Tree::CreateLockedFolder(const std::string& path, mode_t mode,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      int interruptFd) const {
+  io::UniqueFd lock;
+  if (auto err = inMode([&]() -> errors::Error {
+        Location loc;
+        if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
+          return reported(walkErr, path);
+        }
+        const int dir = loc.dir.get();
+        const auto make = [&] { return makeFolderFor(owner_, loc.belowAnchor, dir, loc.leaf, mode); };
+        auto made = safefs::CreateLockedFolder(dir, parentShown(path), loc.leaf, mode, deadline, interruptFd, make);
+        if (!made) return made.Err();
+        lock = std::move(*made);
+        return {};
+      })) {
+    return err;
+  }
+  return lock;
 }
 
 RemovalReport Tree::RemoveFolderTree(const std::string& path, const RemovalBounds& bounds) const {

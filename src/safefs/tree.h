@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "safefs/sweep.h"
 #include "support/io/fd.h"
 #include "users/passwd.h"
@@ -83,7 +84,7 @@ class Tree {
   Tree WithFolder(std::shared_ptr<const io::UniqueFd> folderDir, const std::string& folder) const;
 
   /// Facts about `path` itself (a final link is described, not followed, in owned mode).
-  errors::Error Stat(const std::string& path, struct stat& out) const;
+  errors::Result<struct stat> Stat(const std::string& path) const;
   /// Creates `path` and its missing ancestors with `mode` (less the creation mask); an existing
   /// folder is fine, anything else in the way is an error.
   errors::Error MkdirAll(const std::string& path, mode_t mode) const;
@@ -101,9 +102,10 @@ class Tree {
 
   /// Makes the folder `path` and locks it in one step (see safefs::CreateLockedFolder); in owned
   /// mode a folder that only root controls below the anchor gets it made as root and handed to
-  /// the owner, as Mkdir does.
-  errors::Error CreateLockedFolder(const std::string& path, mode_t mode, std::chrono::steady_clock::time_point deadline,
-                                   int interruptFd, io::UniqueFd& out) const;
+  /// the owner, as Mkdir does. Gives the folder's descriptor, which holds the lock.
+  errors::Result<io::UniqueFd> CreateLockedFolder(const std::string& path, mode_t mode,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  int interruptFd) const;
   /// Removes the folder `path` with everything in it on its file system (see
   /// safefs::RemoveFolderTree).
   RemovalReport RemoveFolderTree(const std::string& path, const RemovalBounds& bounds) const;

@@ -76,29 +76,25 @@ errors::Error makeHome(int holder, const std::string& name, const std::string& s
 
 }  // namespace
 
-errors::Error AbsolutePath(const std::string& path, std::string& out) {
-  if (!path.empty() && path.front() == '/') {
-    out = paths::CleanPath(path);
-    return {};
-  }
+errors::Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return paths::CleanPath(path);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return MakePathError("getwd", ".", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  out = paths::CleanPath(cwd + "/" + path);
-  return {};
+  return paths::CleanPath(cwd + "/" + path);
 }
 
 namespace {
 
-errors::Error openWalk(const std::string& path, const Rules& rules, io::UniqueFd& out, struct stat* facts) {
+errors::Result<TrustedFolder> openWalk(const std::string& path, const Rules& rules) {
   const bool check = rules.check;
   // The working folder's name from getcwd holds no links, so ".." in a relative path is resolved
   // here as the kernel would.
-  std::string absolute;
-  if (auto err = AbsolutePath(path, absolute)) return err;
+  const auto absolute = AbsolutePath(path);
+  if (!absolute) return absolute.Err();
 
   io::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return MakePathError("open", "/", errno);
@@ -109,7 +105,7 @@ errors::Error openWalk(const std::string& path, const Rules& rules, io::UniqueFd
   if (auto err = checkFolder(dir.get(), path, shown, check, last)) return err;
 
   std::deque<std::string> pending;
-  pushComponents(pending, absolute);
+  pushComponents(pending, *absolute);
   int links = 0;
   while (!pending.empty()) {
     const std::string name = pending.front();
@@ -186,39 +182,37 @@ errors::Error openWalk(const std::string& path, const Rules& rules, io::UniqueFd
     shown = here;
     lastKnown = true;
   }
-  if (facts != nullptr || rules.home != nullptr) {
-    if (!lastKnown && ::fstat(dir.get(), &last) != 0) return MakePathError("stat", shown, errno);
-    if (facts != nullptr) *facts = last;
-  }
+  // Only a walk that ended on "/" reached through a link lacks the status of where it ended.
+  if (!lastKnown && ::fstat(dir.get(), &last) != 0) return MakePathError("stat", shown, errno);
   if (rules.home != nullptr && last.st_uid != rules.home->uid) {
     return refused(path, shown,
                    "is owned by uid " + std::to_string(last.st_uid) + ", not the user's uid " +
                        std::to_string(rules.home->uid));
   }
-  out = std::move(dir);
-  return {};
+  return TrustedFolder{std::move(dir), last};
 }
 
 }  // namespace
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out, struct stat* facts) {
-  return OpenTrustedFolder(path, mode, ::geteuid() == 0, out, facts);
+errors::Result<TrustedFolder> OpenTrustedFolder(const std::string& path, mode_t mode) {
+  return OpenTrustedFolder(path, mode, ::geteuid() == 0);
 }
 
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
-                                struct stat* facts) {
+errors::Result<TrustedFolder> OpenTrustedFolder(const std::string& path, mode_t mode, bool check) {
   Rules rules;
   rules.check = check;
   rules.mode = mode;
-  return openWalk(path, rules, out, facts);
+  return openWalk(path, rules);
 }
 
-errors::Error OpenHomeFolder(const std::string& path, const Identity& owner, mode_t mode, io::UniqueFd& out) {
+errors::Result<io::UniqueFd> OpenHomeFolder(const std::string& path, const Identity& owner, mode_t mode) {
   Rules rules;
   rules.create = false;
   rules.mode = mode;
   rules.home = &owner;
-  return openWalk(path, rules, out, nullptr);
+  auto home = openWalk(path, rules);
+  if (!home) return home.Err();
+  return std::move(home->dir);
 }
 
 }  // namespace safefs

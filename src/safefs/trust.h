@@ -10,11 +10,18 @@
 
 #include <string>
 
-#include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/fd.h"
 #include "users/passwd.h"
 
 namespace safefs {
+
+/// A folder opened by OpenTrustedFolder: its O_PATH descriptor and its status, taken from the
+/// descriptor during the walk (no call of its own).
+struct TrustedFolder {
+  io::UniqueFd dir;
+  struct stat facts {};
+};
 
 /// Opens the folder `path` (absolute, or relative to the working folder) as an O_PATH descriptor,
 /// creating the missing folders on the way with `mode` (less the creation mask) through the
@@ -33,10 +40,7 @@ namespace safefs {
 ///   "<path> refused: <folder> is not a folder"
 ///   "<path> refused: <folder> is a symbolic link owned by uid N, not root"
 /// or a PathError of the step that failed ("mkdir <folder>: ...", "open <folder>: ...").
-/// When `facts` is given it receives the status of the opened folder, taken from the descriptor
-/// during the walk (no extra call).
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::UniqueFd& out,
-                                struct stat* facts = nullptr);
+errors::Result<TrustedFolder> OpenTrustedFolder(const std::string& path, mode_t mode);
 
 /// Opens the home folder `path` of the account `owner` (absolute, or relative to the working
 /// folder) as an O_PATH descriptor: the start of the steps made below it with the owner's
@@ -50,13 +54,12 @@ errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, io::Unique
 ///   "<path> refused: <folder> is owned by uid N, not the user's uid M"
 ///   "open <folder>: No such file or directory" (a missing folder above the home)
 ///   "mkdir <home>: <system text>" (the owner could not make its home).
-errors::Error OpenHomeFolder(const std::string& path, const users::Identity& owner, mode_t mode, io::UniqueFd& out);
+errors::Result<io::UniqueFd> OpenHomeFolder(const std::string& path, const users::Identity& owner, mode_t mode);
 
 /// The same walk with an explicit choice of checking (tests; the plugin uses OpenTrustedFolder).
-errors::Error OpenTrustedFolder(const std::string& path, mode_t mode, bool check, io::UniqueFd& out,
-                                struct stat* facts = nullptr);
+errors::Result<TrustedFolder> OpenTrustedFolder(const std::string& path, mode_t mode, bool check);
 
 /// The absolute, cleaned form of `path` against the working folder (no link resolved).
-errors::Error AbsolutePath(const std::string& path, std::string& out);
+errors::Result<std::string> AbsolutePath(const std::string& path);
 
 }  // namespace safefs

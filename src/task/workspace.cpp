@@ -179,12 +179,10 @@ errors::Error Workspace::makeRootFolder() {
   // Root's own base folder: it must be one that only root controls, and it is used through the
   // descriptor opened here, so nothing can swap a folder on the way for a link between the steps.
   if (!baseDir_) {
-    io::UniqueFd base;
-    struct stat baseFacts {};
-    if (auto err = safefs::OpenTrustedFolder(base_, 0700, base, &baseFacts)) {
-      return withStep(err, "error while creating folder");
-    }
-    baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base));
+    auto base = safefs::OpenTrustedFolder(base_, 0700);
+    if (!base) return withStep(base.Err(), "error while creating folder");
+    const struct stat baseFacts = base->facts;
+    baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base->dir));
     // Folders of plugins that were killed (their lock is free) go once the answer is out.
     later(ctx_, false, [baseDir = baseDir_, base = base_, baseFacts, log = ctx_.logger,
                         tid = ctx_.transactionID](const safefs::RemovalBounds& bounds) {
@@ -193,11 +191,11 @@ errors::Error Workspace::makeRootFolder() {
   }
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    io::UniqueFd lock;
-    errors::Error err = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd(), lock);
+    auto lock = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd());
+    const errors::Error& err = lock.Err();
     if (!err) {
       folder_ = base_ + "/" + name;
-      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
+      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(*lock));
       // The folder was made and opened without following a link in root's own base folder: the
       // steps on the script file start from its descriptor rather than walking to it again.
       tree_ = safefs::Tree(baseDir_, base_).WithFolder(folderLock_, folder_);
@@ -215,18 +213,15 @@ errors::Error Workspace::makeFolder() {
     // The home is reached once, as root reaches its own base folder, and every step below starts
     // from that descriptor: a home reached through a link another account controls would let it
     // point the steps (and root's hand-over of its own folders) at any folder of the machine.
-    io::UniqueFd home;
-    if (auto err = safefs::OpenHomeFolder(user_->HomeDir, *tree_.Owner(), folderMode, home)) {
-      return withStep(err, "error while creating folder");
-    }
-    homeDir_ = std::make_shared<const io::UniqueFd>(std::move(home));
+    auto home = safefs::OpenHomeFolder(user_->HomeDir, *tree_.Owner(), folderMode);
+    if (!home) return withStep(home.Err(), "error while creating folder");
+    homeDir_ = std::make_shared<const io::UniqueFd>(std::move(*home));
     tree_ = safefs::Tree(*tree_.Owner(), homeDir_, user_->HomeDir);
   }
-  struct stat st;
-  errors::Error baseErr = tree_.Stat(base_, st);
+  errors::Error baseErr = tree_.Stat(base_).Err();
   if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {
     const std::string parent = paths::Dir(base_);
-    errors::Error parentErr = tree_.Stat(parent, st);
+    errors::Error parentErr = tree_.Stat(parent).Err();
     if (parentErr && errors::ErrnoOf(parentErr) == ENOENT) {
       if (auto err = tree_.MkdirAll(parent, folderMode)) return withStep(err, "error while creating folder");
     }
@@ -242,11 +237,11 @@ errors::Error Workspace::makeFolder() {
   // the folders that killed plugins left here.
   for (int attempt = 1;; ++attempt) {
     std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    io::UniqueFd lock;
-    errors::Error err = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd(), lock);
+    auto lock = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd());
+    const errors::Error& err = lock.Err();
     if (!err) {
       folder_ = std::move(folder);
-      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
+      folderLock_ = std::make_shared<const io::UniqueFd>(std::move(*lock));
       break;
     }
     if (errors::ErrnoOf(err) == EEXIST && attempt < kMaxNameAttempts) continue;
@@ -312,8 +307,7 @@ errors::Error Workspace::WriteScript(std::string_view body) {
   if (auto err = tree_.WriteFile(job_.scriptFile, body, mode)) return err;
 
   errors::Error remembered;
-  struct stat st;
-  if (auto err = tree_.Stat(job_.scriptFile, st)) {
+  if (errors::Error err = tree_.Stat(job_.scriptFile).Err()) {
     if (errors::ErrnoOf(err) == ENOENT) {
       ctx_.logger->Debug(ctx_.transactionID, "File does not exist, to retry write file");
       const std::string vanished = folder_;

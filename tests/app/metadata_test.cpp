@@ -102,7 +102,7 @@ TEST(AppMetadataSource, CompileTimeKeepsItsOffset) {
 TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   const app::BuildValues values = app::CompiledBuildValues();
   const auto compiledOn = timeutil::ParseRFC1123Z(values.compiledOn);
-  EXPECT_TRUE(compiledOn) << "the build writes a compile time the program cannot read: " << compiledOn.Err().Text();
+  ASSERT_TRUE(compiledOn) << "the build writes a compile time the program cannot read: " << compiledOn.Err().Text();
 
   auto [md, err] = app::GetMetadata();
   ASSERT_FALSE(err) << err.Text();
@@ -110,7 +110,7 @@ TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   EXPECT_EQ(md.FixedFileInfo.FileType, "01");
   EXPECT_FALSE(md.StringFileInfo.ProductVersion.empty());
   EXPECT_FALSE(md.StringFileInfo.ProductName.empty());
-  EXPECT_TRUE(md.CompiledOn.Equal(compiledOn));
+  EXPECT_TRUE(md.CompiledOn.Equal(*compiledOn));
   EXPECT_EQ(md.BuildSHA, values.buildSHA);
 
   auto [again, againErr] = app::GetMetadata();

@@ -44,18 +44,16 @@ TEST(SafefsRegularFile, OnlyARegularFileIsOpenedAndNothingBlocks) {
   io::UniqueFd folder(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io::UniqueFd fd;
-    errors::Error err = safefs::OpenRegularFile(folder.get(), c.name, d + "/" + c.name, c.flags, 0600, fd);
+    const auto fd = safefs::OpenRegularFile(folder.get(), c.name, d + "/" + c.name, c.flags, 0600);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_TRUE(fd.valid());
+      ASSERT_TRUE(fd) << fd.Err().Text();
+      EXPECT_TRUE(fd->valid());
     } else {
-      EXPECT_EQ(err.Text(), c.error);
-      EXPECT_FALSE(fd.valid());
+      EXPECT_FALSE(fd);
+      EXPECT_EQ(fd.Err().Text(), c.error);
     }
   }
-  io::UniqueFd dev;
-  EXPECT_EQ(safefs::OpenRegularFile(AT_FDCWD, "/dev/zero", "/dev/zero", O_RDONLY, 0, dev).Text(),
+  EXPECT_EQ(safefs::OpenRegularFile(AT_FDCWD, "/dev/zero", "/dev/zero", O_RDONLY, 0).Err().Text(),
             "open /dev/zero: not a regular file");
 }
 
@@ -67,12 +65,15 @@ TEST(SafefsReadAtMost, ALargerFileIsReportedNotRead) {
   for (std::size_t limit : {std::size_t{100}, std::size_t{1000}, std::size_t{99}, std::size_t{0}}) {
     SCOPED_TRACE(limit);
     io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out = "old";
-    bool tooLarge = true;
-    ASSERT_FALSE(safefs::ReadAtMost(fd.get(), path, limit, out, tooLarge));
-    EXPECT_EQ(tooLarge, limit < 100);
-    EXPECT_EQ(out, limit < 100 ? std::string() : std::string(100, 'x'));
+    const auto content = safefs::ReadAtMost(fd.get(), path, limit);
+    ASSERT_TRUE(content) << content.Err().Text();
+    EXPECT_EQ(content->value_or("too large"), limit < 100 ? "too large" : std::string(100, 'x'));
   }
+  io::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto unreadable = safefs::ReadAtMost(folder.get(), dir.path(), 1000);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.Err().Text(), "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(errors::ErrnoOf(unreadable.Err()), EISDIR);
 }
 
 TEST(SafefsLockBefore, GivesUpAtTheDeadlineWhileAnotherHoldsTheLock) {

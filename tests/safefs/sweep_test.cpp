@@ -55,19 +55,19 @@ TEST(SafefsLockedFolder, MadeLockedAndNeverOverAnExistingEntry) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   io::UniqueFd base(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  io::UniqueFd lock;
-  ASSERT_FALSE(safefs::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1, lock));
+  auto lock = safefs::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1);
+  ASSERT_TRUE(lock) << lock.Err().Text();
   io::UniqueFd other(::open((dir.path() + "/scripts1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(other.valid());
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
 
-  io::UniqueFd again;
-  errors::Error err = safefs::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1, again);
-  EXPECT_EQ(errors::ErrnoOf(err), EEXIST);
-  EXPECT_EQ(err.Text(), "mkdir " + dir.path() + "/scripts1: File exists");
+  const auto again = safefs::CreateLockedFolder(base.get(), dir.path(), "scripts1", 0700, later(), -1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(errors::ErrnoOf(again.Err()), EEXIST);
+  EXPECT_EQ(again.Err().Text(), "mkdir " + dir.path() + "/scripts1: File exists");
 
-  lock.reset();
+  lock->reset();
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock goes with the descriptor";
 }
 
@@ -87,8 +87,8 @@ TEST(SafefsSweep, RemovesOnlyUnlockedOldScriptFolders) {
   ASSERT_EQ(::symlink((outside.path() + "/precious").c_str(), (b + "/scripts1/link").c_str()), 0);
   age(b + "/scripts1", 60s);
   // A live task's folder.
-  io::UniqueFd live;
-  ASSERT_FALSE(safefs::CreateLockedFolder(base.get(), b, "scripts2", 0700, later(), -1, live));
+  auto live = safefs::CreateLockedFolder(base.get(), b, "scripts2", 0700, later(), -1);
+  ASSERT_TRUE(live) << live.Err().Text();
   touch(b + "/scripts2/script.sh");
   age(b + "/scripts2", 60s);
   // Just made, perhaps not locked yet.
@@ -112,7 +112,7 @@ TEST(SafefsSweep, RemovesOnlyUnlockedOldScriptFolders) {
   EXPECT_TRUE(exists(outside.path() + "/precious"));
 
   // Once its task has ended, the live folder goes too.
-  live.reset();
+  live->reset();
   report = safefs::SweepUnlockedFolders(base.get(), b, rules());
   EXPECT_EQ(report.removed, 1u);
   EXPECT_FALSE(exists(b + "/scripts2"));
@@ -149,14 +149,13 @@ TEST(SafefsSweep, BaseFactsFromTheOpeningWalkKeepTheSweepWhole) {
       touch(b + "/scripts1/script.sh");
       age(b + "/scripts1", 60s);
     }
-    io::UniqueFd base;
-    struct stat facts {};
-    ASSERT_FALSE(safefs::OpenTrustedFolder(b, 0700, false, base, &facts));
+    const auto base = safefs::OpenTrustedFolder(b, 0700, false);
+    ASSERT_TRUE(base) << base.Err().Text();
     struct stat now {};
-    ASSERT_EQ(::fstat(base.get(), &now), 0);
-    EXPECT_EQ(facts.st_ino, now.st_ino);
-    EXPECT_EQ(facts.st_nlink, now.st_nlink);
-    safefs::SweepReport report = safefs::SweepUnlockedFolders(base.get(), b, rules(), &facts);
+    ASSERT_EQ(::fstat(base->dir.get(), &now), 0);
+    EXPECT_EQ(base->facts.st_ino, now.st_ino);
+    EXPECT_EQ(base->facts.st_nlink, now.st_nlink);
+    safefs::SweepReport report = safefs::SweepUnlockedFolders(base->dir.get(), b, rules(), &base->facts);
     EXPECT_FALSE(report.firstError) << report.firstError.Text();
     EXPECT_EQ(report.removed, c.leftover ? 1u : 0u);
     EXPECT_FALSE(exists(b + "/scripts1"));
@@ -199,15 +198,15 @@ TEST(SafefsSweep, FolderBeingMadeIsNeverSwept) {
     during = safefs::SweepUnlockedFolders(base.get(), b, rules());
     return 0;
   };
-  io::UniqueFd lock;
-  ASSERT_FALSE(safefs::CreateLockedFolder(base.get(), b, "scripts1", 0700, later(), -1, lock, makeAndSweep));
+  auto lock = safefs::CreateLockedFolder(base.get(), b, "scripts1", 0700, later(), -1, makeAndSweep);
+  ASSERT_TRUE(lock) << lock.Err().Text();
   EXPECT_EQ(during.removed, 0u);
   EXPECT_EQ(during.busy, 1u);
   EXPECT_TRUE(exists(b + "/scripts1/script.sh"));
   // Locked now: still not swept, but the next sweep takes it once the lock is free.
   EXPECT_EQ(safefs::SweepUnlockedFolders(base.get(), b, rules()).removed, 0u);
   EXPECT_TRUE(exists(b + "/scripts1/script.sh"));
-  lock.reset();
+  lock->reset();
   EXPECT_EQ(safefs::SweepUnlockedFolders(base.get(), b, rules()).removed, 1u);
   EXPECT_FALSE(exists(b + "/scripts1"));
 }

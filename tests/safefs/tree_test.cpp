@@ -25,6 +25,14 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// `tree.Stat(path)` into `st`, or the step's error as the failure.
+::testing::AssertionResult StatInto(const safefs::Tree& tree, const std::string& path, struct stat& st) {
+  auto facts = tree.Stat(path);
+  if (!facts) return ::testing::AssertionFailure() << facts.Err().Text();
+  st = *facts;
+  return ::testing::AssertionSuccess();
+}
+
 // The named line of /proc/thread-self/status ("Uid:", "Gid:", "Groups:") of the calling thread.
 std::string threadStatusLine(const std::string& key) {
   std::ifstream in("/proc/thread-self/status");
@@ -45,14 +53,14 @@ TEST(SafefsPlainTree, StepsGiveTheirSystemErrorNumbers) {
   ASSERT_FALSE(tree.MkdirAll(base, 0700));
   EXPECT_FALSE(tree.MkdirAll(base, 0700)) << "an existing folder is fine";
   struct stat st;
-  ASSERT_FALSE(tree.Stat(dir.path() + "/a", st));
+  ASSERT_TRUE(StatInto(tree, dir.path() + "/a", st));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   errors::Error exists = tree.Mkdir(base, 0700);
   EXPECT_EQ(errors::ErrnoOf(exists), EEXIST);
   EXPECT_EQ(exists.Text(), "mkdir " + base + ": File exists");
 
-  errors::Error missing = tree.Stat(base + "/nothing", st);
+  errors::Error missing = tree.Stat(base + "/nothing").Err();
   EXPECT_EQ(errors::ErrnoOf(missing), ENOENT);
   EXPECT_EQ(errors::ErrnoOf(errors::New("plain")), 0);
   EXPECT_EQ(errors::ErrnoOf(errors::Error{}), 0);
@@ -61,10 +69,10 @@ TEST(SafefsPlainTree, StepsGiveTheirSystemErrorNumbers) {
   ASSERT_FALSE(tree.WriteFile(file, "first, longer", 0644));
   ASSERT_FALSE(tree.WriteFile(file, "second", 0600));
   EXPECT_EQ(readFile(file), "second") << "an existing file is truncated";
-  ASSERT_FALSE(tree.Stat(file, st));
+  ASSERT_TRUE(StatInto(tree, file, st));
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode applies only on creation";
   ASSERT_FALSE(tree.Chmod(file, 0755));
-  ASSERT_FALSE(tree.Stat(file, st));
+  ASSERT_TRUE(StatInto(tree, file, st));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   EXPECT_EQ(errors::ErrnoOf(tree.RemoveDir(base)), ENOTEMPTY);
@@ -160,7 +168,7 @@ TEST_F(SafefsAsUser, OwnedStepsMakeTheUsersFilesAndRefuseLinks) {
 
   // Stat describes a final link instead of following it; Remove takes the link away, not its
   // target.
-  ASSERT_FALSE(tree.Stat(base + "/linkfile", st));
+  ASSERT_TRUE(StatInto(tree, base + "/linkfile", st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_FALSE(tree.Remove(base + "/linkfile"));
   EXPECT_TRUE(std::filesystem::exists(rootFile));
@@ -326,7 +334,7 @@ TEST(SafefsAnchoredTree, StepsBelowTheHeldFolderStartFromItsDescriptor) {
   ASSERT_FALSE(tree.WriteFile(folder + "/script.sh", "echo again\n", 0644));
   EXPECT_EQ(readFile(base + "/moved/script.sh"), "echo again\n");
   struct stat st {};
-  ASSERT_FALSE(tree.Stat(folder + "/script.sh", st));
+  ASSERT_TRUE(StatInto(tree, folder + "/script.sh", st));
   EXPECT_EQ(st.st_size, 11);
   EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/script.sh"));
   // Deeper paths are walked from it without following links, as from the anchor.

@@ -105,18 +105,19 @@ TEST(SafefsTrustedFolder, OnlyFoldersThatRootAloneControls) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string base = dir.path() + "/" + c.layout(dir.path());
-    io::UniqueFd fd;
-    errors::Error err = safefs::OpenTrustedFolder(base, 0700, fd);
+    const auto folder = safefs::OpenTrustedFolder(base, 0700);
     if (c.refusal.empty()) {
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(folder) << folder.Err().Text();
       struct stat byFd {}, byPath {};
-      ASSERT_EQ(::fstat(fd.get(), &byFd), 0);
+      ASSERT_EQ(::fstat(folder->dir.get(), &byFd), 0);
       ASSERT_EQ(::stat(base.c_str(), &byPath), 0);
       EXPECT_EQ(byFd.st_ino, byPath.st_ino);
       EXPECT_EQ(byFd.st_uid, 0u);
+      EXPECT_EQ(folder->facts.st_ino, byPath.st_ino) << "the facts are those of the folder opened";
+      EXPECT_EQ(folder->facts.st_dev, byPath.st_dev);
     } else {
-      EXPECT_EQ(err.Text(), replaceRoot(c.refusal, dir.path()));
-      EXPECT_FALSE(fd.valid());
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.Err().Text(), replaceRoot(c.refusal, dir.path()));
     }
   }
 }
@@ -126,8 +127,7 @@ TEST(SafefsTrustedFolder, NothingIsMadeBelowARefusedFolder) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   mkdirMode(dir.path() + "/a", 0777);
-  io::UniqueFd fd;
-  EXPECT_TRUE(safefs::OpenTrustedFolder(dir.path() + "/a/b/c", 0700, fd));
+  EXPECT_FALSE(safefs::OpenTrustedFolder(dir.path() + "/a/b/c", 0700));
   struct stat st {};
   EXPECT_NE(::stat((dir.path() + "/a/b").c_str(), &st), 0);
 }
@@ -137,8 +137,8 @@ TEST(SafefsTrustedFolder, UncheckedWalkStillCreatesAndResolvesLinks) {
   ASSERT_TRUE(dir.ok());
   mkdirMode(dir.path() + "/open", 0777);
   ASSERT_EQ(::symlink("open", (dir.path() + "/l").c_str()), 0);
-  io::UniqueFd fd;
-  ASSERT_FALSE(safefs::OpenTrustedFolder(dir.path() + "/l/new", 0700, false, fd));
+  const auto folder = safefs::OpenTrustedFolder(dir.path() + "/l/new", 0700, false);
+  ASSERT_TRUE(folder) << folder.Err().Text();
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/open/new").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -259,20 +259,19 @@ TEST(SafefsHomeFolder, OnlyTheUsersFolderByAWayRootControls) {
     // The owner must be able to pass through the test's own folder, as through "/home".
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string home = dir.path() + "/" + c.layout(dir.path());
-    io::UniqueFd fd;
-    errors::Error err = safefs::OpenHomeFolder(home, owner, 0755, fd);
+    const auto fd = safefs::OpenHomeFolder(home, owner, 0755);
     if (c.refusal.empty()) {
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(fd) << fd.Err().Text();
       const std::string reached = c.reached.empty() ? home : dir.path() + "/" + c.reached;
       struct stat byFd {}, byPath {};
-      ASSERT_EQ(::fstat(fd.get(), &byFd), 0);
+      ASSERT_EQ(::fstat(fd->get(), &byFd), 0);
       ASSERT_EQ(::lstat(reached.c_str(), &byPath), 0);
       EXPECT_EQ(byFd.st_ino, byPath.st_ino);
       EXPECT_EQ(byFd.st_uid, kOther);
       EXPECT_TRUE(S_ISDIR(byFd.st_mode));
     } else {
-      EXPECT_EQ(err.Text(), replaceRoot(c.refusal, dir.path()));
-      EXPECT_FALSE(fd.valid());
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.Err().Text(), replaceRoot(c.refusal, dir.path()));
     }
   }
 }
@@ -284,8 +283,8 @@ TEST(SafefsHomeFolder, MadeHomeIsTheUsersAndNothingIsMadeWhereTheWayIsRefused) {
   ASSERT_TRUE(dir.ok());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   mkdirMode(dir.path() + "/t", 01777);
-  io::UniqueFd fd;
-  ASSERT_FALSE(safefs::OpenHomeFolder(dir.path() + "/t/u", safefs::Identity{kOther, kOther + 1}, 0755, fd));
+  const auto made = safefs::OpenHomeFolder(dir.path() + "/t/u", safefs::Identity{kOther, kOther + 1}, 0755);
+  ASSERT_TRUE(made) << made.Err().Text();
   struct stat st {};
   ASSERT_EQ(::lstat((dir.path() + "/t/u").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);
@@ -294,7 +293,7 @@ TEST(SafefsHomeFolder, MadeHomeIsTheUsersAndNothingIsMadeWhereTheWayIsRefused) {
 
   // A folder open to all without the sticky bit holds the home: refused before anything is made.
   mkdirMode(dir.path() + "/open", 0777);
-  EXPECT_EQ(safefs::OpenHomeFolder(dir.path() + "/open/u", safefs::Identity{kOther, kOther}, 0755, fd).Text(),
+  EXPECT_EQ(safefs::OpenHomeFolder(dir.path() + "/open/u", safefs::Identity{kOther, kOther}, 0755).Err().Text(),
             dir.path() + "/open/u refused: " + dir.path() + "/open is writable by group or others");
   EXPECT_NE(::lstat((dir.path() + "/open/u").c_str(), &st), 0);
 }
@@ -302,11 +301,12 @@ TEST(SafefsHomeFolder, MadeHomeIsTheUsersAndNothingIsMadeWhereTheWayIsRefused) {
 TEST(SafefsTrustedFolder, AbsolutePathAgainstTheWorkingFolder) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  std::string out;
-  ASSERT_FALSE(safefs::AbsolutePath("x/../y/./z", out));
-  EXPECT_EQ(out, std::string(cwd) == "/" ? "/y/z" : std::string(cwd) + "/y/z");
-  ASSERT_FALSE(safefs::AbsolutePath("/a//b/../c", out));
-  EXPECT_EQ(out, "/a/c");
+  const auto relative = safefs::AbsolutePath("x/../y/./z");
+  ASSERT_TRUE(relative) << relative.Err().Text();
+  EXPECT_EQ(*relative, std::string(cwd) == "/" ? "/y/z" : std::string(cwd) + "/y/z");
+  const auto absolute = safefs::AbsolutePath("/a//b/../c");
+  ASSERT_TRUE(absolute) << absolute.Err().Text();
+  EXPECT_EQ(*absolute, "/a/c");
 }
 
 }  // namespace

@@ -59,13 +59,13 @@ int WriteAll(int fd, std::string_view data, std::int64_t* written) {
   return 0;
 }
 
-ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out) {
-  out.clear();
+errors::Result<std::optional<std::string>> ReadToEnd(int fd, std::size_t limit) {
+  std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     // Only a regular file's size is its content's; a folder's, say, is not, and its read fails.
     if (static_cast<std::size_t>(st.st_size) > limit) {
-      if (S_ISREG(st.st_mode)) return {.tooLarge = true};
+      if (S_ISREG(st.st_mode)) return std::optional<std::string>();
     } else {
       out.reserve(static_cast<std::size_t>(st.st_size));
     }
@@ -78,14 +78,11 @@ ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out) {
     const ssize_t n = ::read(fd, buf, room);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > limit) {
-        std::string().swap(out);
-        return {.tooLarge = true};
-      }
+      if (out.size() > limit) return std::optional<std::string>();
     } else if (n == 0) {
-      return {};
+      return std::optional<std::string>(std::move(out));
     } else if (errno != EINTR) {
-      return {.errnum = errno};
+      return SysError("read", errno);
     }
   }
 }
@@ -93,11 +90,10 @@ ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out) {
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open " + path, errno);
-  std::string out;
-  const ReadEnd end = ReadToEnd(fd.get(), limit, out);
-  if (end.tooLarge) return SysError("read " + path, EFBIG);
-  if (end.errnum != 0) return SysError("read " + path, end.errnum);
-  return out;
+  auto content = ReadToEnd(fd.get(), limit);
+  if (!content) return SysError("read " + path, errors::ErrnoOf(content.Err()));
+  if (!*content) return SysError("read " + path, EFBIG);
+  return std::move(**content);
 }
 
 errors::Error SysError(std::string_view what, int errnum) { return errors::SysError(std::string(what), errnum); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,19 +91,12 @@ class FdWriter final : public Writer {
 /// `*written` when given. Gives 0, or the errno of the failing write.
 int WriteAll(int fd, std::string_view data, std::int64_t* written = nullptr);
 
-/// How ReadToEnd stopped: at the end of the file (neither field set), on finding more than the
-/// limit (`tooLarge`), or on a failed read (`errnum`, its errno).
-struct ReadEnd {
-  bool tooLarge = false;
-  int errnum = 0;
-};
-
-/// Reads `fd` from its current offset to its end into `out` (replacing what it held), at most
-/// `limit` bytes. A regular file whose size is past the limit is refused before any read, and
-/// anything else with more (a device without an end, a pipe) as soon as one byte past the limit
-/// has come; either way `out` is left empty. Interrupted reads are retried; after a failed one `out` holds
-/// what came before it.
-ReadEnd ReadToEnd(int fd, std::size_t limit, std::string& out);
+/// The content of `fd` from its current offset to its end, at most `limit` bytes, or no content
+/// (nullopt) when there is more: a regular file whose size is past the limit is refused before
+/// any read, and anything else (a device without an end, a pipe) as soon as one byte past the
+/// limit has come. Interrupted reads are retried. Errors: "read: <system text>", keeping the
+/// errno of the failed read.
+errors::Result<std::optional<std::string>> ReadToEnd(int fd, std::size_t limit);
 
 /// Reads the whole file at `path`. Errors: "open <path>: <system text>", "read <path>: <system
 /// text>", each keeping its errno; more than `limit` bytes is the read error EFBIG.

@@ -47,11 +47,10 @@ TEST(IoReadToEnd, RegularFileWithinOrPastTheLimit) {
     io::UniqueFd fd(::open(c.file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     ASSERT_EQ(::lseek(fd.get(), c.offset, SEEK_SET), c.offset);
-    std::string out = "held before";
-    const io::ReadEnd end = io::ReadToEnd(fd.get(), c.limit, out);
-    EXPECT_EQ(end.tooLarge, c.tooLarge);
-    EXPECT_EQ(end.errnum, 0);
-    EXPECT_EQ(out, c.want);
+    const auto content = io::ReadToEnd(fd.get(), c.limit);
+    ASSERT_TRUE(content) << content.Err().Text();
+    EXPECT_EQ(!content->has_value(), c.tooLarge);
+    EXPECT_EQ(content->value_or(""), c.want);
   }
 }
 
@@ -60,10 +59,9 @@ TEST(IoReadToEnd, SourcesWithoutASizeStopJustPastTheLimit) {
     SCOPED_TRACE("/dev/zero");
     io::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(zero);
-    std::string out;
-    const io::ReadEnd end = io::ReadToEnd(zero.get(), 100000, out);
-    EXPECT_TRUE(end.tooLarge);
-    EXPECT_TRUE(out.empty());
+    const auto content = io::ReadToEnd(zero.get(), 100000);
+    ASSERT_TRUE(content) << content.Err().Text();
+    EXPECT_FALSE(content->has_value());
   }
   for (const std::size_t written : {std::size_t{4096}, std::size_t{4097}, std::size_t{50000}}) {
     SCOPED_TRACE(written);
@@ -71,13 +69,11 @@ TEST(IoReadToEnd, SourcesWithoutASizeStopJustPastTheLimit) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // 64 KiB of room: every write below goes in at once
     io::UniqueFd reader(fds[0]);
     ASSERT_EQ(::write(fds[1], std::string(written, 'p').data(), written), static_cast<ssize_t>(written));
-    std::string out;
     if (written <= 4096) {
       ::close(fds[1]);
-      const io::ReadEnd end = io::ReadToEnd(reader.get(), 4096, out);
-      EXPECT_FALSE(end.tooLarge);
-      EXPECT_EQ(end.errnum, 0);
-      EXPECT_EQ(out, std::string(written, 'p'));
+      const auto content = io::ReadToEnd(reader.get(), 4096);
+      ASSERT_TRUE(content) << content.Err().Text();
+      EXPECT_EQ(content->value_or("too large"), std::string(written, 'p'));
       continue;
     }
     // The writer stays open: more than the limit must end the read without waiting for the end of
@@ -89,13 +85,12 @@ TEST(IoReadToEnd, SourcesWithoutASizeStopJustPastTheLimit) {
       ::close(w);
     });
     const auto began = std::chrono::steady_clock::now();
-    const io::ReadEnd end = io::ReadToEnd(reader.get(), 4096, out);
+    const auto content = io::ReadToEnd(reader.get(), 4096);
     const auto took = std::chrono::steady_clock::now() - began;
     done.set_value();
     closer.join();
-    EXPECT_TRUE(end.tooLarge);
-    EXPECT_EQ(end.errnum, 0);
-    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(content) << content.Err().Text();
+    EXPECT_FALSE(content->has_value());
     EXPECT_LT(took, std::chrono::seconds(4)) << "the read waited for the end of the stream";
     char rest[65536];
     EXPECT_EQ(::read(reader.get(), rest, sizeof rest), static_cast<ssize_t>(written - 4097))
@@ -110,11 +105,12 @@ TEST(IoReadToEnd, AFailedReadGivesItsErrno) {
   io::UniqueFd writeOnly(::open((dir.path() + "/w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(folder);
   ASSERT_TRUE(writeOnly);
-  std::string out;
-  EXPECT_EQ(io::ReadToEnd(folder.get(), 1000, out).errnum, EISDIR);
-  EXPECT_EQ(io::ReadToEnd(folder.get(), 0, out).errnum, EISDIR) << "a folder's size is not content";
-  EXPECT_EQ(io::ReadToEnd(writeOnly.get(), 1000, out).errnum, EBADF);
-  EXPECT_FALSE(io::ReadToEnd(writeOnly.get(), 1000, out).tooLarge);
+  const auto folderRead = io::ReadToEnd(folder.get(), 1000);
+  ASSERT_FALSE(folderRead);
+  EXPECT_EQ(errors::ErrnoOf(folderRead.Err()), EISDIR);
+  EXPECT_EQ(folderRead.Err().Text(), "read: Is a directory");
+  EXPECT_EQ(errors::ErrnoOf(io::ReadToEnd(folder.get(), 0).Err()), EISDIR) << "a folder's size is not content";
+  EXPECT_EQ(errors::ErrnoOf(io::ReadToEnd(writeOnly.get(), 1000).Err()), EBADF);
 }
 
 TEST(IoReadFile, ErrorTextsAndTheLimit) {
