@@ -62,9 +62,9 @@ std::string joinShown(const std::string& base, const std::string& name) {
 
 // Opens the folder `name` inside `dir` without following a link. A link shows up as ENOTDIR
 // from the kernel; it is reported as ELOOP so that the refusal reads as what it is.
-errors::Error openChildDir(int dir, const std::string& name, const std::string& shown, io::UniqueFd& out) {
-  int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+errors::Result<io::UniqueFd> openChildDir(int dir, const std::string& name, const std::string& shown) {
+  io::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     struct stat st;
     if (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -72,8 +72,7 @@ errors::Error openChildDir(int dir, const std::string& name, const std::string& 
     }
     return MakePathError("open", shown, e);
   }
-  out = io::UniqueFd(fd);
-  return {};
+  return fd;
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path) {
@@ -240,8 +239,8 @@ errors::Error startAt(const std::string& folder, int folderDir, const std::strin
 // Walks the path's components without following links. Every component but the last is
 // opened as a folder (created with `mode` when missing and `createAll` is set); with
 // `createAll` the last one is created and entered too, and `leaf` is ".".
-errors::Error walk(const Anchors& anchors, const std::string& path, bool createAll, mode_t mode, Location& out,
-                   const Identity* user = nullptr) {
+errors::Result<Location> walk(const Anchors& anchors, const std::string& path, bool createAll, mode_t mode,
+                              const Identity* user = nullptr) {
   const std::string cleaned = paths::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
   DirRef dir;
@@ -270,26 +269,26 @@ errors::Error walk(const Anchors& anchors, const std::string& path, bool createA
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];
     const std::string here = joinShown(shown, name);
-    io::UniqueFd child;
-    errors::Error err = openChildDir(dir.get(), name, here, child);
-    if (err && createAll && errors::ErrnoOf(err) == ENOENT) {
+    auto child = openChildDir(dir.get(), name, here);
+    if (!child && createAll && errors::ErrnoOf(child.Err()) == ENOENT) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
         if (errno != EACCES || user == nullptr || !anchored || k == next || !heldByRoot(dir.get()) ||
             (mkdirForUser(dir.get(), name, mode, *user) != 0 && errno != EEXIST)) {
           return MakePathError("mkdir", here, errno);
         }
       }
-      err = openChildDir(dir.get(), name, here, child);
+      child = openChildDir(dir.get(), name, here);
     }
-    if (err) return err;
-    dir.take(std::move(child));
+    if (!child) return child.Err();
+    dir.take(std::move(*child));
     shown = here;
   }
+  Location out;
   out.belowAnchor = anchored && stop > next;
   out.dir = std::move(dir);
   out.leaf = (createAll || parts.empty()) ? std::string(".") : parts.back();
   out.shown = path;
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -338,11 +337,11 @@ errors::Result<struct stat> Tree::Stat(const std::string& path) const {
     return facts;
   }
   if (auto err = inMode([&]() -> errors::Error {
-        Location loc;
-        if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
-          return reported(walkErr, path);
+        auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+        if (!loc) {
+          return reported(loc.Err(), path);
         }
-        if (::fstatat(loc.dir.get(), loc.leaf.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(loc->dir.get(), loc->leaf.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
           return MakePathError("stat", path, errno);
         }
         return {};
@@ -372,8 +371,7 @@ errors::Error Tree::MkdirAll(const std::string& path, mode_t mode) const {
     return {};
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    return walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, true, mode, loc, owner_ ? &*owner_ : nullptr);
+    return walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, true, mode, owner_ ? &*owner_ : nullptr).Err();
   });
 }
 
@@ -383,9 +381,9 @@ errors::Error Tree::Mkdir(const std::string& path, mode_t mode) const {
     return {};
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    if (makeFolderFor(owner_, loc.belowAnchor, loc.dir.get(), loc.leaf, mode) != 0) {
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) return reported(loc.Err(), path);
+    if (makeFolderFor(owner_, loc->belowAnchor, loc->dir.get(), loc->leaf, mode) != 0) {
       return MakePathError("mkdir", path, errno);
     }
     return {};
@@ -398,10 +396,10 @@ errors::Error Tree::Chmod(const std::string& path, mode_t mode) const {
     return {};
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) return reported(loc.Err(), path);
     // O_NONBLOCK: a FIFO planted in place of the file must not hold the open up.
-    io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    io::UniqueFd fd(::openat(loc->dir.get(), loc->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return MakePathError("chmod", path, errno);
     if (::fchmod(fd.get(), mode) != 0) return MakePathError("chmod", path, errno);
     return {};
@@ -416,9 +414,9 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
     return closeChecked(fd, path);
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    io::UniqueFd fd(::openat(loc.dir.get(), loc.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) return reported(loc.Err(), path);
+    io::UniqueFd fd(::openat(loc->dir.get(), loc->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     struct stat st;
@@ -435,9 +433,9 @@ errors::Error Tree::Remove(const std::string& path) const {
     return {};
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
-    if (::unlinkat(loc.dir.get(), loc.leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) return reported(loc.Err(), path);
+    if (::unlinkat(loc->dir.get(), loc->leaf.c_str(), 0) != 0) return MakePathError("remove", path, errno);
     return {};
   });
 }
@@ -448,10 +446,10 @@ errors::Error Tree::RemoveDir(const std::string& path) const {
     return {};
   }
   return inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto err = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) return reported(err, path);
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) return reported(loc.Err(), path);
     // A folder handed over in root's folder (see mkdirForUser) is removed the same way.
-    if (removeFolderFor(owner_, loc.belowAnchor, loc.dir.get(), loc.leaf) != 0) {
+    if (removeFolderFor(owner_, loc->belowAnchor, loc->dir.get(), loc->leaf) != 0) {
       return MakePathError("remove", path, errno);
     }
     return {};
@@ -474,13 +472,13 @@ errors::Result<io::UniqueFd> Tree::CreateLockedFolder(const std::string& path, m
                                                       int interruptFd) const {
   io::UniqueFd lock;
   if (auto err = inMode([&]() -> errors::Error {
-        Location loc;
-        if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
-          return reported(walkErr, path);
+        auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+        if (!loc) {
+          return reported(loc.Err(), path);
         }
-        const int dir = loc.dir.get();
-        const auto make = [&] { return makeFolderFor(owner_, loc.belowAnchor, dir, loc.leaf, mode); };
-        auto made = safefs::CreateLockedFolder(dir, parentShown(path), loc.leaf, mode, deadline, interruptFd, make);
+        const int dir = loc->dir.get();
+        const auto make = [&] { return makeFolderFor(owner_, loc->belowAnchor, dir, loc->leaf, mode); };
+        auto made = safefs::CreateLockedFolder(dir, parentShown(path), loc->leaf, mode, deadline, interruptFd, make);
         if (!made) return made.Err();
         lock = std::move(*made);
         return {};
@@ -493,12 +491,12 @@ errors::Result<io::UniqueFd> Tree::CreateLockedFolder(const std::string& path, m
 RemovalReport Tree::RemoveFolderTree(const std::string& path, const RemovalBounds& bounds) const {
   RemovalReport report;
   const errors::Error err = inMode([&]() -> errors::Error {
-    Location loc;
-    if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0, loc)) {
-      return reported(walkErr, path);
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
+    if (!loc) {
+      return reported(loc.Err(), path);
     }
-    const bool below = loc.belowAnchor;
-    report = safefs::RemoveFolderTree(loc.dir.get(), parentShown(path), loc.leaf, bounds,
+    const bool below = loc->belowAnchor;
+    report = safefs::RemoveFolderTree(loc->dir.get(), parentShown(path), loc->leaf, bounds,
                                     [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); });
     return {};
   });
@@ -515,13 +513,13 @@ SweepReport Tree::Sweep(const std::string& base, SweepRules rules) const {
   SweepReport report;
   const errors::Error err = inMode([&]() -> errors::Error {
     // Walked to as the folder that holds an entry, so that the walk opens `base` itself.
-    Location loc;
-    if (auto walkErr = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, base + "/entry", false, 0, loc)) {
-      return reported(walkErr, base);
+    auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, base + "/entry", false, 0);
+    if (!loc) {
+      return reported(loc.Err(), base);
     }
-    const bool below = loc.belowAnchor;
+    const bool below = loc->belowAnchor;
     rules.removeFolder = [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); };
-    report = SweepUnlockedFolders(loc.dir.get(), base, rules);
+    report = SweepUnlockedFolders(loc->dir.get(), base, rules);
     return {};
   });
   if (err && errors::ErrnoOf(err) != ENOENT) report.firstError = err;
