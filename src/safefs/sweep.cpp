@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,15 +53,25 @@ struct Place {
   bool mountKnown = false;
 };
 
-bool placeOf(int dir, const char* name, int flags, Place& out) {
+// The place of a statx result that asked for STATX_MNT_ID.
+Place placeIn(const struct statx& stx) {
+  return Place{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_mnt_id, (stx.stx_mask & STATX_MNT_ID) != 0};
+}
+
+bool samePlace(const Place& a, const Place& b) {
+  return a.dev == b.dev && (!a.mountKnown || !b.mountKnown || a.mount == b.mount);
+}
+
+// Where `name` of `dir` lies, or nothing with errno set. The device and the mount are the VFS's
+// own: with AT_STATX_DONT_SYNC the file system of a foreign mount (a network one that no longer
+// answers, say) is not asked for anything.
+std::optional<Place> placeOf(int dir, const char* name, int flags) {
   struct statx stx {};
-  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
-    return false;
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
+    return std::nullopt;
   }
-  out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  out.mountKnown = (stx.stx_mask & STATX_MNT_ID) != 0;
-  out.mount = stx.stx_mnt_id;
-  return true;
+  return placeIn(stx);
 }
 
 // The mount points the kernel lists for this process (field 5 of /proc/self/mountinfo, blanks and
@@ -94,10 +105,10 @@ bool listedAsMountPoint(const std::string& path) {
 // True when the folder open as `fd` lies on `home`'s file system and mount. Kernels before 5.8
 // give no mount id; the mount table then says whether the folder is a mount point.
 bool onSamePlace(int fd, const Place& home) {
-  Place here;
-  if (!placeOf(fd, "", AT_EMPTY_PATH, here)) return false;
-  if (here.dev != home.dev) return false;
-  if (here.mountKnown && home.mountKnown) return here.mount == home.mount;
+  const std::optional<Place> here = placeOf(fd, "", AT_EMPTY_PATH);
+  if (!here) return false;
+  if (here->dev != home.dev) return false;
+  if (here->mountKnown && home.mountKnown) return here->mount == home.mount;
   std::string path(PATH_MAX, '\0');
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
@@ -134,7 +145,9 @@ void removeIn(int folder, const std::string& shown, int depth, Walk& w);
 void removeEntry(int folder, const std::string& shown, const char* name, unsigned char type, int depth, Walk& w) {
   const std::string here = join(shown, name);
   if (type == DT_DIR || type == DT_UNKNOWN) {
-    io::UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // O_PATH: what is mounted here is not opened before its place is known (removeIn opens the
+    // folder for reading once it is known to be on the same file system).
+    io::UniqueFd child(::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child) {
       if (!onSamePlace(child.get(), w.home)) return w.leaveMountPoint(here);
       if (depth >= kMaxDepth) return w.leave(MakePathError("remove", here, ELOOP));
@@ -158,10 +171,10 @@ void removeEntry(int folder, const std::string& shown, const char* name, unsigne
   }
   if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) return;
   const int e = errno;
-  Place place;
-  if (e == EBUSY && placeOf(folder, name, 0, place) &&
-      (place.dev != w.home.dev || (place.mountKnown && w.home.mountKnown && place.mount != w.home.mount))) {
-    return w.leaveMountPoint(here);
+  if (e == EBUSY) {
+    if (const std::optional<Place> place = placeOf(folder, name, 0); place && !samePlace(*place, w.home)) {
+      return w.leaveMountPoint(here);
+    }
   }
   // EISDIR: made a folder since it was read; the next sweep takes it as one.
   w.leave(MakePathError("remove", here, e));
@@ -207,16 +220,16 @@ RemovalReport removeOpened(int base, const std::string& shown, const std::string
                            const RemovalBounds& bounds, const RemoveFolderStep& removeFolder) {
   RemovalReport report;
   Walk w{bounds, report, {}};
-  Place basePlace;
-  if (!placeOf(base, "", AT_EMPTY_PATH, basePlace)) {
+  const std::optional<Place> basePlace = placeOf(base, "", AT_EMPTY_PATH);
+  if (!basePlace) {
     w.leave(MakePathError("stat", shown, errno));
     return report;
   }
-  if (!onSamePlace(folder, basePlace)) {
+  if (!onSamePlace(folder, *basePlace)) {
     w.leaveMountPoint(shown);
     return report;
   }
-  w.home = basePlace;
+  w.home = *basePlace;
   removeIn(folder, shown, 0, w);
   if (report.stopped) return report;
   const int rc = removeFolder ? removeFolder(base, name) : ::unlinkat(base, name.c_str(), AT_REMOVEDIR);
@@ -314,10 +327,12 @@ errors::Result<io::UniqueFd> CreateLockedFolder(int base, const std::string& sho
 RemovalReport RemoveContents(int folder, const std::string& shown, const RemovalBounds& bounds) {
   RemovalReport report;
   Walk w{bounds, report, {}};
-  if (!placeOf(folder, "", AT_EMPTY_PATH, w.home)) {
+  const std::optional<Place> home = placeOf(folder, "", AT_EMPTY_PATH);
+  if (!home) {
     w.leave(MakePathError("stat", shown, errno));
     return report;
   }
+  w.home = *home;
   removeIn(folder, shown, 0, w);
   report.gone = !report.stopped && report.left == 0;
   return report;
@@ -326,17 +341,18 @@ RemovalReport RemoveContents(int folder, const std::string& shown, const Removal
 RemovalReport RemoveFolderTree(int base, const std::string& shownBase, const std::string& name,
                                const RemovalBounds& bounds, const RemoveFolderStep& removeFolder) {
   const std::string shown = join(shownBase, name);
-  const auto folder = openFolder(base, name, shown);
+  // O_PATH: a folder that is itself a mount point is recognised without being opened.
+  io::UniqueFd folder(::openat(base, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     RemovalReport report;
-    report.gone = errors::ErrnoOf(folder.Err()) == ENOENT;
+    report.gone = errno == ENOENT;
     if (!report.gone) {
       report.left = 1;
-      report.firstError = folder.Err();
+      report.firstError = MakePathError("open", shown, errno);
     }
     return report;
   }
-  return removeOpened(base, shown, name, folder->get(), bounds, removeFolder);
+  return removeOpened(base, shown, name, folder.get(), bounds, removeFolder);
 }
 
 SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const SweepRules& rules,
@@ -361,6 +377,7 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
   }
   const std::time_t now = std::time(nullptr);
   std::size_t seen = 0;
+  std::optional<Place> basePlace;  // taken at the first candidate
   // Whether to go on after `name`: false once the bounds are over or a removal was cut short.
   const auto visit = [&](const std::string& name) -> bool {
     // Names that are not candidates cost a comparison each: the bounds are looked at every few.
@@ -371,10 +388,21 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     }
     if (!candidate) return true;
     const std::string shown = join(shownBase, name);
-    struct stat st {};
-    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
-    if (st.st_uid != rules.owner) return true;
-    if (now - st.st_mtime < rules.minAge.count()) return true;
+    // The facts the VFS holds (a foreign mount's file system is not asked, see placeOf); what is
+    // mounted on a candidate is left alone unopened.
+    struct statx st {};
+    if (::statx(base, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_UID | STATX_MTIME | STATX_MNT_ID, &st) != 0 ||
+        !S_ISDIR(st.stx_mode)) {
+      return true;
+    }
+    if (st.stx_uid != rules.owner) return true;
+    if (now - st.stx_mtime.tv_sec < rules.minAge.count()) return true;
+    if (!basePlace) basePlace = placeOf(base, "", AT_EMPTY_PATH);
+    if (basePlace && !samePlace(placeIn(st), *basePlace)) {
+      report.mountPoints.push_back(shown);
+      return true;
+    }
     const auto opened = openFolder(base, name, shown);
     if (!opened) return true;
     const io::UniqueFd& folder = *opened;
@@ -393,7 +421,7 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     if (!removal.gone) {
       // Removing in it made the folder look fresh: it gets back the age it was found with, so the
       // next sweep goes on with it at once.
-      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      const timespec times[2] = {{0, UTIME_OMIT}, {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec}};
       (void)::futimens(folder.get(), times);
     }
     if (removal.stopped) {

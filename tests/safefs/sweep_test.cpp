@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "safefs/tree.h"
 #include "safefs/trust.h"
 #include "safefs/user_fixture.h"
 
@@ -284,6 +285,72 @@ TEST(SafefsSweep, MountPointsAndWhatIsBelowThemStay) {
     EXPECT_TRUE(exists(target));
     if (target != stale) {
       EXPECT_FALSE(exists(stale + "/sub/g"));
+    }
+  }
+}
+
+// What is mounted where a removal goes is recognised by where it lies, before anything opens it
+// for reading: a mount whose root the removing account may not even read is still named as a
+// mount point and left alone (opening it would have failed, or on a network file system that no
+// longer answers, hung).
+TEST(SafefsSweep, AMountRootIsRecognisedWithoutOpeningIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binds a folder and removes as another account";
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* name;
+    const char* mountAt;  // below the stale folder; "" for the folder itself
+    bool sweep;           // found by a sweep rather than removed by name
+  };
+  for (const Case& c : {Case{"an entry inside", "mnt", false}, Case{"the folder itself", "", false},
+                        Case{"a sweep's candidate", "", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, source;
+    ASSERT_TRUE(dir.ok() && source.ok());
+    const std::string b = dir.path();
+    const std::string stale = b + "/scripts1";
+    const std::string target = std::string(c.mountAt).empty() ? stale : stale + "/" + c.mountAt;
+    ASSERT_EQ(::chown(b.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(stale.c_str(), kUser, kUser), 0);
+    touch(stale + "/f");
+    if (target != stale) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+    }
+    touch(source.path() + "/keep");
+    // The account's own folder, but one it may not read: only an open for reading is refused.
+    ASSERT_EQ(::chown(source.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(source.path().c_str(), 0), 0);
+    BindMount bind(source.path(), target);
+    if (!bind.ok()) GTEST_SKIP() << "a bind mount cannot be made here: " << std::strerror(errno);
+    age(stale, 60s);
+
+    std::vector<std::string> mountPoints;
+    errors::Error firstError;
+    const errors::Error err = safefs::RunAs(safefs::Identity{kUser, kUser}, [&]() -> errors::Error {
+      io::UniqueFd base(::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!base) return errors::SysError("open " + b, errno);
+      if (c.sweep) {
+        safefs::SweepRules r = rules();
+        r.owner = kUser;
+        const safefs::SweepReport report = safefs::SweepUnlockedFolders(base.get(), b, r);
+        mountPoints = report.mountPoints;
+        firstError = report.firstError;
+        if (!report.stuck.empty()) firstError = report.stuck[0].firstError;
+      } else {
+        const safefs::RemovalReport report = safefs::RemoveFolderTree(base.get(), b, "scripts1");
+        mountPoints = report.mountPoints;
+        firstError = report.firstError;
+      }
+      return {};
+    });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(firstError) << firstError.Text();
+    EXPECT_EQ(mountPoints, std::vector<std::string>{target});
+    EXPECT_TRUE(exists(source.path() + "/keep"));
+    if (target != stale) {
+      EXPECT_FALSE(exists(stale + "/f")) << "what lies beside the mount point goes";
     }
   }
 }
