@@ -44,15 +44,17 @@ errors::Error refused(const std::string& path, const std::string& folder, const 
   return errors::New(path + " refused: " + folder + " " + why);
 }
 
-errors::Error checkFolder(int fd, const std::string& path, const std::string& shown, bool check, struct stat& st) {
+// The status of the folder open as `fd`, once it passed root's rules (when `check` is set).
+errors::Result<struct stat> checkFolder(int fd, const std::string& path, const std::string& shown, bool check) {
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return MakePathError("stat", shown, errno);
   if (!S_ISDIR(st.st_mode)) return refused(path, shown, "is not a folder");
-  if (!check) return {};
+  if (!check) return st;
   if (st.st_uid != 0) return refused(path, shown, "is owned by uid " + std::to_string(st.st_uid) + ", not root");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     return refused(path, shown, "is writable by group or others");
   }
-  return {};
+  return st;
 }
 
 // How a walk treats what it meets. Every folder but a home is checked against root's rules
@@ -102,7 +104,9 @@ errors::Result<TrustedFolder> openWalk(const std::string& path, const Rules& rul
   // The status of `dir` as last checked; stale only after a jump to "/" for an absolute link.
   struct stat last {};
   bool lastKnown = true;
-  if (auto err = checkFolder(dir.get(), path, shown, check, last)) return err;
+  auto checked = checkFolder(dir.get(), path, shown, check);
+  if (!checked) return checked.Err();
+  last = *checked;
 
   std::deque<std::string> pending;
   pushComponents(pending, *absolute);
@@ -119,7 +123,9 @@ errors::Result<TrustedFolder> openWalk(const std::string& path, const Rules& rul
       dir = std::move(up);
       shown = parentPath(shown);
       lastKnown = true;
-      if (auto err = checkFolder(dir.get(), path, shown, check && !home, last)) return err;
+      auto checked = checkFolder(dir.get(), path, shown, check && !home);
+      if (!checked) return checked.Err();
+      last = *checked;
       continue;
     }
     const std::string here = childPath(shown, name);
@@ -127,7 +133,9 @@ errors::Result<TrustedFolder> openWalk(const std::string& path, const Rules& rul
     // opened descriptor either way). Anything else (missing, a link, not a folder, refused) takes
     // the careful way below, as if this open had not been tried.
     if (io::UniqueFd child(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); child) {
-      if (auto err = checkFolder(child.get(), path, here, check && !home, last)) return err;
+      auto checked = checkFolder(child.get(), path, here, check && !home);
+      if (!checked) return checked.Err();
+      last = *checked;
       dir = std::move(child);
       shown = here;
       lastKnown = true;
@@ -177,7 +185,9 @@ errors::Result<TrustedFolder> openWalk(const std::string& path, const Rules& rul
       if (errno == ENOTDIR) return refused(path, here, "is not a folder");
       return MakePathError("open", here, errno);
     }
-    if (auto err = checkFolder(child.get(), path, here, check && !home, last)) return err;
+    auto checked = checkFolder(child.get(), path, here, check && !home);
+    if (!checked) return checked.Err();
+    last = *checked;
     dir = std::move(child);
     shown = here;
     lastKnown = true;

@@ -1,6 +1,7 @@
 #include "support/json/reader.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "support/format/format.h"
@@ -54,24 +55,23 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
+// The number `v` as an `Int`; nothing when it is no integer or does not fit.
 template <class Int>
-bool readInteger(const nlohmann::json& v, Int& out) {
+std::optional<Int> integerOf(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<nlohmann::json::number_unsigned_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
-    out = static_cast<Int>(u);
-    return true;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
+    return static_cast<Int>(u);
   }
   if (v.is_number_integer()) {
     auto i = v.get<nlohmann::json::number_integer_t>();
     if (i < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
         i > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
-      return false;
+      return std::nullopt;
     }
-    out = static_cast<Int>(i);
-    return true;
+    return static_cast<Int>(i);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string join(std::string_view path, std::string_view key) {
@@ -130,14 +130,22 @@ ObjectReader& ObjectReader::Field(std::string_view key, std::string& field) {
 
 ObjectReader& ObjectReader::Field(std::string_view key, std::int64_t& field) {
   if (const nlohmann::json* v = member(key)) {
-    if (!readInteger(*v, field)) error_ = TypeError(*v, PathOf(key), "int64");
+    if (const auto n = integerOf<std::int64_t>(*v)) {
+      field = *n;
+    } else {
+      error_ = TypeError(*v, PathOf(key), "int64");
+    }
   }
   return *this;
 }
 
 ObjectReader& ObjectReader::Field(std::string_view key, int& field) {
   if (const nlohmann::json* v = member(key)) {
-    if (!readInteger(*v, field)) error_ = TypeError(*v, PathOf(key), "int");
+    if (const auto n = integerOf<int>(*v)) {
+      field = *n;
+    } else {
+      error_ = TypeError(*v, PathOf(key), "int");
+    }
   }
   return *this;
 }
