@@ -94,7 +94,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
     return io::ReadAll(in, out);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io::SysError("open " + path, errno);
+  if (fd < 0) return errors::SysError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   io::FdReader reader(fd);
@@ -108,7 +108,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
 errors::Error randomID(std::string& out) {
   unsigned char b[16];
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io::SysError("open /dev/urandom", errno);
+  if (fd < 0) return errors::SysError("open /dev/urandom", errno);
   std::size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = ::read(fd, b + got, sizeof b - got);
@@ -568,12 +568,12 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
   const std::string plugin = absolute(r.plugin);
   const std::string config = absolute(r.config);
   if (struct stat st {}; ::stat(plugin.c_str(), &st) != 0 || ::access(plugin.c_str(), X_OK) != 0) {
-    return report(Failure{kExitUsage, "--plugin: " + io::SysError(plugin, errno).Text()});
+    return report(Failure{kExitUsage, "--plugin: " + errors::SysError(plugin, errno).Text()});
   } else if (!S_ISREG(st.st_mode)) {
     return report(Failure{kExitUsage, "--plugin: " + plugin + " is not a program file"});
   }
   if (int fd = ::open(config.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-    return report(Failure{kExitUsage, "--config: " + io::SysError("open " + config, errno).Text()});
+    return report(Failure{kExitUsage, "--config: " + errors::SysError("open " + config, errno).Text()});
   } else {
     ::close(fd);
   }
@@ -584,7 +584,7 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
 
   int in[2], outPipe[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return report(Failure{kExitFailed, io::SysError("pipe", errno).Text()});
+    return report(Failure{kExitFailed, errors::SysError("pipe", errno).Text()});
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -29,7 +29,7 @@ class StandardOutput final : public io::WriteCloser {
   errors::Error Close() override {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) {
-      if (::close(STDOUT_FILENO) != 0 && errno != EBADF) return io::SysError("close standard output", errno);
+      if (::close(STDOUT_FILENO) != 0 && errno != EBADF) return errors::SysError("close standard output", errno);
       return {};
     }
     int rc;
@@ -38,7 +38,7 @@ class StandardOutput final : public io::WriteCloser {
     } while (rc < 0 && errno == EINTR);
     int dupErrno = errno;
     ::close(null);
-    if (rc < 0) return io::SysError("close standard output", dupErrno);
+    if (rc < 0) return errors::SysError("close standard output", dupErrno);
     return {};
   }
 };

@@ -23,7 +23,7 @@ class stdStream final : public RecordOutput {
     // Pipes, terminals and character devices cannot be synced; nothing is buffered here, so
     // there is nothing left to flush for them.
     if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
-    return io::SysError("sync " + name_, errno);
+    return errors::SysError("sync " + name_, errno);
   }
 
  private:

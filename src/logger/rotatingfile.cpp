@@ -113,7 +113,7 @@ errors::Error makeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return io::SysError("mkdir " + dir, ENOTDIR);
+    return errors::SysError("mkdir " + dir, ENOTDIR);
   }
   std::string parent = dir;
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -126,11 +126,11 @@ errors::Error makeDirs(const std::string& dir) {
   }
   int e = errno;
   if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return io::SysError("mkdir " + dir, e);
+  return errors::SysError("mkdir " + dir, e);
 }
 
 errors::Error writeAll(int fd, std::string_view data, const std::string& path, std::int64_t* written) {
-  if (int e = io::WriteAll(fd, data, written)) return io::SysError("write " + path, e);
+  if (int e = io::WriteAll(fd, data, written)) return errors::SysError("write " + path, e);
   return {};
 }
 
@@ -164,13 +164,13 @@ errors::Error compressBackup(const std::string& dir, const std::string& name) {
   std::string tmp = dst + ".tmp";
 
   io::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return io::SysError("open " + src, errno);
+  if (!in.valid()) return errors::SysError("open " + src, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return io::SysError("stat " + src, errno);
+  if (::fstat(in.get(), &st) != 0) return errors::SysError("stat " + src, errno);
   mode_t mode = st.st_mode & 0777;
 
   io::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out.valid()) return io::SysError("open " + tmp, errno);
+  if (!out.valid()) return errors::SysError("open " + tmp, errno);
   auto fail = [&](errors::Error err) {
     out.reset();
     ::unlink(tmp.c_str());
@@ -188,7 +188,7 @@ errors::Error compressBackup(const std::string& dir, const std::string& name) {
     ssize_t n = ::read(in.get(), inBuf.data(), inBuf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io::SysError("read " + src, errno));
+      return fail(errors::SysError("read " + src, errno));
     }
     int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
     zs.next_in = inBuf.data();
@@ -204,10 +204,10 @@ errors::Error compressBackup(const std::string& dir, const std::string& name) {
       if (rc == Z_STREAM_END) finished = true;
     } while (zs.avail_out == 0);
   }
-  if (::fsync(out.get()) != 0) return fail(io::SysError("fsync " + tmp, errno));
-  if (::close(out.release()) != 0) return fail(io::SysError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(io::SysError("rename " + tmp, errno));
-  if (::unlink(src.c_str()) != 0) return io::SysError("remove " + src, errno);
+  if (::fsync(out.get()) != 0) return fail(errors::SysError("fsync " + tmp, errno));
+  if (::close(out.release()) != 0) return fail(errors::SysError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(errors::SysError("rename " + tmp, errno));
+  if (::unlink(src.c_str()) != 0) return errors::SysError("remove " + src, errno);
   return {};
 }
 
@@ -278,7 +278,7 @@ errors::Error RotatingFile::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports EINTR; it must not be closed again.
-  if (::close(fd) != 0 && errno != EINTR) return io::SysError("close " + options_.filename, errno);
+  if (::close(fd) != 0 && errno != EINTR) return errors::SysError("close " + options_.filename, errno);
   return {};
 }
 
@@ -306,9 +306,9 @@ errors::Error RotatingFile::openExistingOrNew(std::size_t writeLen) {
   if (::stat(name.c_str(), &st) != 0) {
     // A file standing where a folder should be is reported by the folder creation, naming it.
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
-    return io::SysError("stat " + name, errno);
+    return errors::SysError("stat " + name, errno);
   }
-  if (S_ISDIR(st.st_mode)) return io::SysError("open " + name, EISDIR);
+  if (S_ISDIR(st.st_mode)) return errors::SysError("open " + name, EISDIR);
   if (st.st_size + static_cast<std::int64_t>(writeLen) >= limit_) return rotateLocked();
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return openNew();
@@ -343,19 +343,19 @@ errors::Error RotatingFile::openNew() {
       } else if (errno == EINVAL || errno == ENOSYS) {
         // File systems without no-replace renames: check first, then rename.
         if (pathExists(backup)) continue;
-        if (::rename(name.c_str(), backup.c_str()) != 0) return io::SysError("rename " + name, errno);
+        if (::rename(name.c_str(), backup.c_str()) != 0) return errors::SysError("rename " + name, errno);
         moved = true;
       } else {
-        return io::SysError("rename " + name, errno);
+        return errors::SysError("rename " + name, errno);
       }
     }
-    if (!moved) return io::SysError("rename " + name, EEXIST);
+    if (!moved) return errors::SysError("rename " + name, EEXIST);
   } else if (errno != ENOENT) {
-    return io::SysError("stat " + name, errno);
+    return errors::SysError("stat " + name, errno);
   }
 
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return io::SysError("open " + name, errno);
+  if (fd < 0) return errors::SysError("open " + name, errno);
   // The umask must not narrow the bits taken over from the previous file.
   ::fchmod(fd, mode);
   // Giving the file to another owner needs root; without it the new file stays ours.

@@ -64,13 +64,13 @@ bool parseLine(std::string_view line, User& out) {
 errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath) {
   const std::string path(passwdPath);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-  if (!file) return io::SysError("open " + path, errno);
+  if (!file) return errors::SysError("open " + path, errno);
   LineBuffer buffer;
   for (;;) {
     errno = 0;
     ssize_t n = ::getline(&buffer.data, &buffer.capacity, file.get());
     if (n < 0) {
-      if (errno != 0) return io::SysError("read " + path, errno);
+      if (errno != 0) return errors::SysError("read " + path, errno);
       break;
     }
     std::string_view line(buffer.data, static_cast<std::size_t>(n));

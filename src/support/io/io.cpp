@@ -36,13 +36,13 @@ std::size_t FdReader::Read(char* buf, std::size_t n, errors::Error& err) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
-    err = SysError("read", errno);
+    err = errors::SysError("read", errno);
     return 0;
   }
 }
 
 errors::Error FdWriter::Write(std::string_view data) {
-  if (int e = WriteAll(fd_, data)) return SysError("write", e);
+  if (int e = WriteAll(fd_, data)) return errors::SysError("write", e);
   return {};
 }
 
@@ -82,20 +82,18 @@ errors::Result<std::optional<std::string>> ReadToEnd(int fd, std::size_t limit) 
     } else if (n == 0) {
       return std::optional<std::string>(std::move(out));
     } else if (errno != EINTR) {
-      return SysError("read", errno);
+      return errors::SysError("read", errno);
     }
   }
 }
 
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SysError("open " + path, errno);
+  if (!fd) return errors::SysError("open " + path, errno);
   auto content = ReadToEnd(fd.get(), limit);
-  if (!content) return SysError("read " + path, errors::ErrnoOf(content.Err()));
-  if (!*content) return SysError("read " + path, EFBIG);
+  if (!content) return errors::SysError("read " + path, errors::ErrnoOf(content.Err()));
+  if (!*content) return errors::SysError("read " + path, EFBIG);
   return std::move(**content);
 }
-
-errors::Error SysError(std::string_view what, int errnum) { return errors::SysError(std::string(what), errnum); }
 
 }  // namespace io

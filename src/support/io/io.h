@@ -102,8 +102,4 @@ errors::Result<std::optional<std::string>> ReadToEnd(int fd, std::size_t limit);
 /// text>", each keeping its errno; more than `limit` bytes is the read error EFBIG.
 errors::Result<std::string> ReadFile(const std::string& path, std::size_t limit);
 
-/// The error for a failed system call: strerror text of `errnum`, prefixed with `what` and ": "
-/// when `what` is not empty (for instance "open /x: No such file or directory").
-errors::Error SysError(std::string_view what, int errnum);
-
 }  // namespace io

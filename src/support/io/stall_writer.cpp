@@ -52,7 +52,7 @@ bool StallBoundWriter::StopOnTermination(bool on) {
 
 errors::Error StallBoundWriter::Write(std::string_view data) {
   if (kind_ == Kind::Plain) {
-    if (int e = io::WriteAll(fd_, data)) return io::SysError("write", e);
+    if (int e = io::WriteAll(fd_, data)) return errors::SysError("write", e);
     return {};
   }
   using Clock = std::chrono::steady_clock;
@@ -76,7 +76,7 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return io::SysError("write", errno);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errors::SysError("write", errno);
     // Full: wait for room. Unless StopOnTermination is on, a request to end the plugin (SIGTERM,
     // SIGINT, SIGHUP) has its default action back by the time the answer is written, so it ends
     // the process in this wait just as in a blocking write; while one is pending instead (its own
@@ -91,7 +91,7 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
       // Room, a reader that has gone or a broken descriptor: the next write says which; a request
       // to end is seen before it.
       if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return io::SysError("poll", errno);
+      if (ready < 0 && errno != EINTR) return errors::SysError("poll", errno);
     }
   }
   return {};
