@@ -209,31 +209,39 @@ struct Anchors {
   int innerDir;
 };
 
-// Starts `dir` at `folder` when `cleaned` lies strictly inside it (more components than it):
-// through the open `folderDir` when there is one (borrowed: it is a checked folder held open for
-// the tree's life, so no copy is needed), else opened by path. Sets `next` to the first
-// component below it.
-errors::Error startAt(const std::string& folder, int folderDir, const std::string& cleaned,
-                      const std::vector<std::string>& parts, DirRef& dir, std::string& shown, std::size_t& next) {
-  if (folder.empty()) return {};
+// Where a walk starts: the folder, its path for error texts, and the first component below it.
+// A start whose folder is not open means "not from here".
+struct Start {
+  DirRef dir;
+  std::string shown;
+  std::size_t next = 0;
+};
+
+// The start at `folder` when `cleaned` lies strictly inside it (more components than it): through
+// the open `folderDir` when there is one (borrowed: it is a checked folder held open for the
+// tree's life, so no copy is needed), else opened by path.
+errors::Result<Start> startAt(const std::string& folder, int folderDir, const std::string& cleaned,
+                              const std::vector<std::string>& parts) {
+  Start start;
+  if (folder.empty()) return start;
   const bool inside = cleaned.size() > folder.size() && cleaned.compare(0, folder.size(), folder) == 0 &&
                       (folder.back() == '/' || cleaned[folder.size()] == '/');
-  if (!inside) return {};
+  if (!inside) return start;
   const std::size_t folderParts = components(folder).size();
-  if (parts.size() <= folderParts) return {};
+  if (parts.size() <= folderParts) return start;
   if (folderDir >= 0) {
-    dir.borrowed = folderDir;
+    start.dir.borrowed = folderDir;
   } else {
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) return {};
+      if (errno == ENOENT) return start;
       return MakePathError("open", folder, errno);
     }
-    dir.fd = io::UniqueFd(fd);
+    start.dir.fd = io::UniqueFd(fd);
   }
-  shown = folder;
-  next = folderParts;
-  return {};
+  start.shown = folder;
+  start.next = folderParts;
+  return start;
 }
 
 // Walks the path's components without following links. Every component but the last is
@@ -243,16 +251,20 @@ errors::Result<Location> walk(const Anchors& anchors, const std::string& path, b
                               const Identity* user = nullptr) {
   const std::string cleaned = paths::CleanPath(path);
   const std::vector<std::string> parts = components(cleaned);
-  DirRef dir;
-  std::string shown;
-  std::size_t next = 0;
-
+  Start start;
   if (anchors.innerDir >= 0) {
-    if (auto err = startAt(anchors.inner, anchors.innerDir, cleaned, parts, dir, shown, next)) return err;
+    auto inner = startAt(anchors.inner, anchors.innerDir, cleaned, parts);
+    if (!inner) return inner.Err();
+    start = std::move(*inner);
   }
-  if (!dir.open()) {
-    if (auto err = startAt(anchors.anchor, anchors.anchorDir, cleaned, parts, dir, shown, next)) return err;
+  if (!start.dir.open()) {
+    auto anchor = startAt(anchors.anchor, anchors.anchorDir, cleaned, parts);
+    if (!anchor) return anchor.Err();
+    start = std::move(*anchor);
   }
+  DirRef dir = std::move(start.dir);
+  std::string shown = std::move(start.shown);
+  const std::size_t next = start.next;
   if (!dir.open()) {
     if (!cleaned.empty() && cleaned.front() == '/') {
       int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
