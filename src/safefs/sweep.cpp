@@ -215,12 +215,14 @@ void removeIn(int folder, const std::string& shown, int depth, Walk& w) {
   }
 }
 
-// Removes the folder `name` of `base`, open as `folder`, with what is in it.
+// Removes the folder `name` of `base`, open as `folder`, with what is in it. `knownBase` is where
+// `base` lies when the caller has looked already.
 RemovalReport removeOpened(int base, const std::string& shown, const std::string& name, int folder,
-                           const RemovalBounds& bounds, const RemoveFolderStep& removeFolder) {
+                           const RemovalBounds& bounds, const RemoveFolderStep& removeFolder,
+                           const std::optional<Place>& knownBase = std::nullopt) {
   RemovalReport report;
   Walk w{bounds, report, {}};
-  const std::optional<Place> basePlace = placeOf(base, "", AT_EMPTY_PATH);
+  const std::optional<Place> basePlace = knownBase ? knownBase : placeOf(base, "", AT_EMPTY_PATH);
   if (!basePlace) {
     w.leave(MakePathError("stat", shown, errno));
     return report;
@@ -416,7 +418,8 @@ SweepReport SweepUnlockedFolders(int base, const std::string& shownBase, const S
     const bool free = tryLock(folder.get(), LOCK_EX) == 0;  // else a live task's, or another sweep's
     (void)::flock(guard.get(), LOCK_UN);
     if (!free) return true;
-    RemovalReport removal = removeOpened(base, shown, name, folder.get(), rules.bounds, rules.removeFolder);
+    RemovalReport removal =
+        removeOpened(base, shown, name, folder.get(), rules.bounds, rules.removeFolder, basePlace);
     for (std::string& point : removal.mountPoints) report.mountPoints.push_back(std::move(point));
     if (!removal.gone) {
       // Removing in it made the folder look fresh: it gets back the age it was found with, so the
