@@ -120,7 +120,7 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
     });
     worker.join();
   } catch (const std::system_error& e) {
-    return errors::New(std::string("start file-system worker: ") + e.what());
+    return errors::SysError("start file-system worker", e.code().value());
   }
   if (failure) std::rethrow_exception(failure);
   return result;

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <utility>
 
+#include "support/errors/crash.h"
 #include "support/errors/exception.h"
 #include "support/errors/image.h"
 #include "process/termination.h"
-#include "support/errors/recover.h"
 #include "http/headers.h"
 #include "http/server.h"
 #include "support/io/stall_writer.h"
@@ -37,9 +37,9 @@ constexpr std::string_view kTerminated = "ErrScriptingTerminated";
 // binary's frames leave out.
 void logStackAddresses(const logger::LogPtr& log, std::string_view transactionID, std::string_view category,
                        const errors::Error& err) {
-  const std::string addresses = exception::StackAddresses(err);
+  const std::string addresses = errors::StackAddresses(err);
   if (addresses.empty()) return;
-  const std::string& id = exception::BuildID();
+  const std::string& id = errors::BuildID();
   log->Error(transactionID, category, "call stack of build id %s: %s", id.empty() ? "(none)" : id, addresses);
 }
 
@@ -123,13 +123,13 @@ void Server::handleRequest() {
 
   std::shared_ptr<protocol::Request> request;
   errors::Error readErr;
-  bool crashed = false;
-  with::Recover(
-      log, "receiveRequest", "", [&] { std::tie(request, readErr) = server->ReceiveRequest(); },
-      [&](std::string_view, errors::Error crash) {
-        crashed = true;
-        log->Error("", kCommunicationError, "failed to receive request, error: %v", crash);
-      });
+  const errors::Error crash =
+      errors::Recover("receiveRequest", [&] { std::tie(request, readErr) = server->ReceiveRequest(); });
+  const bool crashed = static_cast<bool>(crash);
+  if (crashed) {
+    log->Info("", "%s Recovered and Handler called", "receiveRequest");
+    log->Error("", kCommunicationError, "failed to receive request, error: %v", crash);
+  }
   if (readErr && input && input->Stopped() && answerTermination("")) return;
   if (crashed || (readErr && input && input->TimedOut())) {
     sendErrorResponse(500, errors::New("ErrRequestNotReceive"), kCommunicationError, "");
@@ -137,7 +137,7 @@ void Server::handleRequest() {
   }
   if (readErr) {
     log->Error("", "ErrorReceiveRequest", "err : %v", readErr);
-    sendErrorResponse(500, exception::New("ErrScriptingMsgListener", readErr), kCommunicationError, "");
+    sendErrorResponse(500, errors::New("ErrScriptingMsgListener", readErr), kCommunicationError, "");
     return;
   }
   if (!request) {
@@ -161,22 +161,22 @@ void Server::executeRequest(protocol::Request& request) {
   errors::Error err;
   // A crash of the handler still gets an answer: the broker waits for one on every run. The
   // crash lines go to the plugin's own log.
-  with::Recover(
-      log, "Route.Handle", request.TransactionID,
-      [&] {
-        if (!request.Route->Handle) {
-          err = errors::New("no handler for the route");
-          return;
-        }
-        std::tie(response, err) = request.Route->Handle(request);
-      },
-      [&](std::string_view transactionID, errors::Error crash) {
-        // Memory running out is the likely crash with a large task; what the request still holds
-        // (a head of many megabytes) goes first, so that the crash can be logged and answered.
-        request.ReleaseHead();
-        log->Fatal(transactionID, "ErrorHandlerCrashed", "the handler crashed, answering with an error: %v", crash);
-        err = std::move(crash);
-      });
+  errors::Error crash = errors::Recover("Route.Handle", [&] {
+    if (!request.Route->Handle) {
+      err = errors::New("no handler for the route");
+      return;
+    }
+    std::tie(response, err) = request.Route->Handle(request);
+  });
+  if (crash) {
+    log->Info(request.TransactionID, "%s Recovered and Handler called", "Route.Handle");
+    // Memory running out is the likely crash with a large task; what the request still holds
+    // (a head of many megabytes) goes first, so that the crash can be logged and answered.
+    request.ReleaseHead();
+    log->Fatal(request.TransactionID, "ErrorHandlerCrashed", "the handler crashed, answering with an error: %v",
+               crash);
+    err = std::move(crash);
+  }
   if (!err && !response) err = errors::New("the handler gave no response");
 
   if (err) {
@@ -224,7 +224,7 @@ bool Server::writeTerminationAnswer(std::string_view transactionID) {
   const int sig = termination::Pending();
   if (sig == 0) return false;
   const logger::LogPtr& log = ctx.logger;
-  const errors::Error err = exception::New(std::string(kTerminated), termination::PendingError(sig));
+  const errors::Error err = errors::New(std::string(kTerminated), termination::PendingError(sig));
   log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
   logStackAddresses(log, transactionID, kExecutionError, err);
   auto response = protocol::NewResponse();

@@ -73,25 +73,23 @@ StepResult outputLost(const TaskContext& ctx, const task::ScriptPluginInputMessa
 // crash unwinds.
 template <class Fn>
 StepResult guarded(const TaskContext& ctx, const std::string_view& step, Fn&& fn) noexcept {
+  errors::Result<StepResult> result = errors::Recover(step, std::forward<Fn>(fn));
+  if (result) return std::move(result).Value();
+  const auto crash = result.Err().As<errors::Crash>();
   try {
-    return fn();
+    ctx.logger->Error(ctx.transactionID, "Panic-Recovered", "Panic recovered with StackTrace=%s",
+                      crash->Value() + " " + crash->Stack());
   } catch (...) {
-    std::string what = "unknown exception";
-    try {
-      what = with::CurrentExceptionText();
-      ctx.logger->Error(ctx.transactionID, "Panic-Recovered", "Panic recovered with StackTrace=%s",
-                        what + " " + with::StackText());
-    } catch (...) {
-    }
-    try {
-      StepResult r = failure(task::kCategoryExecutionError, errors::New(std::string(step) + " failed: " + what));
-      r.crashed = true;
-      return r;
-    } catch (...) {
-      StepResult r;
-      r.crashed = true;
-      return r;
-    }
+  }
+  try {
+    StepResult r =
+        failure(task::kCategoryExecutionError, errors::New(std::string(step) + " failed: " + crash->Value()));
+    r.crashed = true;
+    return r;
+  } catch (...) {
+    StepResult r;
+    r.crashed = true;
+    return r;
   }
 }
 
@@ -196,7 +194,7 @@ errors::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return paths::CleanPath(path);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return format::Errorf("getwd: %s", std::string(std::strerror(errno)));
+    if (errno != ERANGE) return errors::SysError("getwd", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));

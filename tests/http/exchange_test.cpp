@@ -111,7 +111,7 @@ TEST(HttpModel, SetErrorTable) {
 }
 
 TEST(HttpModel, SetErrorWithAnExceptionUsesItsCodeAndDetailedForm) {
-  errors::Error err = exception::New("ErrScriptingMsgListener", errors::New("EOF"));
+  errors::Error err = errors::New("ErrScriptingMsgListener", errors::New("EOF"));
   auto resp = protocol::NewResponse();
   resp->SetError(500, err);
   EXPECT_EQ(resp->Headers.GetKeyValue("Quillaris-Plugin-Error-Code"), "ErrScriptingMsgListener");

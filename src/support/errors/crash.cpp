@@ -2,16 +2,19 @@
 
 #include <boost/stacktrace.hpp>
 #include <exception>
+#include <memory>
 
-namespace with {
+namespace errors {
 
-std::string CurrentExceptionText() {
+namespace {
+
+std::string currentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
     return e.what();
-  } catch (const errors::Error& e) {
-    return format::Sprintf("%v", e);
+  } catch (const Error& e) {
+    return e ? e.Text() : std::string("<nil>");
   } catch (const std::string& s) {
     return s;
   } catch (const char* s) {
@@ -21,7 +24,7 @@ std::string CurrentExceptionText() {
   }
 }
 
-std::string StackText() {
+std::string stackText() {
   try {
     return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   } catch (...) {
@@ -29,26 +32,22 @@ std::string StackText() {
   }
 }
 
-void handle(const logger::LogPtr& log, std::string_view name, std::string_view transactionID, const errors::Error& err,
-            const Handler& handler) {
-  if (log) log->Info(transactionID, "%s Recovered and Handler called", name);
-  if (!handler) {
-    if (log) log->Fatal(transactionID, "%s-Recovered-No-Handler", "%v", name, err);
-    return;
-  }
+// Made at start-up: a crash that comes when memory has run out must still be reported, and
+// reporting it must not need memory.
+const Error kUnrecordedCrash(std::make_shared<Crash>("", "unknown exception", ""));
+
+}  // namespace
+
+std::string Crash::Text() const { return name_ + "-Recovered:" + value_ + " Stack Trace :: " + stack_; }
+
+Error CaughtCrash(std::string_view name) noexcept {
   try {
-    handler(transactionID, err);
+    std::string value = currentExceptionText();
+    std::string stack = stackText();
+    return Error(std::make_shared<Crash>(std::string(name), std::move(value), std::move(stack)));
   } catch (...) {
-    try {
-      const std::string value = CurrentExceptionText();
-      const std::string stack = StackText();
-      if (log) {
-        log->Fatal(transactionID, std::string(name) + "-handlerRecovered",
-                   "handleRecovered : Routine %s, error %v, trace : %s", name, value, stack);
-      }
-    } catch (...) {
-    }
+    return kUnrecordedCrash;
   }
 }
 
-}  // namespace with
+}  // namespace errors

@@ -1,8 +1,10 @@
 #include "support/errors/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "support/format/format.h"
+#include "support/errors/result.h"
 
 namespace errors {
 
@@ -18,14 +20,6 @@ class TextError final : public ErrorDetail {
 };
 
 }  // namespace
-
-void ErrorDetail::Format(std::string& out, const format::Spec& spec) const {
-  if (spec.verb == 'v' || spec.verb == 's') {
-    out += Text();
-  } else {
-    format::AppendBadVerb(out, spec, "error", Text());
-  }
-}
 
 std::string Error::Text() const { return detail_ ? detail_->Text() : std::string(); }
 
@@ -45,6 +39,16 @@ Error SysError(std::string what, int errnum) {
 int ErrnoOf(const Error& err) {
   auto detail = err.As<SystemError>();
   return detail ? detail->Errno() : 0;
+}
+
+void AbortOnMissingValue(const Error& err) noexcept {
+  std::string text;
+  try {
+    text = err.Text();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "errors::Result: value read from a result that holds an error: %s\n", text.c_str());
+  std::abort();
 }
 
 }  // namespace errors

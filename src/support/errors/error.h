@@ -4,22 +4,16 @@
 #include <string>
 #include <string_view>
 
-namespace format {
-struct Spec;
-}
-
 namespace errors {
 
-/// The detail behind an error value. Most errors are plain texts; kinds that format themselves
-/// differently (coded exceptions with a stack and a cause) derive from it and override `Format`.
+/// The detail behind an error value. Most errors are plain texts; other kinds (a failed system
+/// call, a coded error with a stack and a cause, a caught crash) derive from it and are told apart
+/// with `Error::As`.
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
   /// The error's text, as `Error::Text` gives it.
   virtual std::string Text() const = 0;
-  /// Writes the error for a formatting verb ('v', 's', ...; `spec.plus` for "%+v"). The default
-  /// writes `Text()` for 'v' and 's' and a marker for other verbs.
-  virtual void Format(std::string& out, const format::Spec& spec) const;
 };
 
 /// An error value: empty when there is no error, otherwise a shared, immutable detail with a text.

@@ -3,53 +3,10 @@
 #include <boost/stacktrace.hpp>
 
 #include "support/errors/image.h"
-#include "support/format/format.h"
 
-namespace exception {
+namespace errors {
 
 namespace {
-
-class exceptionImpl final : public Exception {
- public:
-  exceptionImpl(std::string code, errors::Error inner, Stack callers, std::optional<exception::Data> data)
-      : errorCode(std::move(code)), inner(std::move(inner)), callers(std::move(callers)), data(std::move(data)) {}
-
-  std::string Error() const override { return errorCode; }
-  const std::optional<exception::Data>& GetData() const override { return data; }
-  std::string GetErrorCode() const override { return errorCode; }
-  errors::Error GetInnerError() const override { return inner; }
-  const Stack& GetStack() const override { return callers; }
-
-  void Format(std::string& out, const format::Spec& spec) const override {
-    if (spec.verb == 's') {
-      out += errorCode;
-      out += '\n';
-      return;
-    }
-    if (spec.verb != 'v') return;
-    format::Spec sub;
-    sub.verb = 'v';
-    sub.plus = spec.plus;
-    out += errorCode;
-    out += '\n';
-    if (data && !data->empty()) {
-      out += "\tdata-";
-      format::FormatValue(out, sub, *data);
-      out += '\n';
-    }
-    for (std::size_t i = 0; i < callers.size() && (i == 0 || spec.plus); ++i) AppendFrame(out, callers[i]);
-    if (inner) {
-      format::FormatError(out, sub, inner);
-      out += '\n';
-    }
-  }
-
- private:
-  std::string errorCode;
-  errors::Error inner;
-  Stack callers;
-  std::optional<exception::Data> data;
-};
 
 // Frame counting by "skip N" breaks as soon as the optimiser inlines or tail-calls one of the
 // helpers, so the capture instead looks for `from`, the return address of the public entry point,
@@ -68,28 +25,26 @@ class exceptionImpl final : public Exception {
   return stack;
 }
 
-errors::Error newException(std::string code, errors::Error cause, std::optional<exception::Data> data,
-                           const void* from) {
-  return errors::Error(
-      std::make_shared<exceptionImpl>(std::move(code), std::move(cause), captureFrom(from), std::move(data)));
+Error newException(std::string code, Error cause, std::optional<Data> data, const void* from) {
+  return Error(std::make_shared<Exception>(std::move(code), std::move(cause), captureFrom(from), std::move(data)));
 }
 
 }  // namespace
 
-[[gnu::noinline]] errors::Error New(std::string code, errors::Error cause) {
+[[gnu::noinline]] Error New(std::string code, Error cause) {
   const void* from = __builtin_extract_return_addr(__builtin_return_address(0));
   return newException(std::move(code), std::move(cause), std::nullopt, from);
 }
 
-[[gnu::noinline]] errors::Error NewWithData(std::string code, errors::Error cause, exception::Data data) {
+[[gnu::noinline]] Error NewWithData(std::string code, Error cause, Data data) {
   const void* from = __builtin_extract_return_addr(__builtin_return_address(0));
   return newException(std::move(code), std::move(cause), std::move(data), from);
 }
 
-std::string StackAddresses(const errors::Error& err) {
+std::string StackAddresses(const Error& err) {
   std::string out;
-  for (auto ex = err.As<Exception>(); ex != nullptr; ex = ex->GetInnerError().As<Exception>()) {
-    for (const void* address : ex->GetStack()) {
+  for (auto ex = err.As<Exception>(); ex != nullptr; ex = ex->Cause().As<Exception>()) {
+    for (const void* address : ex->Stack()) {
       if (!out.empty()) out += ' ';
       // A return address may already belong to the statement after the call (an inlined
       // destructor, say); one byte back lies inside the call instruction.
@@ -113,4 +68,4 @@ void AppendFrame(std::string& out, const void* address) {
   out += '\n';
 }
 
-}  // namespace exception
+}  // namespace errors

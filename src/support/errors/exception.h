@@ -7,15 +7,15 @@
 
 #include "support/errors/error.h"
 
-namespace exception {
+namespace errors {
 
-/// Extra values an exception may carry, by name.
+/// Extra values a coded error may carry, by name.
 using Data = std::map<std::string, std::string>;
 
 /// Return addresses of a call stack, innermost first.
 using Stack = std::vector<const void*>;
 
-/// The most return addresses an exception keeps.
+/// The most return addresses a coded error keeps.
 inline constexpr std::size_t kMaxFrames = 32;
 
 /// A coded error: an error code, the error that caused it (may be none), the call stack where it
@@ -26,37 +26,44 @@ inline constexpr std::size_t kMaxFrames = 32;
 ///        cause formatted by %v and a line end when there is a cause
 ///   %+v  the same with every frame, the cause formatted by %+v
 ///   any other verb writes nothing.
-/// A frame reads "\t\t<function>\n\t<file>:<line>\n"; names are looked up only when formatting.
-class Exception : public errors::ErrorDetail {
+/// A frame reads "\t\t<function>\n\t<file>:<line>\n" (AppendFrame); names are looked up only when
+/// formatting. Made by `New(code, cause)` and `NewWithData`, never thrown.
+class Exception final : public ErrorDetail {
  public:
-  /// The error code.
-  virtual std::string Error() const = 0;
-  /// The data table; absent when none was given.
-  virtual const std::optional<exception::Data>& GetData() const = 0;
-  virtual std::string GetErrorCode() const = 0;
-  /// The cause; empty when there is none.
-  virtual errors::Error GetInnerError() const = 0;
-  /// Return addresses captured when the exception was made, starting in the caller of `New`.
-  virtual const exception::Stack& GetStack() const = 0;
+  Exception(std::string code, Error cause, errors::Stack stack, std::optional<Data> data)
+      : code_(std::move(code)), cause_(std::move(cause)), stack_(std::move(stack)), data_(std::move(data)) {}
 
-  std::string Text() const override { return Error(); }
+  std::string Text() const override { return code_; }
+  const std::string& Code() const { return code_; }
+  /// The cause; empty when there is none.
+  const Error& Cause() const { return cause_; }
+  /// Return addresses captured when the error was made, starting in the caller of `New`.
+  const errors::Stack& Stack() const { return stack_; }
+  /// The data table; absent when none was given.
+  const std::optional<Data>& DataTable() const { return data_; }
+
+ private:
+  std::string code_;
+  Error cause_;
+  errors::Stack stack_;
+  std::optional<Data> data_;
 };
 
-/// An exception with `code` and `cause` (may be empty) and no data; captures up to 32 return
-/// addresses starting with the function that calls `New`.
-errors::Error New(std::string code, errors::Error cause);
+/// A coded error with `code` and `cause` (may be empty) and no data; captures up to kMaxFrames
+/// return addresses starting with the function that calls `New`.
+Error New(std::string code, Error cause);
 
-/// As `New`, with a data table.
-errors::Error NewWithData(std::string code, errors::Error cause, exception::Data data);
+/// As `New(code, cause)`, with a data table.
+Error NewWithData(std::string code, Error cause, Data data);
 
-/// The frames of `err`'s stack and of the stack of each Exception among its causes, in the order
+/// The frames of `err`'s stack and of the stack of each coded error among its causes, in the order
 /// "%+v" writes them, as addresses the debug file of this build resolves to the calls
 /// (ResolvableAddress in image.h of each return address less one), separated by blanks; empty when
 /// `err` carries no stack.
-std::string StackAddresses(const errors::Error& err);
+std::string StackAddresses(const Error& err);
 
 /// Appends the two-line form of one return address: "\t\t<function>\n\t<file>:<line>\n", with
 /// "unknown" for a name or file that cannot be found and 0 for an unknown line.
 void AppendFrame(std::string& out, const void* address);
 
-}  // namespace exception
+}  // namespace errors

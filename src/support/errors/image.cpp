@@ -3,12 +3,11 @@
 #include <elf.h>
 #include <link.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "support/format/format.h"
-
-namespace exception {
+namespace errors {
 
 namespace {
 
@@ -74,6 +73,12 @@ int findObject(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
+std::string hexAddress(std::uintptr_t address) {
+  char digits[2 * sizeof address];
+  const auto end = std::to_chars(digits, digits + sizeof digits, address, 16).ptr;
+  return "0x" + std::string(digits, end);
+}
+
 }  // namespace
 
 const std::string& BuildID() {
@@ -89,10 +94,10 @@ std::string ResolvableAddress(const void* address) {
   Lookup look;
   look.address = reinterpret_cast<std::uintptr_t>(address);
   dl_iterate_phdr(findObject, &look);
-  if (!look.found) return format::Sprintf("0x%x@?", static_cast<std::uint64_t>(look.address));
-  std::string text = format::Sprintf("0x%x", static_cast<std::uint64_t>(look.address - look.bias));
+  if (!look.found) return hexAddress(look.address) + "@?";
+  std::string text = hexAddress(look.address - look.bias);
   if (!look.program) text += "@" + (look.file.empty() ? std::string("?") : look.file);
   return text;
 }
 
-}  // namespace exception
+}  // namespace errors

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace exception {
+namespace errors {
 
 /// What a reader of this program's call stacks needs besides the stacks themselves, taken from
 /// the program's own loaded image: the GNU build id, which names the one debug file that belongs
@@ -18,4 +18,4 @@ const std::string& BuildID();
 /// one in no loaded object is "0x<hex>@?".
 std::string ResolvableAddress(const void* address);
 
-}  // namespace exception
+}  // namespace errors

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/errors/exception.h"
+
 namespace format {
 
 namespace {
@@ -236,12 +238,48 @@ void FormatPointer(std::string& out, const Spec& spec, const void* address) {
   } else AppendBadVerb(out, spec, "ptr", text);
 }
 
+namespace {
+
+// The forms of a coded error: see errors::Exception.
+void formatException(std::string& out, const Spec& spec, const errors::Exception& ex) {
+  if (spec.verb == 's') {
+    out += ex.Code();
+    out += '\n';
+    return;
+  }
+  if (spec.verb != 'v') return;
+  Spec sub;
+  sub.verb = 'v';
+  sub.plus = spec.plus;
+  out += ex.Code();
+  out += '\n';
+  if (const auto& data = ex.DataTable(); data && !data->empty()) {
+    out += "\tdata-";
+    FormatValue(out, sub, *data);
+    out += '\n';
+  }
+  const errors::Stack& stack = ex.Stack();
+  for (std::size_t i = 0; i < stack.size() && (i == 0 || spec.plus); ++i) errors::AppendFrame(out, stack[i]);
+  if (ex.Cause()) {
+    FormatError(out, sub, ex.Cause());
+    out += '\n';
+  }
+}
+
+}  // namespace
+
 void FormatError(std::string& out, const Spec& spec, const errors::Error& error) {
   if (!error) {
     AppendNil(out, spec);
     return;
   }
-  error.Detail()->Format(out, spec);
+  if (const auto* coded = dynamic_cast<const errors::Exception*>(error.Detail().get())) {
+    formatException(out, spec, *coded);
+  } else if (spec.verb == 'v' || spec.verb == 's') {
+    out += error.Text();
+  } else {
+    AppendBadVerb(out, spec, "error", error.Text());
+  }
 }
 
 void AppendNil(std::string& out, const Spec& spec) {

@@ -13,7 +13,8 @@
 //   %!(EXTRA int=1, ...)   values left over after the format
 //   %!(NOVERB)             a lone '%' at the end of the format
 //
-// Values: texts, integers, floating numbers, booleans, errors (errors::Error), durations and
+// Values: texts, integers, floating numbers, booleans, errors (errors::Error; a coded error
+// writes its code, stack and cause as errors::Exception describes), durations and
 // points in time (with their own headers included), lists, maps, optional and pointer-like
 // values (absent ones print "<nil>"), types with a `String()` member, and records. Maps print in
 // key order: map[a:1 b:2]. A record lists
@@ -278,7 +279,7 @@ void FormatValue(std::string& out, const Spec& spec, const T& value) {
   } else if constexpr (detail::IsMap<U>::value) {
     FormatMap(out, spec, value);
   } else {
-    static_assert(sizeof(U) == 0, "fmt: no form for this type; add visitFields, String() or format::Formatter");
+    static_assert(sizeof(U) == 0, "format: no form for this type; add visitFields, String() or format::Formatter");
   }
 }
 

@@ -6,21 +6,17 @@
 #include <string>
 
 #include "support/errors/result.h"
-#include "support/format/format.h"
 
 TEST(Error, EmptyMeansNoError) {
   errors::Error none;
   EXPECT_FALSE(none);
   EXPECT_EQ(none.Text(), "");
-  EXPECT_EQ(format::Sprintf("%v", none), "<nil>");
 }
 
-TEST(Error, PlainErrorFormatsItsText) {
+TEST(Error, PlainErrorIsItsText) {
   errors::Error e = errors::New("taskInput is blank");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "taskInput is blank");
-  EXPECT_EQ(format::Sprintf("err : %v / %s / %+v", e, e, e), "err : taskInput is blank / taskInput is blank / taskInput is blank");
-  EXPECT_EQ(format::Sprintf("%d", e), "%!d(error=taskInput is blank)");
 }
 
 TEST(Error, SystemErrorKeepsItsNumber) {
@@ -47,3 +43,17 @@ TEST(Result, HoldsAValueOrAnError) {
   EXPECT_FALSE(neither.Ok());
   EXPECT_EQ(neither.Err().Text(), "result holds no value");
 }
+
+#ifndef NDEBUG
+// Reading the value of a failed Result is a fault of the caller: debug builds stop at once with
+// the error that was ignored, rather than reading an empty optional.
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const errors::Result<std::string> failed = errors::New("no such user");
+  const char* const kMessage = "value read from a result that holds an error: no such user";
+  EXPECT_DEATH((void)*failed, kMessage);
+  EXPECT_DEATH((void)failed->size(), kMessage);
+  EXPECT_DEATH((void)failed.Value(), kMessage);
+  EXPECT_DEATH((void)errors::Result<int>(errors::Error{}).Value(), "result holds no value");
+}
+#endif
