@@ -14,15 +14,7 @@
 
 #include "process/termination.h"
 
-namespace pluginUtils {
-
-std::shared_ptr<io::Reader> StandardIOReaderImpl::GetReader() const {
-  return std::make_shared<io::FdReader>(STDIN_FILENO);
-}
-
-std::shared_ptr<StallBoundWriter> StandardIOWriterImpl::GetWriter() const {
-  return std::make_shared<StallBoundWriter>(STDOUT_FILENO, kAnswerStall);
-}
+namespace io {
 
 StallBoundWriter::StallBoundWriter(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {
   struct stat st {};
@@ -52,7 +44,7 @@ bool StallBoundWriter::StopOnTermination(bool on) {
 
 errors::Error StallBoundWriter::Write(std::string_view data) {
   if (kind_ == Kind::Plain) {
-    if (int e = io::WriteAll(fd_, data)) return io::SysError("write", e);
+    if (int e = WriteAll(fd_, data)) return SysError("write", e);
     return {};
   }
   using Clock = std::chrono::steady_clock;
@@ -76,7 +68,7 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return io::SysError("write", errno);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysError("write", errno);
     // Full: wait for room. Unless StopOnTermination is on, a request to end the plugin (SIGTERM,
     // SIGINT, SIGHUP) has its default action back by the time the answer is written, so it ends
     // the process in this wait just as in a blocking write; while one is pending instead (its own
@@ -91,10 +83,10 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
       // Room, a reader that has gone or a broken descriptor: the next write says which; a request
       // to end is seen before it.
       if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) return io::SysError("poll", errno);
+      if (ready < 0 && errno != EINTR) return SysError("poll", errno);
     }
   }
   return {};
 }
 
-}  // namespace pluginUtils
+}  // namespace io

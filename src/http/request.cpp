@@ -1,4 +1,4 @@
-#include "http/raw.h"
+#include "http/request.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/route.h"
 #include "support/io/buffer.h"
 #include "support/text/control.h"
 
@@ -135,12 +136,6 @@ class readBuffer {
   std::size_t end_ = 0;           // bytes held, from the front
 };
 
-// Whether `c` may stand in an HTTP token (a field name, a transfer coding).
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Reads one Transfer-Encoding value as a list of transfer codings: elements apart by commas (empty
 // ones allowed), each a coding's name with optional parameters (";" name "=" token or quoted
 // string). False for a value that is not such a list. `last` becomes the name of the last coding
@@ -152,7 +147,7 @@ bool lastCoding(std::string_view v, std::string_view& last) {
   };
   auto token = [&] {
     const std::size_t from = i;
-    while (i < v.size() && tokenChar(v[i])) ++i;
+    while (i < v.size() && IsTokenChar(v[i])) ++i;
     return v.substr(from, i - from);
   };
   auto quoted = [&] {
@@ -461,7 +456,7 @@ class shownHead {
     if (colon == nullptr || colon == line) return false;
     std::string name;
     for (const char* p = line; p < colon; ++p) {
-      if (!tokenChar(*p)) return false;
+      if (!IsTokenChar(*p)) return false;
       name += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
     }
     for (std::string_view interpreted : {"content-length", "transfer-encoding", "connection", "proxy-connection", "upgrade"}) {
@@ -563,36 +558,27 @@ errors::Error splitTarget(ParsedRequest& req) {
     }
   }
   req.RawPath = std::string(path);
-  return DecodePath(path, req.Path);
-}
-
-// Appends a header value with CR and LF as blanks and blanks trimmed at both ends, so that no
-// value can end its line early and smuggle in a header or the body.
-void appendCleanValue(std::string& out, std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t first = 0, last = value.size();
-  while (first < last && blank(value[first])) ++first;
-  while (last > first && blank(value[last - 1])) --last;
-  for (std::size_t i = first; i < last; ++i) {
-    char c = value[i];
-    out += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-}
-
-void appendHeaderLines(std::string& out, std::string_view name, const std::vector<std::string>& values) {
-  if (!ValidHeaderFieldName(name)) return;
-  for (const auto& value : values) {
-    out += name;
-    out += ": ";
-    appendCleanValue(out, value);
-    out += "\r\n";
-  }
+  auto decoded = DecodePath(path);
+  if (!decoded) return decoded.Err();
+  req.Path = std::move(*decoded);
+  return {};
 }
 
 }  // namespace
 
-errors::Error DecodePath(std::string_view path, std::string& out) {
-  out.clear();
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+errors::Result<std::string> DecodePath(std::string_view path) {
+  std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
@@ -602,19 +588,15 @@ errors::Error DecodePath(std::string_view path, std::string& out) {
     }
     int hi = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
     int lo = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      out.clear();
-      return errors::New("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
-    }
+    if (hi < 0 || lo < 0) return errors::New("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return {};
+  return out;
 }
 
-std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream) {
-  std::pair<ParsedRequest, errors::Error> result;
-  ParsedRequest& req = result.first;
+errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
+  ParsedRequest req;
   auto parser = std::make_unique<requestParser>();
   configure(*parser);
   parser->head = &req;
@@ -629,22 +611,13 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
   for (;;) {
     errors::Error err;
     std::size_t got = buffer.fill(*stream, err);
-    if (err) {
-      result.second = err;
-      return result;
-    }
+    if (err) return err;
     const bool ended = got == 0;
-    if (ended && buffer.size() == 0) {
-      result.second = errors::New(std::string(io::kEOF));
-      return result;
-    }
+    if (ended && buffer.size() == 0) return errors::New(std::string(io::kEOF));
     std::size_t end = 0;
     if (!ended && buffer.size() < kMaxHeadBytes && (end = headEnd(buffer.data(), buffer.size(), searched)) == 0) {
       if (buffer.size() <= kProbeBytes && buffer.size() >= 2 * probedAt) {
-        if (errors::Error bad = probe(buffer.data(), buffer.size())) {
-          result.second = bad;
-          return result;
-        }
+        if (errors::Error bad = probe(buffer.data(), buffer.size())) return bad;
         probedAt = buffer.size();
       }
       continue;
@@ -671,41 +644,28 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
       used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
     }
     buffer.consume(used);
-    if (ec && ec != beasthttp::error::need_more) {
-      result.second = parser->Failure(ec);
-      return result;
-    }
+    if (ec && ec != beasthttp::error::need_more) return parser->Failure(ec);
     // The fields noted so far point into the buffer, which must not move before they are sorted.
     // It does not: a head completes in the one call that is given all of it (a head that did not
     // fit the buffer is over the limit and fails).
     if (parser->is_header_done()) break;
-    if (end > 0) {
-      result.second = errors::New("malformed request head");
-      return result;
-    }
+    if (end > 0) return errors::New("malformed request head");
     if (ended) {
-      result.second = unexpectedEOF();
-      return result;
+      return unexpectedEOF();
     }
     // Only a head over the limit gets here; the parser reports that once it has seen enough.
     searched = searched > used ? searched - used : 0;
   }
   parser->head = nullptr;
 
-  if (errors::Error err = splitTarget(req)) {
-    result.second = err;
-    return result;
-  }
+  if (errors::Error err = splitTarget(req)) return err;
   // A large value (the Base64 task) is read where it arrived: the read buffer becomes the
   // storage of those values and the body goes on from a fresh buffer with the bytes that followed
   // the head. Copying the value out instead would hold it twice at the peak.
   if (sortFields(parser->fields, req)) {
     readBuffer rest;
     req.LargeHeaders.storage = buffer.handOver(rest);
-    if (!req.LargeHeaders.storage) {
-      result.second = errors::New("out of memory reading the request");
-      return result;
-    }
+    if (!req.LargeHeaders.storage) return errors::New("out of memory reading the request");
     buffer = std::move(rest);
   }
   if (parser->is_done()) {
@@ -714,121 +674,23 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     buffer.shrink();
     req.Body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
   }
-  return result;
+  return req;
 }
 
-bool ValidHeaderFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), tokenChar);
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+errors::Result<Request> ReceiveRequest(std::shared_ptr<io::Reader> stream, std::string_view routeTemplate) {
+  auto parsed = ReadRequest(std::move(stream));
+  if (!parsed) return parsed.Err();
+  Request req;
+  req.Routed = MatchesRoute(routeTemplate, parsed->Path);
+  req.Path = std::move(parsed->RawPath);
+  if (parsed->HasQuery) {
+    req.Path += '?';
+    req.Path += parsed->RawQuery;
   }
-}
-
-std::string ResponseHead(const protocol::Response& response) {
-  std::string text;
-  text += "HTTP/1.1 ";
-  std::string code = std::to_string(response.Status);
-  if (response.Status >= 0 && code.size() < 3) code.insert(0, 3 - code.size(), '0');
-  text += code;
-  text += ' ';
-  text += StatusText(response.Status);
-  text += "\r\nConnection: close\r\n";
-  // The table is ordered by name in byte order; "X-Request-Id" always carries the transaction
-  // identifier, in its place in that order, whatever the table holds under that name.
-  const std::vector<std::string> requestID{response.TransactionID};
-  bool requestIDWritten = false;
-  for (const auto& [name, values] : response.Headers) {
-    if (!requestIDWritten && std::string_view(name) > protocol::HeaderRequestID) {
-      appendHeaderLines(text, protocol::HeaderRequestID, requestID);
-      requestIDWritten = true;
-    }
-    if (name == protocol::HeaderRequestID) continue;
-    appendHeaderLines(text, name, values);
-  }
-  if (!requestIDWritten) appendHeaderLines(text, protocol::HeaderRequestID, requestID);
-  text += "\r\n";
-  return text;
-}
-
-errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
-  std::string text = ResponseHead(response);
-  if (response.WriteBody) {
-    // The head and the first part of the body leave together; the rest follows buffer by buffer.
-    io::Sink sink(out);
-    sink.Write(text);
-    std::string().swap(text);
-    const errors::Error bodyErr = response.WriteBody(sink);
-    const errors::Error writeErr = sink.Flush();
-    return writeErr ? writeErr : bodyErr;
-  }
-  if (response.Body) {
-    if (errors::Error err = io::ReadAll(*response.Body, text)) return err;
-  }
-  return out.Write(text);
+  req.Headers = std::move(parsed->Headers);
+  req.LargeHeaders = std::move(parsed->LargeHeaders);
+  req.Body = std::move(parsed->Body);
+  return req;
 }
 
 }  // namespace http
