@@ -217,16 +217,16 @@ class requestParser final : public beasthttp::basic_parser<true> {
   bool sawDataChunk = false;  // a chunk with data has begun (its data must end with CRLF)
 
   // The read's failure for an error the parser gave.
-  errors::Error Failure(const boost::beast::error_code& ec) const {
+  errors::Error failure(const boost::beast::error_code& ec) const {
     return errors::New(fault != nullptr ? fault : ec.message());
   }
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, boost::beast::error_code&) override {
-    head->Method.assign(method.data(), method.size());
-    head->Target.assign(target.data(), target.size());
-    head->Version = version;
+    head->method.assign(method.data(), method.size());
+    head->target.assign(target.data(), target.size());
+    head->version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(beasthttp::field field, boost::beast::string_view name, boost::beast::string_view value,
@@ -323,7 +323,7 @@ class bodyReader final : public io::Reader {
         waitForFive_ = ec == beasthttp::error::need_more && !parser_->sawDataChunk && buffer_.size() == 3 &&
                        std::memcmp(buffer_.data(), "0\r\n", 3) == 0;
         if (ec && ec != beasthttp::error::need_more) {
-          failed_ = parser_->Failure(ec);
+          failed_ = parser_->failure(ec);
           if (parser_->outLen > 0) return parser_->outLen;
           err = failed_;
           return 0;
@@ -387,7 +387,7 @@ bool valueBytes(const char* p, const char* end) {
 // A complete head as the parser is shown it: large field values (the Base64 task) cut down to one
 // byte. The parser checks a value byte by byte, which for a value of tens of megabytes costs more
 // than everything else the intake does; here such a value is checked for the same bytes a word at
-// a time, and the parser sees "x" in its place and reports a view of it, which Restore maps back
+// a time, and the parser sees "x" in its place and reports a view of it, which restore maps back
 // to the real value (every other view to its place in the real head). A value is cut only when
 // the parser's verdict cannot depend on it: a field the parser does not interpret (not
 // Content-Length, Transfer-Encoding, Connection, Proxy-Connection, Upgrade), a name that is a
@@ -396,7 +396,7 @@ bool valueBytes(const char* p, const char* end) {
 class shownHead {
  public:
   // False when nothing was cut: the head then goes to the parser as it is.
-  bool Cut(const char* head, std::size_t size) {
+  bool cutLargeValues(const char* head, std::size_t size) {
     head_ = head;
     const char* end = head + size;
     const char* line = static_cast<const char*>(std::memchr(head, '\r', size));
@@ -421,10 +421,10 @@ class shownHead {
     return true;
   }
 
-  const std::string& Text() const { return text_; }
+  const std::string& text() const { return text_; }
 
   // Whether `shown`, a view the parser gave, is the stand-in for a value that was cut.
-  bool IsCut(std::string_view shown) const {
+  bool isStandIn(std::string_view shown) const {
     if (shown.size() != 1 || shown.data() < text_.data() || shown.data() >= text_.data() + text_.size()) return false;
     const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
     for (const cut& c : cuts_) {
@@ -433,8 +433,8 @@ class shownHead {
     return false;
   }
 
-  // The view of the real head that `shown`, a view of Text(), stands for.
-  std::string_view Restore(std::string_view shown) const {
+  // The view of the real head that `shown`, a view of text(), stands for.
+  std::string_view restore(std::string_view shown) const {
     const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
     std::size_t removed = 0;
     for (const cut& c : cuts_) {
@@ -475,7 +475,7 @@ class shownHead {
   std::vector<cut> cuts_;
 };
 
-bool requestParser::isCut(std::string_view value) const { return shown != nullptr && shown->IsCut(value); }
+bool requestParser::isCut(std::string_view value) const { return shown != nullptr && shown->isStandIn(value); }
 
 // How much of an unfinished head is checked early for a bad request line or field.
 constexpr std::size_t kProbeBytes = 64 * 1024;
@@ -508,7 +508,7 @@ errors::Error probe(const char* data, std::size_t size) {
   scratch.head = &ignored;
   boost::beast::error_code ec;
   scratch.put(boost::asio::const_buffer(data, size), ec);
-  if (ec && ec != beasthttp::error::need_more) return scratch.Failure(ec);
+  if (ec && ec != beasthttp::error::need_more) return scratch.failure(ec);
   return {};
 }
 
@@ -522,14 +522,14 @@ bool sortFields(std::vector<headField>& fields, ParsedRequest& req) {
   }
   for (headField& f : fields) {
     if (large.count(f.name) == 0) {
-      req.Headers[std::move(f.name)].push_back(std::move(f.value));
+      req.headers[std::move(f.name)].push_back(std::move(f.value));
       continue;
     }
-    std::vector<std::string_view>& values = req.LargeHeaders.values[f.name];
+    std::vector<std::string_view>& values = req.largeHeaders.values[f.name];
     if (f.isLarge) {
       values.push_back(f.large);
     } else {
-      values.push_back(req.LargeHeaders.small.emplace_back(std::move(f.value)));
+      values.push_back(req.largeHeaders.small.emplace_back(std::move(f.value)));
     }
   }
   fields.clear();
@@ -544,11 +544,11 @@ int hexValue(char c) {
 }
 
 errors::Error splitTarget(ParsedRequest& req) {
-  std::string_view target = req.Target;
+  std::string_view target = req.target;
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  req.HasQuery = q != std::string_view::npos;
-  req.RawQuery = req.HasQuery ? std::string(target.substr(q + 1)) : std::string();
+  req.hasQuery = q != std::string_view::npos;
+  req.rawQuery = req.hasQuery ? std::string(target.substr(q + 1)) : std::string();
   if (!path.starts_with('/')) {
     // Absolute form ("http://host/p"): the path is what follows the authority.
     std::size_t scheme = path.find("://");
@@ -557,10 +557,10 @@ errors::Error splitTarget(ParsedRequest& req) {
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     }
   }
-  req.RawPath = std::string(path);
+  req.rawPath = std::string(path);
   auto decoded = DecodePath(path);
   if (!decoded) return decoded.Err();
-  req.Path = std::move(*decoded);
+  req.path = std::move(*decoded);
   return {};
 }
 
@@ -630,13 +630,13 @@ errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
     const std::size_t feed = end > 0 ? end : buffer.size();
     shownHead shown;
     std::size_t used = 0;
-    if (end > 0 && shown.Cut(buffer.data(), end)) {
+    if (end > 0 && shown.cutLargeValues(buffer.data(), end)) {
       parser->shown = &shown;
-      used = parser->put(boost::asio::const_buffer(shown.Text().data(), shown.Text().size()), ec);
+      used = parser->put(boost::asio::const_buffer(shown.text().data(), shown.text().size()), ec);
       parser->shown = nullptr;
       if (parser->is_header_done()) {
         for (headField& f : parser->fields) {
-          if (f.isLarge) f.large = shown.Restore(f.large);
+          if (f.isLarge) f.large = shown.restore(f.large);
         }
         used = end;
       }
@@ -644,7 +644,7 @@ errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
       used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
     }
     buffer.consume(used);
-    if (ec && ec != beasthttp::error::need_more) return parser->Failure(ec);
+    if (ec && ec != beasthttp::error::need_more) return parser->failure(ec);
     // The fields noted so far point into the buffer, which must not move before they are sorted.
     // It does not: a head completes in the one call that is given all of it (a head that did not
     // fit the buffer is over the limit and fails).
@@ -664,15 +664,15 @@ errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
   // the head. Copying the value out instead would hold it twice at the peak.
   if (sortFields(parser->fields, req)) {
     readBuffer rest;
-    req.LargeHeaders.storage = buffer.handOver(rest);
-    if (!req.LargeHeaders.storage) return errors::New("out of memory reading the request");
+    req.largeHeaders.storage = buffer.handOver(rest);
+    if (!req.largeHeaders.storage) return errors::New("out of memory reading the request");
     buffer = std::move(rest);
   }
   if (parser->is_done()) {
-    req.Body = std::make_shared<io::StringReader>(std::string());
+    req.body = std::make_shared<io::StringReader>(std::string());
   } else {
     buffer.shrink();
-    req.Body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
+    req.body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
   }
   return req;
 }
@@ -680,17 +680,17 @@ errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
 errors::Result<Request> ReceiveRequest(std::shared_ptr<io::Reader> stream, std::string_view routeTemplate) {
   auto parsed = ReadRequest(std::move(stream));
   if (!parsed) return parsed.Err();
-  Request req;
-  req.Routed = MatchesRoute(routeTemplate, parsed->Path);
-  req.Path = std::move(parsed->RawPath);
-  if (parsed->HasQuery) {
-    req.Path += '?';
-    req.Path += parsed->RawQuery;
+  Request request;
+  request.Routed = MatchesRoute(routeTemplate, parsed->path);
+  request.Path = std::move(parsed->rawPath);
+  if (parsed->hasQuery) {
+    request.Path += '?';
+    request.Path += parsed->rawQuery;
   }
-  req.Headers = std::move(parsed->Headers);
-  req.LargeHeaders = std::move(parsed->LargeHeaders);
-  req.Body = std::move(parsed->Body);
-  return req;
+  request.Headers = std::move(parsed->headers);
+  request.LargeHeaders = std::move(parsed->largeHeaders);
+  request.Body = std::move(parsed->body);
+  return request;
 }
 
 }  // namespace http

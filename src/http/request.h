@@ -14,25 +14,25 @@
 
 namespace http {
 
-/// A request head as read from the wire, its body left on the stream. `Target` is the request
-/// target byte for byte; `RawPath` its path part as received (for an absolute target the part
-/// after the authority), `Path` that path percent-decoded, `RawQuery` what follows the first "?"
-/// (`HasQuery` tells an empty query from none). `Body` is never null: it
+/// A request head as read from the wire, its body left on the stream. `target` is the request
+/// target byte for byte; `rawPath` its path part as received (for an absolute target the part
+/// after the authority), `path` that path percent-decoded, `rawQuery` what follows the first "?"
+/// (`hasQuery` tells an empty query from none). `body` is never null: it
 /// continues from the bytes already read and ends where the body's framing says (empty for a
 /// request without Content-Length and chunked coding).
 struct ParsedRequest {
-  std::string Method;
-  std::string Target;
-  std::string RawPath;
-  std::string Path;
-  std::string RawQuery;
-  bool HasQuery = false;
-  int Version = 11;  // 10 or 11
-  http::Headers Headers;
+  std::string method;
+  std::string target;
+  std::string rawPath;
+  std::string path;
+  std::string rawQuery;
+  bool hasQuery = false;
+  int version = 11;  // 10 or 11
+  http::Headers headers;
   /// Headers with a value of kLargeHeaderValue bytes or more, left in the read buffer they
   /// arrived in (which this holds); a name is in one table or the other.
-  HeaderViews LargeHeaders;
-  std::shared_ptr<io::Reader> Body;
+  HeaderViews largeHeaders;
+  std::shared_ptr<io::Reader> body;
 };
 
 /// From this size on, a header value is not copied out of the request head (see ParsedRequest).
@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kMaxHeadBytes = 64u << 20;
 inline constexpr std::size_t kMaxHeadFields = 1000;
 
 /// Reads one HTTP/1.x request head from `stream` and stops at its end; the body stays on the
-/// stream, reachable through `ParsedRequest::Body` (which shares `stream`). Header names are
+/// stream, reachable through `ParsedRequest::body` (which shares `stream`). Header names are
 /// stored in canonical form with every value in order. Failures: "EOF" when the stream ends
 /// before the first byte, "unexpected EOF" when it ends inside the head, the parser's text for a
 /// malformed head ("bad method", "bad field", "bad Content-Length", "header limit exceeded"...),

@@ -603,17 +603,17 @@ TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
                            "\r\nX-T: last\r\nContent-Length: 3\r\n\r\nabc";
   auto [req, err] = readHead(std::make_shared<io::StringReader>(head));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req.Target, "/p?q");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "a");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "b b");
-  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
-  const auto& t = req.LargeHeaders.values.at("X-T");
+  EXPECT_EQ(req.target, "/p?q");
+  EXPECT_EQ(req.headers.GetKeyValue("X-A"), "a");
+  EXPECT_EQ(req.headers.GetKeyValue("X-B"), "b b");
+  ASSERT_EQ(req.largeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.largeHeaders.values.at("X-T");
   ASSERT_EQ(t.size(), 3u);
   EXPECT_TRUE(t[0] == big);
   EXPECT_TRUE(t[1] == other);
   EXPECT_EQ(t[2], "last");
   std::string body;
-  ASSERT_FALSE(io::ReadAll(*req.Body, body));
+  ASSERT_FALSE(io::ReadAll(*req.body, body));
   EXPECT_EQ(body, "abc");
 }
 
@@ -625,11 +625,11 @@ TEST(HttpReadRequest, FoldedValuesSurviveTheFieldsAfterThem) {
                            "\r\nX-C: c\r\n\r\n";
   auto [req, err] = readHead(std::make_shared<io::StringReader>(head));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "one two");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "three four");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-C"), "c");
-  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
-  const auto& t = req.LargeHeaders.values.at("X-T");
+  EXPECT_EQ(req.headers.GetKeyValue("X-A"), "one two");
+  EXPECT_EQ(req.headers.GetKeyValue("X-B"), "three four");
+  EXPECT_EQ(req.headers.GetKeyValue("X-C"), "c");
+  ASSERT_EQ(req.largeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.largeHeaders.values.at("X-T");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "f1 f2");
   EXPECT_TRUE(t[1] == big);

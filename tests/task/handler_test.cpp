@@ -114,26 +114,26 @@ class TaskHandler : public ::testing::Test {
 
   /// A handler of `request_` whose answer goes to `answer_`, with `handle` on the configured
   /// command path.
-  std::unique_ptr<RequestHandler> listener(const std::string& requestTimeout, http::HandleRoute handle) {
+  std::unique_ptr<RequestHandler> makeHandler(const std::string& requestTimeout, http::HandleRoute handle) {
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->PluginPath.Command = "/scripting/command";
     cfg->RequestTimeout = requestTimeout;
-    auto server = std::make_unique<RequestHandler>(TaskContext{cfg, log_, "", "unused"});
-    server->requestStream = std::make_shared<io::StringReader>(request_);
-    server->responseStream = answer_;
-    server->handle = std::move(handle);
-    return server;
+    auto handler = std::make_unique<RequestHandler>(TaskContext{cfg, log_, "", "unused"});
+    handler->requestStream = std::make_shared<io::StringReader>(request_);
+    handler->responseStream = answer_;
+    handler->handle = std::move(handle);
+    return handler;
   }
 
   std::vector<Sent> sentResponses() const { return responsesIn(answer_->Text()); }
 
   /// Runs handleRequest with a bound: a listener that waits where it should not fails the test
   /// instead of holding it up.
-  void handleWithin(RequestHandler& server, std::chrono::seconds bound) {
+  void handleWithin(RequestHandler& handler, std::chrono::seconds bound) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    std::thread([&server, done] {
-      server.handleRequest();
+    std::thread([&handler, done] {
+      handler.handleRequest();
       done->set_value();
     }).detach();
     ASSERT_EQ(finished.wait_for(bound), std::future_status::ready) << "handleRequest did not return in time";
@@ -162,8 +162,8 @@ void expectCoded(const Sent& s, int status, const std::string& code) {
 }
 
 TEST_F(TaskHandler, RoutedRequestGetsTheHandlersResponseUnchanged) {
-  auto server = listener("10s", answering("{\"k\":1}"));
-  handleWithin(*server, 10s);
+  auto handler = makeHandler("10s", answering("{\"k\":1}"));
+  handleWithin(*handler, 10s);
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 200);
@@ -176,11 +176,11 @@ TEST_F(TaskHandler, RoutedRequestGetsTheHandlersResponseUnchanged) {
 TEST_F(TaskHandler, UnroutedRequestIsNotFound) {
   request_ = "POST /scripting/other HTTP/1.1\r\n\r\n";
   bool called = false;
-  auto server = listener("10s", [&](http::Request&) -> Answer {
+  auto handler = makeHandler("10s", [&](http::Request&) -> Answer {
     called = true;
     return http::NewResponse();
   });
-  handleWithin(*server, 10s);
+  handleWithin(*handler, 10s);
   EXPECT_FALSE(called);
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
@@ -217,8 +217,8 @@ TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    auto server = listener("10s", c.handle);
-    handleWithin(*server, 10s);
+    auto handler = makeHandler("10s", c.handle);
+    handleWithin(*handler, 10s);
     auto sent = sentResponses();
     ASSERT_EQ(sent.size(), 1u);
     const std::string code = sent[0].headers.GetKeyValue(http::HeaderPluginErrorCode);
@@ -237,8 +237,8 @@ TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
 // request-timeout response follows: the timer here would fire only after an hour.
 TEST_F(TaskHandler, ReadFailureAnsweredOnceWithoutWaiting) {
   request_ = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 4";
-  auto server = listener("1h", answering("unused"));
-  handleWithin(*server, 10s);
+  auto handler = makeHandler("1h", answering("unused"));
+  handleWithin(*handler, 10s);
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrScriptingMsgListener");
@@ -258,11 +258,11 @@ TEST_F(TaskHandler, ReadFailureAnsweredOnceWithoutWaiting) {
 TEST_F(TaskHandler, SilentInputGetsTheTimeoutResponse) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto server = listener("50ms", answering("unused"));
-  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
-  server->requestStream = server->input;
+  auto handler = makeHandler("50ms", answering("unused"));
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  handler->requestStream = handler->input;
   const auto started = std::chrono::steady_clock::now();
-  handleWithin(*server, 10s);
+  handleWithin(*handler, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -270,15 +270,15 @@ TEST_F(TaskHandler, SilentInputGetsTheTimeoutResponse) {
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
-  EXPECT_TRUE(server->input->TimedOut());
+  EXPECT_TRUE(handler->input->TimedOut());
 }
 
 // A crash of the read is logged (in the plugin's own log) and answered as a request that did not
 // come.
 TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
-  auto server = listener("1h", answering("unused"));
-  server->requestStream = std::make_shared<ThrowingReader>();
-  handleWithin(*server, 10s);
+  auto handler = makeHandler("1h", answering("unused"));
+  handler->requestStream = std::make_shared<ThrowingReader>();
+  handleWithin(*handler, 10s);
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
@@ -288,8 +288,8 @@ TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
 }
 
 TEST_F(TaskHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
-  auto server = listener("abc", answering("ok"));
-  handleWithin(*server, 10s);
+  auto handler = makeHandler("abc", answering("ok"));
+  handleWithin(*handler, 10s);
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "ok");
@@ -303,8 +303,8 @@ TEST_F(TaskHandler, FailedSendIsOnlyLogged) {
     SetUp();
     answer_->failure = errors::New("write /dev/stdout: broken pipe");
     if (!routed) request_ = "POST /elsewhere HTTP/1.1\r\n\r\n";
-    auto server = listener("10s", answering("ok"));
-    handleWithin(*server, 10s);
+    auto handler = makeHandler("10s", answering("ok"));
+    handleWithin(*handler, 10s);
     EXPECT_EQ(sentResponses().size(), 1u);
     EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
               std::string::npos)
@@ -329,13 +329,13 @@ TEST_F(TaskHandler, AnswerIsSettledWithWhetherItWentOutWhole) {
     SetUp();
     answer_->failure = c.sendError;
     auto settled = std::make_shared<std::vector<bool>>();
-    auto server = listener("10s", [settled](http::Request&) -> Answer {
+    auto handler = makeHandler("10s", [settled](http::Request&) -> Answer {
       auto r = http::NewResponse();
       r->Body = std::make_shared<io::StringReader>("body");
       r->Settle = [settled](bool whole) { settled->push_back(whole); };
       return r;
     });
-    handleWithin(*server, 10s);
+    handleWithin(*handler, 10s);
     EXPECT_EQ(*settled, std::vector<bool>{c.whole});
     ASSERT_EQ(sentResponses().size(), 1u);
   }
@@ -351,13 +351,13 @@ TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
   if (pid == 0) {
     if (termination::Install()) ::_exit(1);
     std::vector<bool> settled;
-    auto server = listener("10s", [&settled](http::Request&) -> Answer {
+    auto handler = makeHandler("10s", [&settled](http::Request&) -> Answer {
       auto r = http::NewResponse();
       r->Settle = [&settled](bool whole) { settled.push_back(whole); };
       ::kill(::getpid(), SIGTERM);
       return r;
     });
-    server->handleRequest();
+    handler->handleRequest();
     const auto sent = sentResponses();
     const bool terminated = sent.size() == 1 && sent[0].headers.GetKeyValue(http::HeaderPluginErrorCode) ==
                                                      "ErrScriptingTerminated";
@@ -482,15 +482,15 @@ TEST_F(TaskHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline) {
   const std::string head = "POST /scripting/command HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
   ASSERT_EQ(::write(fds[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::string bodyErr = "<not read>";
-  auto server = listener("200ms", [&](http::Request& request) -> Answer {
+  auto handler = makeHandler("200ms", [&](http::Request& request) -> Answer {
     std::string body;
     errors::Error err = io::ReadAll(*request.Body, body);
     bodyErr = err.Text();
     return err;
   });
-  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
-  server->requestStream = server->input;
-  handleWithin(*server, 10s);
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  handler->requestStream = handler->input;
+  handleWithin(*handler, 10s);
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(bodyErr, "request body not received within the request timeout");
@@ -508,11 +508,11 @@ TEST_F(TaskHandler, AnswerTheBrokerDoesNotReadEndsAtTheStallBound) {
   ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
   const std::string head = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 7\r\n\r\n";
   ASSERT_EQ(::write(request[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  auto server = listener("10s", answering(std::string(4u << 20, 'x')));
-  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
-  server->requestStream = server->input;
-  server->responseStream = std::make_shared<io::StallBoundWriter>(answer[1], 100ms);
-  handleWithin(*server, 20s);
+  auto handler = makeHandler("10s", answering(std::string(4u << 20, 'x')));
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
+  handler->requestStream = handler->input;
+  handler->responseStream = std::make_shared<io::StallBoundWriter>(answer[1], 100ms);
+  handleWithin(*handler, 20s);
   char first[16] = {};
   ASSERT_GT(::read(answer[0], first, sizeof first), 0);
   EXPECT_EQ(std::string(first, 9), "HTTP/1.1 ");
