@@ -72,8 +72,8 @@ struct Response {
   void SetError(ResponseStatus status, const errors::Error& err);
 };
 
-/// The handler of the route: a response, or an error that the caller answers itself (a response
-/// given together with an error is not sent).
+/// The handler of the route: a response, or an error that the caller answers itself with a coded
+/// error response.
 using HandleRoute = std::function<errors::Result<std::shared_ptr<Response>>(Request&)>;
 
 /// The whole body of `response`: read from `Body`, or made by `WriteBody` into a string (for
