@@ -48,9 +48,9 @@ void BM_HandleTrivialBashTask(benchmark::State& state) {
   const std::string input = encoding::Base64Encode(
       R"({"executionID":"bench","originID":"","script":{"executor":"bash","executorVersion":0,"body":"echo hello\n"}})");
   for (auto _ : state) {
-    protocol::Request request;
-    request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, input);
-    request.Headers.SetKeyValue(protocol::HeaderRequestID, "bench-request");
+    http::Request request;
+    request.Headers.SetKeyValue(http::HeaderPluginTaskInput, input);
+    request.Headers.SetKeyValue(http::HeaderRequestID, "bench-request");
     auto answer = task::Handle(ctx, request);
     if (!answer || !*answer || (*answer)->Status != 200) {
       state.SkipWithError("the handler did not answer with a result");

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server.h"
+#include "http/request.h"
 
 namespace {
 
@@ -64,8 +64,6 @@ void measure(benchmark::State& state, const std::string& request, const std::str
   // A refused head leaves the writer with bytes the reader never takes.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto route = std::make_shared<protocol::Route>();
-  route->Path = "/scripting/command";
   double worst = 0;
   bool peakKnown = true;
   bool refused = false;
@@ -82,15 +80,14 @@ void measure(benchmark::State& state, const std::string& request, const std::str
     peakKnown = peakKnown && resetPeak();
     const long baseKiB = statusKiB("VmRSS:");
 
-    auto server = http::GetServer(std::make_shared<io::FdReader>(fds[0]), nullptr);
-    server->RegisterRoutes({route});
-    auto [req, err] = server->ReceiveRequest();
+    auto req = http::ReceiveRequest(std::make_shared<io::FdReader>(fds[0]), "/scripting/command");
+    const errors::Error err = req ? errors::Error() : req.Err();
 
     const long peakKiB = statusKiB("VmHWM:");
     ::close(fds[0]);
     writer.join();
     refused = static_cast<bool>(err);
-    if (!err && !req->Route) {
+    if (!err && !req->Routed) {
       state.SkipWithError("no route");
       break;
     }

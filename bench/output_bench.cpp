@@ -114,7 +114,7 @@ struct CountingWriter final : io::Writer {
 };
 
 // The body as the exchange sends it, into a writer that only counts.
-std::size_t drain(protocol::Response& response) {
+std::size_t drain(http::Response& response) {
   CountingWriter counter;
   io::Sink sink(counter);
   if (response.WriteBody) {

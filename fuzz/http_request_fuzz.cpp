@@ -14,9 +14,9 @@
 #include "support/encoding/base64.h"
 #include "support/io/buffer.h"
 #include "support/io/io.h"
-#include "http/raw.h"
-#include "http/server.h"
 #include "http/exchange.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "logger/logger.h"
 #include "task/decode.h"
 #include "app/config.h"
@@ -41,10 +41,10 @@ class pieceReader final : public io::Reader {
 struct outcome {
   std::string error;
   std::string path;
-  protocol::Headers headers;
+  http::Headers headers;
   std::string body;
   std::string bodyError;
-  std::string route;  // the matched template; "" when none matched
+  bool routed = false;  // whether the path matched the template
   std::string written;
 };
 
@@ -66,7 +66,7 @@ void checkResponse(const std::string& written, std::string_view body, std::strin
     const std::size_t colon = line.find(": ");
     FUZZ_CHECK(colon != std::string_view::npos);
     FUZZ_CHECK(http::ValidHeaderFieldName(line.substr(0, colon)));
-    if (line.substr(0, colon) == protocol::HeaderRequestID) ++requestIDLines;
+    if (line.substr(0, colon) == http::HeaderRequestID) ++requestIDLines;
     lineStart = lineEnd + 2;
   }
   FUZZ_CHECK(requestIDLines == 1);
@@ -75,7 +75,7 @@ void checkResponse(const std::string& written, std::string_view body, std::strin
 // The handler's intake of a received request, up to where preparation would begin: the time
 // limit, the task input from the header or the body, its Base64 and JSON decoding and the task
 // checks. Nothing here may fail other than with an error value.
-void intake(protocol::Request& req) {
+void intake(http::Request& req) {
   static const task::TaskContext ctx = [] {
     logger::Config quiet;
     quiet.LogLevel = logger::OFF;
@@ -107,42 +107,26 @@ errors::Error readBody(io::Reader& body, std::size_t piece, std::string& out) {
   }
 }
 
-// One exchange with a literal route and one with a path variable, made once: building the
-// variable's expression costs far more than reading a request. Each input gets fresh streams.
-protocol::Server& server() {
-  static const std::shared_ptr<protocol::Server> exchange = [] {
-    auto s = http::GetServer(nullptr, nullptr);
-    auto noop = [](protocol::Request&) { return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{}; };
-    s->RegisterRoutes({std::make_shared<protocol::Route>(protocol::Route{"/scripting/command", noop}),
-                       std::make_shared<protocol::Route>(protocol::Route{"/plugin/{name}/run", noop})});
-    return s;
-  }();
-  return *exchange;
-}
-
-outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::size_t inputSize) {
+outcome exchange(std::shared_ptr<io::Reader> in, std::string_view routeTemplate, std::size_t bodyPiece,
+                 std::size_t inputSize) {
   outcome o;
-  auto out = std::make_shared<io::StringWriter>();
-  protocol::Server& srv = server();
-  srv.SetReqRespStream(std::move(in), out);
-
-  auto [req, err] = srv.ReceiveRequest();
-  protocol::Response res;
-  if (err) {
-    o.error = err.Text();
+  io::StringWriter out;
+  auto received = http::ReceiveRequest(std::move(in), routeTemplate);
+  http::Response res;
+  if (!received) {
+    o.error = received.Err().Text();
     FUZZ_CHECK(!o.error.empty());
-    FUZZ_CHECK(req == nullptr);
-    res.SetError(500, err);
-    FUZZ_CHECK(!srv.SendResponse(res));
-    o.written = out->Data();
+    res.SetError(500, received.Err());
+    FUZZ_CHECK(!http::WriteResponse(res, out));
+    o.written = out.Data();
     checkResponse(o.written, o.written.substr(o.written.find("\r\n\r\n") + 4), "HTTP/1.1 500 Internal Server Error\r\n");
     return o;
   }
-  FUZZ_CHECK(req != nullptr);
+  http::Request* req = &*received;
   FUZZ_CHECK(req->Body != nullptr);
   o.path = req->Path;
   o.headers = req->Headers;
-  if (req->Route) o.route = req->Route->Path;
+  o.routed = req->Routed;
   for (const auto& [name, values] : req->Headers) FUZZ_CHECK(http::CanonicalHeaderKey(name) == name);
   // An accepted head frames its body one way only and holds no more fields than the limit.
   std::size_t fields = 0;
@@ -166,10 +150,10 @@ outcome exchange(std::shared_ptr<io::Reader> in, std::size_t bodyPiece, std::siz
   intake(*req);
 
   res.Headers = req->Headers;
-  res.TransactionID = req->Headers.GetKeyValue(protocol::HeaderRequestID);
+  res.TransactionID = req->Headers.GetKeyValue(http::HeaderRequestID);
   res.Body = std::make_shared<io::StringReader>(o.body);
-  FUZZ_CHECK(!srv.SendResponse(res));
-  o.written = out->Data();
+  FUZZ_CHECK(!http::WriteResponse(res, out));
+  o.written = out.Data();
   checkResponse(o.written, o.body, "HTTP/1.1 200 OK\r\nConnection: close\r\n");
   return o;
 }
@@ -180,14 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t piece = 1 + size % 7;
 
-  const outcome whole = exchange(std::make_shared<io::StringReader>(input), 65536, size);
-  const outcome pieces = exchange(std::make_shared<pieceReader>(input, piece), piece, size);
+  // A literal template, or one with a path variable (whose expression costs far more to build
+  // than reading a request), by the input's size.
+  const std::string_view routeTemplate = size % 2 == 0 ? "/scripting/command" : "/plugin/{name}/run";
+  const outcome whole = exchange(std::make_shared<io::StringReader>(input), routeTemplate, 65536, size);
+  const outcome pieces = exchange(std::make_shared<pieceReader>(input, piece), routeTemplate, piece, size);
 
   FUZZ_CHECK(whole.error == pieces.error);
   FUZZ_CHECK(whole.path == pieces.path);
   FUZZ_CHECK(whole.headers == pieces.headers);
   FUZZ_CHECK(whole.body == pieces.body);
   FUZZ_CHECK(whole.bodyError == pieces.bodyError);
-  FUZZ_CHECK(whole.route == pieces.route);
+  FUZZ_CHECK(whole.routed == pieces.routed);
   return 0;
 }

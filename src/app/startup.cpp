@@ -73,9 +73,9 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
   // The one task context of the run: everything the task path reads comes from here.
   auto cleanup = std::make_shared<task::Cleanup>();
   {
-    task::Server server(
+    task::RequestHandler handler(
         task::TaskContext{*cfg, *log, "", std::string(task::kDefaultBaseFolder), cleanup});
-    server.Process();
+    handler.Serve();
   }
   // The answer is out: standard output is closed, with the listener's own descriptor of it gone
   // with the listener (a broker that reads to its end has the whole answer now), and the task's

@@ -3,13 +3,17 @@
 #include "support/encoding/base64.h"
 #include "support/format/format.h"
 
-namespace protocol {
+namespace http {
 
 std::shared_ptr<Request> NewRequest() { return std::make_shared<Request>(); }
 
 std::shared_ptr<Response> NewResponse() { return std::make_shared<Response>(); }
 
-errors::Error ReadBody(Response& response, std::string& out) {
+namespace {
+
+// Appends the whole body of `response` to `out`, consuming it; what was read before a failure
+// stays in `out` (the error response keeps that much of an old body).
+errors::Error appendBody(Response& response, std::string& out) {
   if (response.WriteBody) {
     io::StringWriter written;
     errors::Error err;
@@ -24,6 +28,14 @@ errors::Error ReadBody(Response& response, std::string& out) {
   }
   if (!response.Body) return {};
   return io::ReadAll(*response.Body, out);
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadBody(Response& response) {
+  std::string body;
+  if (errors::Error err = appendBody(response, body)) return err;
+  return body;
 }
 
 bool Request::HasHeader(std::string_view key) const {
@@ -49,11 +61,11 @@ void Response::SetError(ResponseStatus status, const errors::Error& err) {
     // Whatever could be read of the old body is kept; the error response must go out even when
     // the old body's stream has failed.
     std::string old;
-    (void)ReadBody(*this, old);
+    (void)appendBody(*this, old);
     text += "\nContent (Base64 Encoded):\n";
     encoding::AppendBase64(text, old);
   }
   Body = std::make_shared<io::StringReader>(std::move(text));
 }
 
-}  // namespace protocol
+}  // namespace http

@@ -8,47 +8,30 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/io.h"
 #include "support/io/sink.h"
 #include "http/headers.h"
 
-namespace protocol {
-
-/// Named parameters with their values in order.
-using Parameters = std::map<std::string, std::vector<std::string>>;
+namespace http {
 
 /// An HTTP status code (this program answers 200, 404 and 500).
 using ResponseStatus = int;
 
-struct Request;
-struct Response;
-
-/// The handler of a route: a response, or an error that the caller answers itself (a response
-/// given together with an error is not sent).
-using HandleRoute = std::function<std::pair<std::shared_ptr<Response>, errors::Error>(Request&)>;
-
-/// A path template and the handler for requests whose path matches it.
-struct Route {
-  std::string Path;
-  HandleRoute Handle;
-};
-
-/// One request as received: target, headers and a body stream. Made by an exchange and handed to
-/// one handler. `Route` is null when no registered route matched; `Body` may be null.
+/// One request as received: target, headers and a body stream. Made by ReceiveRequest and handed
+/// to the handler of the one route when `Routed`; `Body` may be null.
 struct Request {
   /// The request target as received: the path, and "?" with the query when there is one.
   std::string Path;
   /// The request's headers, but for those with a large value (see `LargeHeaders`).
-  protocol::Headers Headers;
+  http::Headers Headers;
   /// Headers with a large value, left in the request head as it arrived; a name is in one table
   /// or the other, never in both. HasHeader and HeaderValue look in both.
   HeaderViews LargeHeaders;
   /// The body, readable once; null when there is none.
   std::shared_ptr<io::Reader> Body;
-  Parameters Params;
-  std::shared_ptr<const protocol::Route> Route;
-  /// Values of the matched template's variables.
-  std::map<std::string, std::string> PathParams;
+  /// Whether the path matched the route's template (see MatchesRoute).
+  bool Routed = false;
   std::string TransactionID;
 
   /// Whether the request has a header named `key` (in either table), values or not.
@@ -65,10 +48,10 @@ struct Request {
 /// buffer; gives the first failure. Called once, after the head has been written.
 using BodyWriter = std::function<errors::Error(io::Sink& out)>;
 
-/// One response: status, headers and a body stream, handed to `Server::SendResponse`, which reads
-/// the body once. `TransactionID` is sent as the "X-Request-Id" header.
+/// One response: status, headers and a body stream, handed to WriteResponse, which reads the
+/// body once. `TransactionID` is sent as the "X-Request-Id" header.
 struct Response {
-  protocol::Headers Headers;
+  http::Headers Headers;
   /// The body, readable once; null when there is none.
   std::shared_ptr<io::Reader> Body;
   /// A body made while it is sent, for bodies too large to be held whole (the result message of a
@@ -89,30 +72,18 @@ struct Response {
   void SetError(ResponseStatus status, const errors::Error& err);
 };
 
-/// An exchange that receives requests and sends responses. Implementations are not thread-safe
-/// unless they say so.
-class Server {
- public:
-  virtual ~Server() = default;
-  /// Reads one request and matches its path against the registered routes. A path that matches
-  /// nothing is no error: the request comes back with a null `Route`.
-  virtual std::pair<std::shared_ptr<Request>, errors::Error> ReceiveRequest() = 0;
-  /// Adds routes; they are tried in the order they were added, the first match wins.
-  virtual void RegisterRoutes(const std::vector<std::shared_ptr<Route>>& routes) = 0;
-  /// Writes one response.
-  virtual errors::Error SendResponse(Response& response) = 0;
-  /// Replaces the request and response streams.
-  virtual void SetReqRespStream(std::shared_ptr<io::Reader> reader, std::shared_ptr<io::Writer> writer) = 0;
-};
+/// The handler of the route: a response, or an error that the caller answers itself with a coded
+/// error response.
+using HandleRoute = std::function<errors::Result<std::shared_ptr<Response>>(Request&)>;
 
-/// Appends the whole body of `response` to `out`: read from `Body`, or made by `WriteBody` into
-/// the string (for the error response's copy of it, and for tests). Consumes the body either way.
-errors::Error ReadBody(Response& response, std::string& out);
+/// The whole body of `response`: read from `Body`, or made by `WriteBody` into a string (for
+/// tests and tools that look at an answer whole). Consumes the body either way.
+errors::Result<std::string> ReadBody(Response& response);
 
-/// A request with empty headers and parameters and everything else empty or absent.
+/// A request with empty headers and everything else empty or absent.
 std::shared_ptr<Request> NewRequest();
 
 /// A response with status 200, empty headers and no body.
 std::shared_ptr<Response> NewResponse();
 
-}  // namespace protocol
+}  // namespace http

@@ -1,6 +1,6 @@
 #include "http/headers.h"
 
-namespace protocol {
+namespace http {
 
 std::string Headers::GetKeyValue(std::string_view key) const {
   auto it = find(key);
@@ -26,4 +26,4 @@ void Headers::SetKeyValues(std::string_view key, std::vector<std::string> values
   else it->second = std::move(values);
 }
 
-}  // namespace protocol
+}  // namespace http

@@ -8,10 +8,16 @@
 #include <string_view>
 #include <vector>
 
-namespace protocol {
+namespace http {
 
 /// A header name.
 using HeaderKey = std::string;
+
+/// Whether `c` may stand in an HTTP token (a field name, a transfer coding).
+constexpr bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 /// Names of the headers this program sets or reads.
 inline constexpr std::string_view HeaderContentType = "Content-Type";
@@ -57,4 +63,4 @@ struct HeaderViews {
   }
 };
 
-}  // namespace protocol
+}  // namespace http

@@ -37,13 +37,13 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
 }
 
 ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               protocol::ResponseStatus status, std::string_view transactionID) {
-  auto response = protocol::NewResponse();
+                               http::ResponseStatus status, std::string_view transactionID) {
+  auto response = http::NewResponse();
   response->Status = status;
-  response->Headers.SetKeyValue(protocol::HeaderContentType, "text/json");
-  if (!brokerPath.empty()) response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(brokerPath));
-  if (!persistData.empty()) response->Headers.SetKeyValue(protocol::HeaderPluginPersistData, std::string(persistData));
-  response->Headers.SetKeyValue(protocol::HeaderRequestID, std::string(transactionID));
+  response->Headers.SetKeyValue(http::HeaderContentType, "text/json");
+  if (!brokerPath.empty()) response->Headers.SetKeyValue(http::HeaderPluginBrokerPath, std::string(brokerPath));
+  if (!persistData.empty()) response->Headers.SetKeyValue(http::HeaderPluginPersistData, std::string(persistData));
+  response->Headers.SetKeyValue(http::HeaderRequestID, std::string(transactionID));
   response->TransactionID = std::string(transactionID);
   response->Body = std::make_shared<io::StringReader>(std::move(body));
   return response;

@@ -12,7 +12,7 @@
 
 namespace task {
 
-using ResponsePtr = std::shared_ptr<protocol::Response>;
+using ResponsePtr = std::shared_ptr<http::Response>;
 
 /// The 200 answer of a task: the head (see createResponseBody; broker path the configuration's
 /// data path, persist-data "true", the context's transaction identifier), then the result message
@@ -24,6 +24,6 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
 /// The handler's responses: status, "Content-Type" "text/json", broker path and persist-data
 /// headers when not empty, "X-Request-Id" and `TransactionID` set to the identifier.
 ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               protocol::ResponseStatus status, std::string_view transactionID);
+                               http::ResponseStatus status, std::string_view transactionID);
 
 }  // namespace task

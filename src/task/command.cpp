@@ -72,7 +72,7 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const task::ScriptPluginInput
 
 }  // namespace
 
-errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Request& request, const StepHook& hook) {
+errors::Result<ResponsePtr> Handle(const TaskContext& registered, http::Request& request, const StepHook& hook) {
   registered.logger->Debug(registered.transactionID, "Handler: Request to execute a script recieved");
   const StartTime startTime = std::chrono::steady_clock::now();
 

@@ -18,6 +18,6 @@ namespace task {
 /// every step that started an interpreter answer with a result. The script folder's removal is
 /// handed to the context's clean-up on every way out, to run after the answer is written. `hook`
 /// is for tests (see StepHook).
-errors::Result<ResponsePtr> Handle(const TaskContext& ctx, protocol::Request& request, const StepHook& hook = {});
+errors::Result<ResponsePtr> Handle(const TaskContext& ctx, http::Request& request, const StepHook& hook = {});
 
 }  // namespace task

@@ -47,9 +47,9 @@ errors::Error readBody(io::Reader& body, io::Buffer& out) {
 
 }  // namespace
 
-errors::Result<std::string_view> extractTaskInput(protocol::Request& request, io::Buffer& body) {
+errors::Result<std::string_view> extractTaskInput(http::Request& request, io::Buffer& body) {
   body.Clear();
-  if (request.HasHeader(protocol::HeaderPluginTaskInput)) return request.HeaderValue(protocol::HeaderPluginTaskInput);
+  if (request.HasHeader(http::HeaderPluginTaskInput)) return request.HeaderValue(http::HeaderPluginTaskInput);
   if (!request.Body) return std::string_view();
   if (auto err = readBody(*request.Body, body)) {
     body.Clear();
@@ -75,8 +75,8 @@ bool validateWaitTime(const timeutil::Time& waitTime, const timeutil::Time& now)
 
 bool validateWaitTime(const timeutil::Time& waitTime) { return validateWaitTime(waitTime, timeutil::Time::Now()); }
 
-timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Request& request) {
-  auto header = request.Headers.find(protocol::HeaderPluginExecutionTimeout);
+timeutil::Duration generateTimeOut(const TaskContext& ctx, const http::Request& request) {
+  auto header = request.Headers.find(http::HeaderPluginExecutionTimeout);
   if (header != request.Headers.end()) {
     const std::string_view value = header->second.empty() ? std::string_view() : std::string_view(header->second.front());
     if (auto seconds = text::ParseInt64(value); seconds && *seconds != 0) return secondsSaturated(*seconds);
@@ -90,7 +90,7 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Reque
   return *limit;
 }
 
-errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request) {
+errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& request) {
   const logger::LogPtr& log = ctx.logger;
   io::Buffer inputBody;
   auto input = extractTaskInput(request, inputBody);
@@ -104,7 +104,7 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request
   }
 
   DecodedTask task;
-  task.transactionID = std::string(request.HeaderValue(protocol::HeaderRequestID));
+  task.transactionID = std::string(request.HeaderValue(http::HeaderRequestID));
   const std::string& tid = task.transactionID;
 
   task::ScriptPluginInputMessage& message = task.message;

@@ -28,13 +28,13 @@ struct DecodedTask {
 /// ("ErrorExtractTaskInput", "EmptyTaskInputMsg", "ErrorDecodeTaskMsg", "ErrorUnmarsalTaskMsg",
 /// "ErrorvalidateRequest") and the info line of a received task. Lines before the input is taken
 /// carry `ctx`'s identifier, later ones the request's. The error is the task's error answer.
-errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, protocol::Request& request);
+errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& request);
 
 /// The raw task input: the task-input header's first value when the header is there (even
 /// without a value: the body is then not read), else the whole body, else empty. The error is a
 /// failed body read. The header's value is a view into the request (a large one stays in the
 /// request head); the body is read into `body` and the view is of it.
-errors::Result<std::string_view> extractTaskInput(protocol::Request& request, io::Buffer& body);
+errors::Result<std::string_view> extractTaskInput(http::Request& request, io::Buffer& body);
 
 /// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
 /// "invalid execution context" (only "", "System" and "Current Logged In User" pass).
@@ -48,6 +48,6 @@ bool validateWaitTime(const timeutil::Time& waitTime);
 /// The script time limit: the "Plugin-Execution-Timeout" header in whole seconds when it reads
 /// and is not 0 (negative: already expired), else the configured duration, else 600 seconds (with
 /// a debug line).
-timeutil::Duration generateTimeOut(const TaskContext& ctx, const protocol::Request& request);
+timeutil::Duration generateTimeOut(const TaskContext& ctx, const http::Request& request);
 
 }  // namespace task

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <tuple>
+#include <optional>
 #include <utility>
 
 #include "support/errors/crash.h"
@@ -15,7 +15,8 @@
 #include "support/errors/image.h"
 #include "process/termination.h"
 #include "http/headers.h"
-#include "http/server.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "support/io/stall_writer.h"
 #include "support/timeutil/duration.h"
 #include "task/command.h"
@@ -82,33 +83,25 @@ std::size_t RequestInput::Read(char* buf, std::size_t n, errors::Error& err) {
   return inner_->Read(buf, n, err);
 }
 
-Server::Server(TaskContext context) : ctx(std::move(context)) {}
+RequestHandler::RequestHandler(TaskContext context) : ctx(std::move(context)) {
+  handle = [context = ctx](http::Request& request) { return Handle(context, request); };
+}
 
-void Server::Process() {
-  input = std::make_shared<RequestInput>(pluginUtils::StandardIOReaderImpl().GetReader(), STDIN_FILENO,
+void RequestHandler::Serve() {
+  input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(STDIN_FILENO), STDIN_FILENO,
                                          termination::Fd());
-  output = pluginUtils::StandardIOWriterImpl().GetWriter();
-  server = http::GetServer(input, output);
-  registerRoutes();
+  output = std::make_shared<io::StallBoundWriter>(STDOUT_FILENO, io::kAnswerStall);
+  requestStream = input;
+  responseStream = output;
   handleRequest();
 }
 
-void Server::registerRoutes() {
-  registerRoutes([context = ctx](protocol::Request& request) -> std::pair<ResponsePtr, errors::Error> {
-    auto answer = Handle(context, request);
-    if (!answer) return {nullptr, answer.Err()};
-    return {std::move(*answer), {}};
-  });
+errors::Error RequestHandler::writeResponse(http::Response& response) {
+  if (!responseStream) return errors::New("no response stream");
+  return http::WriteResponse(response, *responseStream);
 }
 
-void Server::registerRoutes(protocol::HandleRoute handle) {
-  auto route = std::make_shared<protocol::Route>();
-  route->Path = ctx.cfg ? ctx.cfg->PluginPath.Command : std::string();
-  route->Handle = std::move(handle);
-  server->RegisterRoutes({route});
-}
-
-void Server::handleRequest() {
+void RequestHandler::handleRequest() {
   const logger::LogPtr& log = ctx.logger;
   const std::string configured = ctx.cfg ? ctx.cfg->RequestTimeout : std::string();
   std::chrono::nanoseconds wait = kDefaultRequestWait;
@@ -121,52 +114,54 @@ void Server::handleRequest() {
   // this thread, so a silent input holds nothing beyond it.
   if (input) input->Bound(timeutil::DeadlineAfter(std::chrono::steady_clock::now(), wait));
 
-  std::shared_ptr<protocol::Request> request;
-  errors::Error readErr;
-  const errors::Error crash =
-      errors::Recover("receiveRequest", [&] { std::tie(request, readErr) = server->ReceiveRequest(); });
+  const std::string routeTemplate = ctx.cfg ? ctx.cfg->PluginPath.Command : std::string();
+  std::optional<errors::Result<http::Request>> request;
+  const errors::Error crash = errors::Recover("receiveRequest", [&] {
+    request.emplace(requestStream ? http::ReceiveRequest(requestStream, routeTemplate)
+                                  : errors::Result<http::Request>(errors::New("no request stream")));
+  });
   const bool crashed = static_cast<bool>(crash);
   if (crashed) {
     log->Info("", "%s Recovered and Handler called", "receiveRequest");
     log->Error("", kCommunicationError, "failed to receive request, error: %v", crash);
   }
-  if (readErr && input && input->Stopped() && answerTermination("")) return;
-  if (crashed || (readErr && input && input->TimedOut())) {
+  const bool readFailed = request && !*request;
+  if (readFailed && input && input->Stopped() && answerTermination("")) return;
+  if (crashed || !request || (readFailed && input && input->TimedOut())) {
     sendErrorResponse(500, errors::New("ErrRequestNotReceive"), kCommunicationError, "");
     return;
   }
-  if (readErr) {
+  if (readFailed) {
+    const errors::Error& readErr = request->Err();
     log->Error("", "ErrorReceiveRequest", "err : %v", readErr);
     sendErrorResponse(500, errors::New("ErrScriptingMsgListener", readErr), kCommunicationError, "");
     return;
   }
-  if (!request) {
-    sendErrorResponse(500, errors::New("ErrRequestNotReceive"), kCommunicationError, "");
-    return;
-  }
-  executeRequest(*request);
+  executeRequest(**request);
 }
 
-void Server::executeRequest(protocol::Request& request) {
+void RequestHandler::executeRequest(http::Request& request) {
   const logger::LogPtr& log = ctx.logger;
   const void* address = &request;
-  if (!request.Route) {
+  if (!request.Routed) {
     const errors::Error err = errors::New("ErrInvalidPluginPath");
     log->Error("", "ErrorexecuteRequest", "err : %v for request : %v", err, address);
     sendErrorResponse(404, err, kValidationError, request.TransactionID);
     return;
   }
 
-  std::shared_ptr<protocol::Response> response;
+  std::shared_ptr<http::Response> response;
   errors::Error err;
   // A crash of the handler still gets an answer: the broker waits for one on every run. The
   // crash lines go to the plugin's own log.
   errors::Error crash = errors::Recover("Route.Handle", [&] {
-    if (!request.Route->Handle) {
+    if (!handle) {
       err = errors::New("no handler for the route");
       return;
     }
-    std::tie(response, err) = request.Route->Handle(request);
+    auto answer = handle(request);
+    if (answer) response = std::move(*answer);
+    else err = answer.Err();
   });
   if (crash) {
     log->Info(request.TransactionID, "%s Recovered and Handler called", "Route.Handle");
@@ -180,7 +175,6 @@ void Server::executeRequest(protocol::Request& request) {
   if (!err && !response) err = errors::New("the handler gave no response");
 
   if (err) {
-    if (response && response->Settle) response->Settle(false);
     log->Error("", "ErrorRoute.Handle", "err : %v for request : %v", err, address);
     sendErrorResponse(500, err, kExecutionError, request.TransactionID);
     return;
@@ -194,7 +188,7 @@ void Server::executeRequest(protocol::Request& request) {
   sendAnswer(*response, request.TransactionID);
 }
 
-void Server::sendAnswer(protocol::Response& response, std::string_view transactionID) {
+void RequestHandler::sendAnswer(http::Response& response, std::string_view transactionID) {
   // The answer is settled (an output it counted as sent is taken back unless it went out whole)
   // after the write, so a request to end that comes during the write must not end the process
   // before that: the write stops on it, and it takes effect once the answer is settled. It still
@@ -203,7 +197,7 @@ void Server::sendAnswer(protocol::Response& response, std::string_view transacti
   // back before it starts, as ever.
   const bool watched = output && output->StopOnTermination(true);
   if (!watched) termination::Release();
-  const errors::Error sendErr = server->SendResponse(response);
+  const errors::Error sendErr = writeResponse(response);
   if (sendErr) ctx.logger->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
   if (response.Settle) response.Settle(!sendErr);
   if (watched) {
@@ -212,7 +206,7 @@ void Server::sendAnswer(protocol::Response& response, std::string_view transacti
   }
 }
 
-bool Server::answerTermination(std::string_view transactionID) {
+bool RequestHandler::answerTermination(std::string_view transactionID) {
   if (writeTerminationAnswer(transactionID)) return true;
   // Nothing is left to clean up: a request to end may now end the plugin at once, also while
   // the answer is being written to a broker that does not read it.
@@ -220,32 +214,32 @@ bool Server::answerTermination(std::string_view transactionID) {
   return false;
 }
 
-bool Server::writeTerminationAnswer(std::string_view transactionID) {
+bool RequestHandler::writeTerminationAnswer(std::string_view transactionID) {
   const int sig = termination::Pending();
   if (sig == 0) return false;
   const logger::LogPtr& log = ctx.logger;
   const errors::Error err = errors::New(std::string(kTerminated), termination::PendingError(sig));
   log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
   logStackAddresses(log, transactionID, kExecutionError, err);
-  auto response = protocol::NewResponse();
+  auto response = http::NewResponse();
   response->SetError(500, err);
-  response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
-  if (errors::Error sendErr = server->SendResponse(*response)) {
+  response->Headers.SetKeyValue(http::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
+  if (errors::Error sendErr = writeResponse(*response)) {
     log->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
   }
   return true;
 }
 
-void Server::sendErrorResponse(protocol::ResponseStatus status, const errors::Error& err, std::string_view category,
+void RequestHandler::sendErrorResponse(http::ResponseStatus status, const errors::Error& err, std::string_view category,
                                std::string_view transactionID) {
   if (answerTermination(transactionID)) return;
   const logger::LogPtr& log = ctx.logger;
   log->Error(transactionID, category, "failed to execute a script, status: %d, error: %v", status, err);
   logStackAddresses(log, transactionID, category, err);
-  auto response = protocol::NewResponse();
+  auto response = http::NewResponse();
   response->SetError(status, err);
-  response->Headers.SetKeyValue(protocol::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
-  if (errors::Error sendErr = server->SendResponse(*response)) {
+  response->Headers.SetKeyValue(http::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
+  if (errors::Error sendErr = writeResponse(*response)) {
     log->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
   }
 }

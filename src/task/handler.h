@@ -44,27 +44,25 @@ class RequestInput final : public io::Reader {
   std::chrono::steady_clock::time_point deadline_{};
 };
 
-/// The request listener of one plugin run: binds the raw HTTP exchange to the standard streams,
-/// routes the configured command path to the command handler, reads the one request on the
-/// calling thread under the request timeout and writes exactly one response: the handler's, or
-/// a coded error response (status 404 or 500, "Quillaris-Plugin-Broker-Path" "/errors"). It never
-/// loops: one request, then `Process` returns. It starts no thread. Not reusable across runs.
-class Server {
+/// The handler of the one request of a plugin run: reads the request from standard input under
+/// the request timeout, on the calling thread, hands a request on the configured command path to
+/// the command handler and writes exactly one response to standard output: the handler's, or a
+/// coded error response (status 404 or 500, "Quillaris-Plugin-Broker-Path" "/errors"). It never
+/// loops: one request, then `Serve` returns. It starts no thread. Not reusable across runs.
+class RequestHandler {
  public:
   /// `ctx` is the task context of the run (its transaction identifier empty).
-  explicit Server(TaskContext ctx);
+  explicit RequestHandler(TaskContext ctx);
 
   /// Serves one request on standard input and standard output, then returns.
-  void Process();
+  void Serve();
 
-  /// The listener's steps; `Process` runs registerRoutes and handleRequest on the exchange of the
-  /// standard streams. Tests set `server` (and `input`, the stream under it) to an exchange of
-  /// their own and may register a handler of their own for the configured path.
-  void registerRoutes();
-  void registerRoutes(protocol::HandleRoute handle);
+  /// The handler's steps; `Serve` sets the streams to the standard ones and runs handleRequest.
+  /// Tests set the streams (and `input`, `output` where they are the bounded kinds) and `handle`
+  /// to their own.
   void handleRequest();
-  void executeRequest(protocol::Request& request);
-  void sendErrorResponse(protocol::ResponseStatus status, const errors::Error& err, std::string_view category,
+  void executeRequest(http::Request& request);
+  void sendErrorResponse(http::ResponseStatus status, const errors::Error& err, std::string_view category,
                          std::string_view transactionID);
   /// When the plugin has been asked to end (SIGTERM, SIGINT or SIGHUP pending), writes the coded
   /// answer of that, status 500 with "ErrScriptingTerminated" and "terminated by signal <NAME>"
@@ -74,19 +72,27 @@ class Server {
   /// Writes the coded answer of a pending request to end (as answerTermination) and gives true;
   /// gives false, changing nothing, when none is pending.
   bool writeTerminationAnswer(std::string_view transactionID);
-  /// Writes the handler's answer and then settles it (protocol::Response::Settle), told whether it
+  /// Writes the handler's answer and then settles it (http::Response::Settle), told whether it
   /// went out whole. A request to end that comes meanwhile stops the write when `output` can
   /// watch for it, and ends the plugin once the answer is settled; otherwise the signals get their
   /// default action back before the write, as answerTermination gives them.
-  void sendAnswer(protocol::Response& response, std::string_view transactionID);
+  void sendAnswer(http::Response& response, std::string_view transactionID);
+  /// Writes one response to `responseStream`.
+  errors::Error writeResponse(http::Response& response);
 
-  std::shared_ptr<protocol::Server> server;
-  /// The standard output under `server`, when Process made it: the write of the answer can stop
-  /// on a request to end. Absent: the signals' default action ends such a write.
-  std::shared_ptr<pluginUtils::StallBoundWriter> output;
-  /// The input under `server`: handleRequest bounds its reads by the request deadline, and a read
-  /// that ran into it answers "ErrRequestNotReceive". Absent: nothing is bounded.
+  /// Called with a request on the configured command path: the command handler.
+  http::HandleRoute handle;
+  /// Where the request is read.
+  std::shared_ptr<io::Reader> requestStream;
+  /// Where the response is written.
+  std::shared_ptr<io::Writer> responseStream;
+  /// The request stream when it is bounded: handleRequest bounds its reads by the request
+  /// deadline, and a read that ran into it answers "ErrRequestNotReceive". Absent: nothing is
+  /// bounded.
   std::shared_ptr<RequestInput> input;
+  /// The response stream when it is standard output: the write of the answer can stop on a
+  /// request to end. Absent: the signals' default action ends such a write.
+  std::shared_ptr<io::StallBoundWriter> output;
   TaskContext ctx;
 };
 

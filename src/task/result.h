@@ -61,7 +61,7 @@ void ApplyOutputRules(const TaskContext& ctx, const task::ScriptPluginInputMessa
 /// often because the plugin is being asked to end, and a lock is never held long.
 inline constexpr std::chrono::seconds kTakeBackLockWait{2};
 
-/// The answer's last step for `result` (protocol::Response::Settle): when the state counts its
+/// The answer's last step for `result` (http::Response::Settle): when the state counts its
 /// output as sent, a step that takes that back unless the answer went out whole, so that the
 /// next identical output is sent (identical::TakeBackSentOutput, logged either way); otherwise none.
 std::function<void(bool whole)> SettleSentOutput(const TaskContext& ctx, const task::ScriptPluginInputMessage& task,

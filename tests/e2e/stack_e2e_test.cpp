@@ -51,7 +51,7 @@ TEST(E2eStack, FramesNameTheirFunctionsAndLoggedAddressesResolveWithTheDebugInfo
 
   const std::vector<std::string> functions = frameFunctions(r.body);
   ASSERT_GE(functions.size(), 2u) << r.body;
-  EXPECT_EQ(functions[0], "task::Server::handleRequest()") << r.body;
+  EXPECT_EQ(functions[0], "task::RequestHandler::handleRequest()") << r.body;
   // Every frame of the program up to main names its function (frames below main are the C
   // library's start-up code, which a shared C library need not name).
   bool sawMain = false;
@@ -82,7 +82,7 @@ TEST(E2eStack, FramesNameTheirFunctionsAndLoggedAddressesResolveWithTheDebugInfo
   addr2line.program = PLUGIN_ADDR2LINE;
   addr2line.args = {"-f", "-C", "-e", std::filesystem::exists(debugFile) ? debugFile : PluginBinary(), addresses[0]};
   const Outcome resolved = Start(addr2line);
-  EXPECT_EQ(resolved.out.rfind("task::Server::handleRequest()\n", 0), 0u) << resolved.out << resolved.err;
+  EXPECT_EQ(resolved.out.rfind("task::RequestHandler::handleRequest()\n", 0), 0u) << resolved.out << resolved.err;
   EXPECT_NE(resolved.out.find("task/handler.cpp:"), std::string::npos) << resolved.out;
 }
 

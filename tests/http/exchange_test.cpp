@@ -9,9 +9,9 @@
 
 namespace {
 
-using protocol::Headers;
+using http::Headers;
 
-std::string readBody(protocol::Response& r) {
+std::string readBody(http::Response& r) {
   std::string out;
   if (r.Body == nullptr) {
     ADD_FAILURE() << "no body";
@@ -56,22 +56,20 @@ TEST(HttpHeaders, Accessors) {
   EXPECT_EQ(h.GetKeyValues("Two"), (std::vector<std::string>{"c"}));
   h.SetKeyValues("Two", {"x", "y", "z"});
   EXPECT_EQ(h.GetKeyValues("Two"), (std::vector<std::string>{"x", "y", "z"}));
-  h.SetKeyValue(protocol::HeaderRequestID, "42");
+  h.SetKeyValue(http::HeaderRequestID, "42");
   EXPECT_EQ(h.GetKeyValue("X-Request-Id"), "42");
   EXPECT_EQ(h.size(), 3u);
 }
 
 TEST(HttpModel, NewRecordsAreEmpty) {
-  auto req = protocol::NewRequest();
+  auto req = http::NewRequest();
   EXPECT_TRUE(req->Path.empty());
   EXPECT_TRUE(req->Headers.empty());
-  EXPECT_TRUE(req->Params.empty());
-  EXPECT_TRUE(req->PathParams.empty());
   EXPECT_EQ(req->Body, nullptr);
-  EXPECT_EQ(req->Route, nullptr);
+  EXPECT_FALSE(req->Routed);
   EXPECT_TRUE(req->TransactionID.empty());
 
-  auto resp = protocol::NewResponse();
+  auto resp = http::NewResponse();
   EXPECT_EQ(resp->Status, 200);
   EXPECT_TRUE(resp->Headers.empty());
   EXPECT_EQ(resp->Body, nullptr);
@@ -94,7 +92,7 @@ TEST(HttpModel, SetErrorTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = protocol::NewResponse();
+    auto resp = http::NewResponse();
     resp->Body = c.oldBody;
     resp->TransactionID = "t-1";
     resp->Headers.SetKeyValue("Content-Type", "text/json");
@@ -112,7 +110,7 @@ TEST(HttpModel, SetErrorTable) {
 
 TEST(HttpModel, SetErrorWithAnExceptionUsesItsCodeAndDetailedForm) {
   errors::Error err = errors::New("ErrScriptingMsgListener", errors::New("EOF"));
-  auto resp = protocol::NewResponse();
+  auto resp = http::NewResponse();
   resp->SetError(500, err);
   EXPECT_EQ(resp->Headers.GetKeyValue("Quillaris-Plugin-Error-Code"), "ErrScriptingMsgListener");
   std::string body = readBody(*resp);

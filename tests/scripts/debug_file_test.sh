@@ -66,7 +66,7 @@ mkdir "$work/alone"
 cp "$bin" "$work/alone/"
 provoke "$work/alone" alone
 frames "$work/alone.out" >"$work/alone.frames"
-[ "$(head -1 "$work/alone.frames" | cut -f1)" = "task::Server::handleRequest()" ] ||
+[ "$(head -1 "$work/alone.frames" | cut -f1)" = "task::RequestHandler::handleRequest()" ] ||
   { fail "first frame of the binary alone"; cat "$work/alone.out"; }
 grep -q $'^main\t' "$work/alone.frames" || fail "no frame names main"
 grep -q $'^unknown\t' "$work/alone.frames" && { fail "frames without a function name"; cat "$work/alone.out"; }
@@ -77,7 +77,7 @@ line="$(grep -o 'call stack of build id [0-9a-f]*: .*' "$work/alone.err")"
 read -r -a addresses <<<"${line#*: }"
 [ "${#addresses[@]}" -eq "$(wc -l <"$work/alone.frames")" ] || fail "${#addresses[@]} addresses for $(wc -l <"$work/alone.frames") frames"
 addr2line -f -C -e "$work/dbg/$debug" "${addresses[0]}" >"$work/resolved"
-[ "$(head -1 "$work/resolved")" = "task::Server::handleRequest()" ] || { fail "first address resolves to"; cat "$work/resolved"; }
+[ "$(head -1 "$work/resolved")" = "task::RequestHandler::handleRequest()" ] || { fail "first address resolves to"; cat "$work/resolved"; }
 grep -q 'task/handler\.cpp:[0-9]' "$work/resolved" || { fail "first address has no source line"; cat "$work/resolved"; }
 addr2line -f -C -e "$work/dbg/$debug" "${addresses[@]}" >"$work/resolved.all"
 grep -qx main "$work/resolved.all" || { fail "no logged address resolves to main"; cat "$work/resolved.all"; }
@@ -103,7 +103,7 @@ for place in "${places[@]}"; do
     provoke "$work/beside" "$place"
   fi
   frames "$work/$place.out" >"$work/$place.frames"
-  head -1 "$work/$place.frames" | grep -qE $'^task::Server::handleRequest\\(\\)\t.*task/handler\\.cpp:[1-9][0-9]*$' ||
+  head -1 "$work/$place.frames" | grep -qE $'^task::RequestHandler::handleRequest\\(\\)\t.*task/handler\\.cpp:[1-9][0-9]*$' ||
     { fail "$place: the first frame has no source line"; cat "$work/$place.out"; }
 done
 

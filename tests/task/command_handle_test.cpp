@@ -40,14 +40,14 @@ nlohmann::json Task(const std::string& executor, const std::string& body, std::i
                           {"executionContext", context}}}};
 }
 
-std::shared_ptr<protocol::Request> RawRequest(const std::string& input, const std::string& requestID = "req-1") {
-  auto request = protocol::NewRequest();
-  request->Headers.SetKeyValue(protocol::HeaderPluginTaskInput, input);
-  if (!requestID.empty()) request->Headers.SetKeyValue(protocol::HeaderRequestID, requestID);
+std::shared_ptr<http::Request> RawRequest(const std::string& input, const std::string& requestID = "req-1") {
+  auto request = http::NewRequest();
+  request->Headers.SetKeyValue(http::HeaderPluginTaskInput, input);
+  if (!requestID.empty()) request->Headers.SetKeyValue(http::HeaderRequestID, requestID);
   return request;
 }
 
-std::shared_ptr<protocol::Request> Request(const nlohmann::json& task, const std::string& requestID = "req-1") {
+std::shared_ptr<http::Request> Request(const nlohmann::json& task, const std::string& requestID = "req-1") {
   return RawRequest(encoding::Base64Encode(task.dump()), requestID);
 }
 
@@ -71,7 +71,7 @@ struct HandleFixture {
   /// The task context of the run: the sandbox's base folder is handed in.
   task::TaskContext Context() const { return task::TaskContext{cfg, log, "", box.Scripting().string()}; }
 
-  Answer Handle(protocol::Request& request, const task::StepHook& hook = {}) const {
+  Answer Handle(http::Request& request, const task::StepHook& hook = {}) const {
     return task::Handle(Context(), request, hook);
   }
 
@@ -79,9 +79,9 @@ struct HandleFixture {
     EXPECT_TRUE(answer) << answer.Err().Text();
     EXPECT_TRUE(answer && *answer);
     if (!answer || !*answer) return nlohmann::json();
-    std::string text;
-    EXPECT_FALSE(protocol::ReadBody(**answer, text));
-    return nlohmann::json::parse(text);
+    auto text = http::ReadBody(**answer);
+    EXPECT_TRUE(text) << text.Err().Text();
+    return nlohmann::json::parse(text ? *text : std::string());
   }
 };
 
@@ -120,7 +120,7 @@ TEST(TaskHandle, RunsATaskAndRemovesItsFolder) {
 TEST(TaskHandle, ErrorAnswers) {
   struct Case {
     std::string name;
-    std::function<std::shared_ptr<protocol::Request>()> request;
+    std::function<std::shared_ptr<http::Request>()> request;
     std::string error;  // exact, or its beginning when prefix
     bool prefix = false;
     std::string logLine;
@@ -128,13 +128,13 @@ TEST(TaskHandle, ErrorAnswers) {
   const std::vector<Case> cases = {
       {"body cannot be read",
        [] {
-         auto r = protocol::NewRequest();
+         auto r = http::NewRequest();
          r->Body = std::make_shared<FailingReader>();
          return r;
        },
        "read: connection reset by peer", false,
        "ErrorExtractTaskInput unable to extract task input err : read: connection reset by peer"},
-      {"no task input", [] { return protocol::NewRequest(); }, "taskInput is blank", false,
+      {"no task input", [] { return http::NewRequest(); }, "taskInput is blank", false,
        "EmptyTaskInputMsg TaskInput msg is blank : "},
       {"empty header beside a body",
        [] {
@@ -245,7 +245,7 @@ TEST(TaskHandle, PowershellFallsBackToTheSecondProbe) {
 TEST(TaskHandle, HeaderTimeLimitReachesTheRun) {
   HandleFixture f;
   auto request = Request(Task("bash", "echo never"));
-  request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "-5");
+  request->Headers.SetKeyValue(http::HeaderPluginExecutionTimeout, "-5");
 
   nlohmann::json body = HandleFixture::Body(f.Handle(*request));
 
@@ -317,8 +317,8 @@ TEST(TaskHandle, TimeLimitRule) {
     auto [log, lines] = runnertest::CapturingLogger();
     auto cfg = runnertest::Config();
     cfg->ScriptTimeout = c.setting;
-    protocol::Request request;
-    if (c.header) request.Headers.SetKeyValues(protocol::HeaderPluginExecutionTimeout, *c.header);
+    http::Request request;
+    if (c.header) request.Headers.SetKeyValues(http::HeaderPluginExecutionTimeout, *c.header);
     const task::TaskContext ctx{cfg, log, "t", "unused"};
 
     EXPECT_EQ(task::generateTimeOut(ctx, request), c.want);
@@ -525,7 +525,7 @@ TEST(TaskHandle, FaultyScriptsEndInTimeAndLeaveNothing) {
     nlohmann::json task = Task("bash", c.body);
     if (c.late) task["script"]["waitTime"] = timeutil::FormatRFC3339Nano(timeutil::Time::Now().Add(-1min).UTC());
     auto request = Request(task);
-    if (!c.timeoutHeader.empty()) request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, c.timeoutHeader);
+    if (!c.timeoutHeader.empty()) request->Headers.SetKeyValue(http::HeaderPluginExecutionTimeout, c.timeoutHeader);
     const int descriptorsBefore = OpenDescriptors();
 
     const auto started = std::chrono::steady_clock::now();
@@ -592,7 +592,7 @@ TEST(TaskHandle, StepsThatNeverEndMeetTheOneDeadline) {
     f.box.AddProgram("bash", c.fakeBash);
     const fs::path marker = f.box.Root() / "ran";
     auto request = Request(Task("bash", ": > " + marker.string(), c.version));
-    request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "2");
+    request->Headers.SetKeyValue(http::HeaderPluginExecutionTimeout, "2");
 
     const auto started = std::chrono::steady_clock::now();
     nlohmann::json body = HandleFixture::Body(f.Handle(*request));
@@ -614,7 +614,7 @@ TEST(TaskHandle, WhoThatNeverEndsMeetsTheDeadline) {
   HandleFixture f;
   f.box.AddProgram("who", "exec sleep 100\n");
   auto request = Request(Task("bash", "echo x", 0, "Current Logged In User"));
-  request->Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, "2");
+  request->Headers.SetKeyValue(http::HeaderPluginExecutionTimeout, "2");
 
   const auto started = std::chrono::steady_clock::now();
   nlohmann::json body = HandleFixture::Body(f.Handle(*request));

@@ -56,9 +56,9 @@ TEST(TaskCommandExtractTaskInput, HeaderFirstThenBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::Request request;
+    http::Request request;
     request.Headers["X-Request-Id"] = {"r-1"};
-    if (c.header) request.Headers[std::string(protocol::HeaderPluginTaskInput)] = *c.header;
+    if (c.header) request.Headers[std::string(http::HeaderPluginTaskInput)] = *c.header;
     std::shared_ptr<CountingBody> body;
     if (c.body) {
       body = std::make_shared<CountingBody>(*c.body, c.bodyFails);
@@ -78,7 +78,7 @@ TEST(TaskCommandExtractTaskInput, HeaderFirstThenBody) {
 
 TEST(TaskCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   // The HTTP reader stores canonical names; another spelling is another header.
-  protocol::Request request;
+  http::Request request;
   request.Headers["quillaris-plugin-task-input"] = {"aGVhZGVy"};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
   io::Buffer bodyText;
@@ -90,8 +90,8 @@ TEST(TaskCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
 TEST(TaskCommandExtractTaskInput, ALargeHeaderIsTakenWhereItArrived) {
   // The HTTP reader leaves a header with a large value in the request head, as views.
   const std::string head = "large value in the head";
-  protocol::Request request;
-  request.LargeHeaders.values[std::string(protocol::HeaderPluginTaskInput)] = {std::string_view(head)};
+  http::Request request;
+  request.LargeHeaders.values[std::string(http::HeaderPluginTaskInput)] = {std::string_view(head)};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
   io::Buffer bodyText;
   auto input = task::extractTaskInput(request, bodyText);

@@ -18,7 +18,6 @@
 #include "process/termination.h"
 #include "support/io/io.h"
 #include "http/headers.h"
-#include "http/server.h"
 #include "support/io/stall_writer.h"
 
 namespace task {
@@ -46,60 +45,56 @@ class LogCapture final : public io::Writer {
 
 struct Sent {
   int status;
-  protocol::Headers headers;
+  http::Headers headers;
   std::string body;
 };
 
-/// An exchange whose receiving behaves as a test says: give a request for a path, fail or throw. Routes match by exact path. Records every response.
-class FakeExchange final : public protocol::Server {
+/// Collects what the handler writes; every write fails with `failure` when it is set (the bytes
+/// are kept all the same, to show what was attempted).
+class AnswerCapture final : public io::Writer {
  public:
-  enum class Mode { Request, Fail, Throw };
-  Mode mode = Mode::Request;
-  std::string path = "/scripting/command";
-  errors::Error readError = errors::New("EOF");
-  errors::Error sendError;
-
-  std::pair<std::shared_ptr<protocol::Request>, errors::Error> ReceiveRequest() override {
-    switch (mode) {
-      case Mode::Fail:
-        return {nullptr, readError};
-      case Mode::Throw:
-        throw std::runtime_error("reader exploded");
-      case Mode::Request:
-        break;
-    }
-    auto request = protocol::NewRequest();
-    request->Path = path;
-    for (const auto& route : routes_) {
-      if (route->Path == path) {
-        request->Route = route;
-        break;
-      }
-    }
-    return {request, {}};
+  errors::Error failure;
+  errors::Error Write(std::string_view data) override {
+    text_.append(data);
+    return failure;
   }
-  void RegisterRoutes(const std::vector<std::shared_ptr<protocol::Route>>& routes) override {
-    routes_.insert(routes_.end(), routes.begin(), routes.end());
-  }
-  errors::Error SendResponse(protocol::Response& response) override {
-    Sent s{response.Status, response.Headers, {}};
-    (void)protocol::ReadBody(response, s.body);
-    std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back(std::move(s));
-    return sendError;
-  }
-  void SetReqRespStream(std::shared_ptr<io::Reader>, std::shared_ptr<io::Writer>) override {}
-
-  std::vector<Sent> SentResponses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
-  }
+  const std::string& Text() const { return text_; }
 
  private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-  std::vector<std::shared_ptr<const protocol::Route>> routes_;
+  std::string text_;
 };
+
+/// The responses written one after another: each from its status line to the next one (no body
+/// here holds "HTTP/1.1 "), its header lines as a table and the bytes after the head as body.
+std::vector<Sent> responsesIn(const std::string& out) {
+  std::vector<Sent> sent;
+  constexpr std::string_view kStart = "HTTP/1.1 ";
+  for (std::size_t at = out.find(kStart); at != std::string::npos;) {
+    const std::size_t next = out.find(kStart, at + kStart.size());
+    const std::string one = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+    Sent s{std::stoi(one.substr(kStart.size(), 3)), {}, {}};
+    const std::size_t headEnd = one.find("\r\n\r\n");
+    std::size_t line = one.find("\r\n") + 2;
+    for (std::size_t end; headEnd != std::string::npos && line < headEnd; line = end + 2) {
+      end = one.find("\r\n", line);
+      const std::string field = one.substr(line, end - line);
+      const std::size_t colon = field.find(": ");
+      s.headers[field.substr(0, colon)].push_back(colon == std::string::npos ? "" : field.substr(colon + 2));
+    }
+    if (headEnd != std::string::npos) s.body = one.substr(headEnd + 4);
+    sent.push_back(std::move(s));
+  }
+  return sent;
+}
+
+/// A request stream whose read throws.
+class ThrowingReader final : public io::Reader {
+ public:
+  std::size_t Read(char*, std::size_t, errors::Error&) override { throw std::runtime_error("reader exploded"); }
+};
+
+using Answer = errors::Result<std::shared_ptr<http::Response>>;
 
 class TaskHandler : public ::testing::Test {
  protected:
@@ -113,74 +108,81 @@ class TaskHandler : public ::testing::Test {
     log_ = logger::Create(config).first;
     capture_ = std::make_shared<LogCapture>();
     log_->SetWriter(capture_);
-    exchange_ = std::make_shared<FakeExchange>();
+    answer_ = std::make_shared<AnswerCapture>();
+    request_ = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 42\r\n\r\n";
   }
 
-  /// A listener on the fake exchange with `handle` on the configured command path.
-  std::unique_ptr<Server> listener(const std::string& requestTimeout, protocol::HandleRoute handle) {
+  /// A handler of `request_` whose answer goes to `answer_`, with `handle` on the configured
+  /// command path.
+  std::unique_ptr<RequestHandler> makeHandler(const std::string& requestTimeout, http::HandleRoute handle) {
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->PluginPath.Command = "/scripting/command";
     cfg->RequestTimeout = requestTimeout;
-    auto server = std::make_unique<Server>(TaskContext{cfg, log_, "", "unused"});
-    server->server = exchange_;
-    server->registerRoutes(std::move(handle));
-    return server;
+    auto handler = std::make_unique<RequestHandler>(TaskContext{cfg, log_, "", "unused"});
+    handler->requestStream = std::make_shared<io::StringReader>(request_);
+    handler->responseStream = answer_;
+    handler->handle = std::move(handle);
+    return handler;
   }
+
+  std::vector<Sent> sentResponses() const { return responsesIn(answer_->Text()); }
 
   /// Runs handleRequest with a bound: a listener that waits where it should not fails the test
   /// instead of holding it up.
-  void handleWithin(Server& server, std::chrono::seconds bound) {
+  void handleWithin(RequestHandler& handler, std::chrono::seconds bound) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    std::thread([&server, done] {
-      server.handleRequest();
+    std::thread([&handler, done] {
+      handler.handleRequest();
       done->set_value();
     }).detach();
     ASSERT_EQ(finished.wait_for(bound), std::future_status::ready) << "handleRequest did not return in time";
   }
 
-  static protocol::HandleRoute answering(std::string body) {
-    return [body](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
-      auto r = protocol::NewResponse();
+  static http::HandleRoute answering(std::string body) {
+    return [body](http::Request&) -> Answer {
+      auto r = http::NewResponse();
       r->Headers.SetKeyValue("Content-Type", "text/json");
       r->Body = std::make_shared<io::StringReader>(body);
-      return {r, {}};
+      return r;
     };
   }
 
   logger::LogPtr log_;
   std::shared_ptr<LogCapture> capture_;
-  std::shared_ptr<FakeExchange> exchange_;
+  std::shared_ptr<AnswerCapture> answer_;
+  std::string request_;  // what the broker sends
 };
 
 void expectCoded(const Sent& s, int status, const std::string& code) {
   EXPECT_EQ(s.status, status);
-  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginErrorCode), std::vector<std::string>{code});
-  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderPluginBrokerPath), std::vector<std::string>{"/errors"});
-  EXPECT_EQ(s.headers.GetKeyValues(protocol::HeaderContentType), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(s.headers.GetKeyValues(http::HeaderPluginErrorCode), std::vector<std::string>{code});
+  EXPECT_EQ(s.headers.GetKeyValues(http::HeaderPluginBrokerPath), std::vector<std::string>{"/errors"});
+  EXPECT_EQ(s.headers.GetKeyValues(http::HeaderContentType), std::vector<std::string>{"text/plain"});
 }
 
 TEST_F(TaskHandler, RoutedRequestGetsTheHandlersResponseUnchanged) {
-  auto server = listener("10s", answering("{\"k\":1}"));
-  handleWithin(*server, 10s);
-  auto sent = exchange_->SentResponses();
+  auto handler = makeHandler("10s", answering("{\"k\":1}"));
+  handleWithin(*handler, 10s);
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, 200);
   EXPECT_EQ(sent[0].body, "{\"k\":1}");
-  EXPECT_EQ(sent[0].headers, (protocol::Headers{{"Content-Type", {"text/json"}}}));
+  EXPECT_EQ(sent[0].headers,
+            (http::Headers{{"Connection", {"close"}}, {"Content-Type", {"text/json"}}, {"X-Request-Id", {""}}}));
   EXPECT_EQ(capture_->Text(), "");
 }
 
 TEST_F(TaskHandler, UnroutedRequestIsNotFound) {
-  exchange_->path = "/scripting/other";
+  request_ = "POST /scripting/other HTTP/1.1\r\n\r\n";
   bool called = false;
-  auto server = listener("10s", [&](protocol::Request&) {
+  auto handler = makeHandler("10s", [&](http::Request&) -> Answer {
     called = true;
-    return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{protocol::NewResponse(), {}};
+    return http::NewResponse();
   });
-  handleWithin(*server, 10s);
+  handleWithin(*handler, 10s);
   EXPECT_FALSE(called);
-  auto sent = exchange_->SentResponses();
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 404, "ErrInvalidPluginPath");
   EXPECT_EQ(sent[0].body, "ErrInvalidPluginPath");
@@ -193,7 +195,7 @@ TEST_F(TaskHandler, UnroutedRequestIsNotFound) {
 
 struct HandlerFailure {
   std::string name;
-  protocol::HandleRoute handle;
+  http::HandleRoute handle;
   std::string code;      // the error code header; empty: only checked to be non-empty
   std::string logged;
 };
@@ -201,35 +203,25 @@ struct HandlerFailure {
 // Whatever the handler gives with its error, or however it fails, one coded 500 goes out.
 TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
   const std::vector<HandlerFailure> cases = {
-      {"error with a response of its own",
-       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
-         auto own = protocol::NewResponse();
-         own->Body = std::make_shared<io::StringReader>("own body");
-         return {own, errors::New("script is empty")};
-       },
-       "script is empty", "ErrorRoute.Handle err : script is empty for request : 0x"},
-      {"error without a response",
-       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
-         return {nullptr, errors::New("interpreter not implemented")};
-       },
+      {"an error", [](http::Request&) -> Answer { return errors::New("script is empty"); }, "script is empty",
+       "ErrorRoute.Handle err : script is empty for request : 0x"},
+      {"another error", [](http::Request&) -> Answer { return errors::New("interpreter not implemented"); },
        "interpreter not implemented", "EXECUTION_ERROR failed to execute a script, status: 500"},
-      {"handler crash",
-       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> {
-         throw std::logic_error("handler exploded");
-       },
-       "", "Route.Handle Recovered and Handler called"},
-      {"no response and no error",
-       [](protocol::Request&) -> std::pair<std::shared_ptr<protocol::Response>, errors::Error> { return {}; }, "",
+      {"handler crash", [](http::Request&) -> Answer { throw std::logic_error("handler exploded"); }, "",
+       "Route.Handle Recovered and Handler called"},
+      {"an empty response", [](http::Request&) -> Answer { return std::shared_ptr<http::Response>(); },
+       "the handler gave no response", "ErrorRoute.Handle err : the handler gave no response"},
+      {"neither response nor error", [](http::Request&) -> Answer { return errors::Error(); }, "",
        "ErrorRoute.Handle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    auto server = listener("10s", c.handle);
-    handleWithin(*server, 10s);
-    auto sent = exchange_->SentResponses();
+    auto handler = makeHandler("10s", c.handle);
+    handleWithin(*handler, 10s);
+    auto sent = sentResponses();
     ASSERT_EQ(sent.size(), 1u);
-    const std::string code = sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode);
+    const std::string code = sent[0].headers.GetKeyValue(http::HeaderPluginErrorCode);
     if (c.code.empty()) {
       EXPECT_FALSE(code.empty());
       expectCoded(sent[0], 500, code);
@@ -237,7 +229,6 @@ TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
       expectCoded(sent[0], 500, c.code);
       EXPECT_EQ(sent[0].body, c.code);
     }
-    EXPECT_EQ(sent[0].body.find("own body"), std::string::npos);
     EXPECT_NE(capture_->Text().find(c.logged), std::string::npos) << capture_->Text();
   }
 }
@@ -245,11 +236,10 @@ TEST_F(TaskHandler, HandlerFailuresAreOneCodedResponse) {
 // A failed read is answered at once with the exception that carries the read error, and no
 // request-timeout response follows: the timer here would fire only after an hour.
 TEST_F(TaskHandler, ReadFailureAnsweredOnceWithoutWaiting) {
-  exchange_->mode = FakeExchange::Mode::Fail;
-  exchange_->readError = errors::New("unexpected EOF");
-  auto server = listener("1h", answering("unused"));
-  handleWithin(*server, 10s);
-  auto sent = exchange_->SentResponses();
+  request_ = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 4";
+  auto handler = makeHandler("1h", answering("unused"));
+  handleWithin(*handler, 10s);
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrScriptingMsgListener");
   EXPECT_EQ(sent[0].body.rfind("ErrScriptingMsgListener\n", 0), 0u) << sent[0].body;
@@ -268,30 +258,28 @@ TEST_F(TaskHandler, ReadFailureAnsweredOnceWithoutWaiting) {
 TEST_F(TaskHandler, SilentInputGetsTheTimeoutResponse) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto out = std::make_shared<io::StringWriter>();
-  auto server = listener("50ms", answering("unused"));
-  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
-  server->server = http::GetServer(server->input, out);
-  server->registerRoutes(answering("unused"));
+  auto handler = makeHandler("50ms", answering("unused"));
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  handler->requestStream = handler->input;
   const auto started = std::chrono::steady_clock::now();
-  handleWithin(*server, 10s);
+  handleWithin(*handler, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(out->Data().rfind("HTTP/1.1 500 ", 0), 0u) << out->Data();
-  EXPECT_NE(out->Data().find("Quillaris-Plugin-Error-Code: ErrRequestNotReceive\r\n"), std::string::npos) << out->Data();
-  EXPECT_TRUE(server->input->TimedOut());
-  // One response only.
-  EXPECT_EQ(out->Data().find("HTTP/1.1", 1), std::string::npos);
+  EXPECT_EQ(answer_->Text().rfind("HTTP/1.1 500 ", 0), 0u) << answer_->Text();
+  auto sent = sentResponses();
+  ASSERT_EQ(sent.size(), 1u);
+  expectCoded(sent[0], 500, "ErrRequestNotReceive");
+  EXPECT_TRUE(handler->input->TimedOut());
 }
 
 // A crash of the read is logged (in the plugin's own log) and answered as a request that did not
 // come.
 TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
-  exchange_->mode = FakeExchange::Mode::Throw;
-  auto server = listener("1h", answering("unused"));
-  handleWithin(*server, 10s);
-  auto sent = exchange_->SentResponses();
+  auto handler = makeHandler("1h", answering("unused"));
+  handler->requestStream = std::make_shared<ThrowingReader>();
+  handleWithin(*handler, 10s);
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
   const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
@@ -300,9 +288,9 @@ TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
 }
 
 TEST_F(TaskHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
-  auto server = listener("abc", answering("ok"));
-  handleWithin(*server, 10s);
-  auto sent = exchange_->SentResponses();
+  auto handler = makeHandler("abc", answering("ok"));
+  handleWithin(*handler, 10s);
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "ok");
   EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to parse timeout: abc, error: "), std::string::npos)
@@ -313,11 +301,11 @@ TEST_F(TaskHandler, FailedSendIsOnlyLogged) {
   for (bool routed : {true, false}) {
     SCOPED_TRACE(routed ? "handler's response" : "coded error response");
     SetUp();
-    exchange_->sendError = errors::New("write /dev/stdout: broken pipe");
-    if (!routed) exchange_->path = "/elsewhere";
-    auto server = listener("10s", answering("ok"));
-    handleWithin(*server, 10s);
-    EXPECT_EQ(exchange_->SentResponses().size(), 1u);
+    answer_->failure = errors::New("write /dev/stdout: broken pipe");
+    if (!routed) request_ = "POST /elsewhere HTTP/1.1\r\n\r\n";
+    auto handler = makeHandler("10s", answering("ok"));
+    handleWithin(*handler, 10s);
+    EXPECT_EQ(sentResponses().size(), 1u);
     EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
               std::string::npos)
         << capture_->Text();
@@ -330,28 +318,26 @@ TEST_F(TaskHandler, AnswerIsSettledWithWhetherItWentOutWhole) {
   struct Case {
     const char* name;
     errors::Error sendError;
-    errors::Error handlerError;
     bool whole;
   };
   const Case cases[] = {
-      {"written whole", {}, {}, true},
-      {"write failed", errors::New("write: Broken pipe"), {}, false},
-      {"handler gave an error beside it", {}, errors::New("late failure"), false},
+      {"written whole", {}, true},
+      {"write failed", errors::New("write: Broken pipe"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    exchange_->sendError = c.sendError;
+    answer_->failure = c.sendError;
     auto settled = std::make_shared<std::vector<bool>>();
-    auto server = listener("10s", [&c, settled](protocol::Request&) {
-      auto r = protocol::NewResponse();
+    auto handler = makeHandler("10s", [settled](http::Request&) -> Answer {
+      auto r = http::NewResponse();
       r->Body = std::make_shared<io::StringReader>("body");
       r->Settle = [settled](bool whole) { settled->push_back(whole); };
-      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, c.handlerError};
+      return r;
     });
-    handleWithin(*server, 10s);
+    handleWithin(*handler, 10s);
     EXPECT_EQ(*settled, std::vector<bool>{c.whole});
-    ASSERT_EQ(exchange_->SentResponses().size(), 1u);
+    ASSERT_EQ(sentResponses().size(), 1u);
   }
 }
 
@@ -365,15 +351,15 @@ TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
   if (pid == 0) {
     if (termination::Install()) ::_exit(1);
     std::vector<bool> settled;
-    auto server = listener("10s", [&settled](protocol::Request&) {
-      auto r = protocol::NewResponse();
+    auto handler = makeHandler("10s", [&settled](http::Request&) -> Answer {
+      auto r = http::NewResponse();
       r->Settle = [&settled](bool whole) { settled.push_back(whole); };
       ::kill(::getpid(), SIGTERM);
-      return std::pair<std::shared_ptr<protocol::Response>, errors::Error>{r, {}};
+      return r;
     });
-    server->handleRequest();
-    const auto sent = exchange_->SentResponses();
-    const bool terminated = sent.size() == 1 && sent[0].headers.GetKeyValue(protocol::HeaderPluginErrorCode) ==
+    handler->handleRequest();
+    const auto sent = sentResponses();
+    const bool terminated = sent.size() == 1 && sent[0].headers.GetKeyValue(http::HeaderPluginErrorCode) ==
                                                      "ErrScriptingTerminated";
     const char verdict = terminated && settled == std::vector<bool>{false} ? 'y' : 'n';
     ::_exit(::write(report[1], &verdict, 1) == 1 ? 0 : 2);
@@ -493,21 +479,22 @@ TEST_F(TaskRequestInput, BoundedReads) {
 TEST_F(TaskHandler, BodyReadsAfterTheRequestAreBoundedByTheRequestDeadline) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  const std::string head = "POST /scripting/command HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_EQ(::write(fds[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
   std::string bodyErr = "<not read>";
-  using Answer = std::pair<std::shared_ptr<protocol::Response>, errors::Error>;
-  auto server = listener("200ms", [&](protocol::Request&) -> Answer {
+  auto handler = makeHandler("200ms", [&](http::Request& request) -> Answer {
     std::string body;
-    errors::Error err = io::ReadAll(*input, body);
+    errors::Error err = io::ReadAll(*request.Body, body);
     bodyErr = err.Text();
-    return {nullptr, err};
+    return err;
   });
-  server->input = input;
-  handleWithin(*server, 10s);
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(fds[0]), fds[0]);
+  handler->requestStream = handler->input;
+  handleWithin(*handler, 10s);
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(bodyErr, "request body not received within the request timeout");
-  auto sent = exchange_->SentResponses();
+  auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "request body not received within the request timeout");
 }
@@ -521,11 +508,11 @@ TEST_F(TaskHandler, AnswerTheBrokerDoesNotReadEndsAtTheStallBound) {
   ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
   const std::string head = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 7\r\n\r\n";
   ASSERT_EQ(::write(request[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  auto server = listener("10s", answering(std::string(4u << 20, 'x')));
-  server->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
-  server->server = http::GetServer(server->input, std::make_shared<pluginUtils::StallBoundWriter>(answer[1], 100ms));
-  server->registerRoutes(answering(std::string(4u << 20, 'x')));
-  handleWithin(*server, 20s);
+  auto handler = makeHandler("10s", answering(std::string(4u << 20, 'x')));
+  handler->input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(request[0]), request[0]);
+  handler->requestStream = handler->input;
+  handler->responseStream = std::make_shared<io::StallBoundWriter>(answer[1], 100ms);
+  handleWithin(*handler, 20s);
   char first[16] = {};
   ASSERT_GT(::read(answer[0], first, sizeof first), 0);
   EXPECT_EQ(std::string(first, 9), "HTTP/1.1 ");

@@ -134,9 +134,9 @@ class TaskOutput : public ::testing::Test {
   }
 
   static nlohmann::json body(const task::ResponsePtr& a) {
-    std::string text;
-    EXPECT_FALSE(protocol::ReadBody(*a, text));
-    return nlohmann::json::parse(text);
+    auto text = http::ReadBody(*a);
+    EXPECT_TRUE(text) << text.Err().Text();
+    return nlohmann::json::parse(text ? *text : std::string());
   }
 
   const std::string& logText() const { return logOutput_->Data(); }
@@ -826,12 +826,12 @@ TEST_F(TaskOutput, AnswerCarriesTheResultAndLogsIt) {
   ScriptPluginReturnMessage m = formResponse("a<b", "", "", {});
   m.ExecutionID = "e";
   auto a = task::Answer(ctx_, m);
-  std::string text;
-  ASSERT_FALSE(protocol::ReadBody(*a, text));
+  auto text = http::ReadBody(*a);
+  ASSERT_TRUE(text) << text.Err().Text();
   std::string want;
   task::AppendReturnMessageJSON(want, m);
-  EXPECT_EQ(text, want);
-  EXPECT_NE(text.find("a\\u003cb"), std::string::npos);
+  EXPECT_EQ(*text, want);
+  EXPECT_NE(text->find("a\\u003cb"), std::string::npos);
   EXPECT_EQ(a->Status, 200);
   EXPECT_EQ(a->Headers.GetKeyValue("Quillaris-Plugin-Broker-Path"), "/scripting/data");
   EXPECT_NE(logText().find("send response for /command: " + want), std::string::npos);

@@ -27,9 +27,9 @@ using Answer = errors::Result<task::ResponsePtr>;
 nlohmann::json BodyOf(const Answer& answer) {
   EXPECT_TRUE(answer) << answer.Err().Text();
   if (!answer || !*answer) return nlohmann::json();
-  std::string text;
-  EXPECT_FALSE(protocol::ReadBody(**answer, text));
-  return nlohmann::json::parse(text);
+  auto text = http::ReadBody(**answer);
+  EXPECT_TRUE(text) << text.Err().Text();
+  return nlohmann::json::parse(text ? *text : std::string());
 }
 
 task::TaskDeadline DeadlineIn(timeutil::Duration limit) {
@@ -202,10 +202,10 @@ struct UserFixture {
 
   Answer Handle(const nlohmann::json& task, std::shared_ptr<app::ScriptingPluginConfig> cfg,
                 const std::string& timeLimit = "") const {
-    protocol::Request request;
-    request.Headers.SetKeyValue(protocol::HeaderPluginTaskInput, encoding::Base64Encode(task.dump()));
-    request.Headers.SetKeyValue(protocol::HeaderRequestID, "req-u");
-    if (!timeLimit.empty()) request.Headers.SetKeyValue(protocol::HeaderPluginExecutionTimeout, timeLimit);
+    http::Request request;
+    request.Headers.SetKeyValue(http::HeaderPluginTaskInput, encoding::Base64Encode(task.dump()));
+    request.Headers.SetKeyValue(http::HeaderRequestID, "req-u");
+    if (!timeLimit.empty()) request.Headers.SetKeyValue(http::HeaderPluginExecutionTimeout, timeLimit);
     return task::Handle(task::TaskContext{std::move(cfg), log, "", box.Scripting().string()}, request);
   }
 

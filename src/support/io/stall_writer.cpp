@@ -14,15 +14,7 @@
 
 #include "process/termination.h"
 
-namespace pluginUtils {
-
-std::shared_ptr<io::Reader> StandardIOReaderImpl::GetReader() const {
-  return std::make_shared<io::FdReader>(STDIN_FILENO);
-}
-
-std::shared_ptr<StallBoundWriter> StandardIOWriterImpl::GetWriter() const {
-  return std::make_shared<StallBoundWriter>(STDOUT_FILENO, kAnswerStall);
-}
+namespace io {
 
 StallBoundWriter::StallBoundWriter(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {
   struct stat st {};
@@ -52,7 +44,7 @@ bool StallBoundWriter::StopOnTermination(bool on) {
 
 errors::Error StallBoundWriter::Write(std::string_view data) {
   if (kind_ == Kind::Plain) {
-    if (int e = io::WriteAll(fd_, data)) return errors::SysError("write", e);
+    if (int e = WriteAll(fd_, data)) return errors::SysError("write", e);
     return {};
   }
   using Clock = std::chrono::steady_clock;
@@ -97,4 +89,4 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
   return {};
 }
 
-}  // namespace pluginUtils
+}  // namespace io

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string_view>
 
 #include "support/io/fd.h"
 #include "support/io/io.h"
 
-namespace pluginUtils {
+namespace io {
 
 /// How long the answer may wait for the broker to take any byte of it before its write gives up.
 /// It bounds a stall, not the answer: every byte taken starts it again, so a broker that keeps
@@ -15,22 +14,6 @@ namespace pluginUtils {
 /// single byte is far beyond a busy endpoint's pauses and still ends a hung broker's plugin. The
 /// request timeout is no fit here: it may be "0s", and its wait is for the request, not the answer.
 inline constexpr std::chrono::seconds kAnswerStall{60};
-
-/// The process's standard input as a stream: reads go straight to descriptor 0, with no buffer
-/// or framing of their own. The descriptor is not owned (it is never closed here).
-class StandardIOReaderImpl {
- public:
-  std::shared_ptr<io::Reader> GetReader() const;
-};
-
-/// The process's standard output as a stream: every write goes straight to descriptor 1
-/// (retrying short writes), unbuffered, and gives up once the broker has taken no byte of it for
-/// kAnswerStall (see StallBoundWriter). The descriptor is not owned.
-class StallBoundWriter;
-class StandardIOWriterImpl {
- public:
-  std::shared_ptr<StallBoundWriter> GetWriter() const;
-};
 
 /// Writes a descriptor whose reader may stop reading (standard output into the broker's pipe)
 /// without waiting on it for good: a write gives up with an error once the reader has taken no
@@ -41,7 +24,7 @@ class StandardIOWriterImpl {
 /// is written with plain blocking writes, as is a pipe that cannot be opened anew. A reader that
 /// has gone gives the write error EPIPE. While StopOnTermination is on, a request to end the
 /// plugin ends a write at once instead. Unbuffered; does not own the descriptor. One thread only.
-class StallBoundWriter final : public io::Writer {
+class StallBoundWriter final : public Writer {
  public:
   StallBoundWriter(int fd, std::chrono::milliseconds stall);
   StallBoundWriter(const StallBoundWriter&) = delete;
@@ -63,9 +46,9 @@ class StallBoundWriter final : public io::Writer {
 
   int fd_;
   Kind kind_ = Kind::Plain;
-  io::UniqueFd pipe_;  // the pipe's own non-blocking description (Kind::Pipe)
+  UniqueFd pipe_;  // the pipe's own non-blocking description (Kind::Pipe)
   std::chrono::milliseconds stall_;
   int stopFd_ = -1;  // the termination descriptor while StopOnTermination is on
 };
 
-}  // namespace pluginUtils
+}  // namespace io

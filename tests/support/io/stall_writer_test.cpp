@@ -52,7 +52,7 @@ class Redirect {
 TEST(IoStdIO, ReaderReadsDescriptorZero) {
   Redirect in(STDIN_FILENO);
   ASSERT_EQ(::write(in.writeEnd(), "GET / HTTP/1.1\r\n", 16), 16);
-  auto reader = pluginUtils::StandardIOReaderImpl{}.GetReader();
+  auto reader = std::make_shared<io::FdReader>(STDIN_FILENO);
   char buf[64];
   errors::Error err;
   std::size_t n = reader->Read(buf, sizeof buf, err);
@@ -62,7 +62,7 @@ TEST(IoStdIO, ReaderReadsDescriptorZero) {
 
 TEST(IoStdIO, WriterWritesDescriptorOneWithoutBuffering) {
   Redirect out(STDOUT_FILENO);
-  auto writer = pluginUtils::StandardIOWriterImpl{}.GetWriter();
+  auto writer = std::make_shared<io::StallBoundWriter>(STDOUT_FILENO, io::kAnswerStall);
   ASSERT_FALSE(writer->Write("HTTP/1.1 200 OK\r\n"));
   // Nothing is held back: the bytes are in the pipe as soon as Write returns.
   pollfd p{out.readEnd(), POLLIN, 0};
@@ -112,7 +112,7 @@ struct Channel {
 
 // One write, bounded in the test itself: a write that waits where it should not fails the test
 // (and is released by closing the reader) instead of holding the suite up.
-errors::Error writeWithin(pluginUtils::StallBoundWriter& writer, const std::string& data, Channel& channel) {
+errors::Error writeWithin(io::StallBoundWriter& writer, const std::string& data, Channel& channel) {
   auto result = std::make_shared<std::promise<errors::Error>>();
   std::future<errors::Error> done = result->get_future();
   std::thread([&writer, &data, result] { result->set_value(writer.Write(data)); }).detach();
@@ -131,7 +131,7 @@ TEST(IoStallBoundWriter, ReaderThatTakesNothingEndsTheWriteAtTheBound) {
   for (bool socket : {false, true}) {
     Channel channel(socket);
     SCOPED_TRACE(channel.name());
-    pluginUtils::StallBoundWriter writer(channel.ends[1].get(), 100ms);
+    io::StallBoundWriter writer(channel.ends[1].get(), 100ms);
     const errors::Error err = writeWithin(writer, pattern(kLarge), channel);
     EXPECT_EQ(err.Text(), "write: the broker took no part of the answer for 100ms");
     // Whatever had room went out before the stall, from the start of the data.
@@ -145,9 +145,9 @@ TEST(IoStallBoundWriter, ReaderThatTakesNothingEndsTheWriteAtTheBound) {
 }
 
 TEST(IoStallBoundWriter, StallErrorTexts) {
-  EXPECT_EQ(pluginUtils::StallBoundWriter::StallError(pluginUtils::kAnswerStall).Text(),
+  EXPECT_EQ(io::StallBoundWriter::StallError(io::kAnswerStall).Text(),
             "write: the broker took no part of the answer for 60s");
-  EXPECT_EQ(pluginUtils::StallBoundWriter::StallError(250ms).Text(),
+  EXPECT_EQ(io::StallBoundWriter::StallError(250ms).Text(),
             "write: the broker took no part of the answer for 250ms");
 }
 
@@ -158,7 +158,7 @@ TEST(IoStallBoundWriter, SlowReaderGetsEveryByteInOrder) {
     Channel channel(socket);
     SCOPED_TRACE(channel.name());
     const std::string data = pattern(2u << 20);
-    pluginUtils::StallBoundWriter writer(channel.ends[1].get(), 300ms);
+    io::StallBoundWriter writer(channel.ends[1].get(), 300ms);
     std::string got;
     std::thread reader([&] {
       char buf[16384];
@@ -186,7 +186,7 @@ TEST(IoStallBoundWriter, ReaderThatClosesGivesBrokenPipe) {
     for (bool whileWaiting : {false, true}) {
       Channel channel(socket);
       SCOPED_TRACE(std::string(channel.name()) + (whileWaiting ? ", closed while waiting" : ", closed before"));
-      pluginUtils::StallBoundWriter writer(channel.ends[1].get(), 10s);
+      io::StallBoundWriter writer(channel.ends[1].get(), 10s);
       std::thread closer;
       if (whileWaiting) {
         closer = std::thread([&] {
@@ -218,7 +218,7 @@ TEST(IoStallBoundWriter, RegularFileIsWrittenWhole) {
   ASSERT_TRUE(file);
   ::unlink(path);
   const std::string data = pattern(kLarge);
-  pluginUtils::StallBoundWriter writer(file.get(), 1ms);
+  io::StallBoundWriter writer(file.get(), 1ms);
   EXPECT_FALSE(writer.Write(data));
   std::string back(data.size(), '\0');
   ASSERT_EQ(::pread(file.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
@@ -232,7 +232,7 @@ TEST(IoStallBoundWriter, DescriptorHandedOverKeepsItsFlags) {
   Channel channel(false);
   const int before = ::fcntl(channel.ends[1].get(), F_GETFL);
   {
-    pluginUtils::StallBoundWriter writer(channel.ends[1].get(), 100ms);
+    io::StallBoundWriter writer(channel.ends[1].get(), 100ms);
     EXPECT_FALSE(writer.Write("abc"));
     EXPECT_EQ(::fcntl(channel.ends[1].get(), F_GETFL), before);
     EXPECT_EQ(before & O_NONBLOCK, 0);
@@ -277,7 +277,7 @@ TEST(IoStallBoundWriter, SignalWhileWaitingEndsTheProcess) {
       [writeFd] {
         if (termination::Install()) return 1;
         termination::Release();
-        pluginUtils::StallBoundWriter writer(writeFd, 60s);
+        io::StallBoundWriter writer(writeFd, 60s);
         (void)writer.Write(pattern(kLarge));
         return 2;  // not reached: the signal ends the process in the wait
       },
@@ -298,7 +298,7 @@ TEST(IoStallBoundWriter, PendingRequestToEndDoesNotCutItsOwnAnswer) {
         if (termination::Install()) return 1;
         ::kill(::getpid(), SIGTERM);
         if (termination::Pending() != SIGTERM) return 2;
-        pluginUtils::StallBoundWriter writer(writeFd, 100ms);
+        io::StallBoundWriter writer(writeFd, 100ms);
         if (writer.Write("HTTP/1.1 500 Internal Server Error\r\n")) return 3;
         const errors::Error err = writer.Write(pattern(kLarge));
         if (err.Text() != "write: the broker took no part of the answer for 100ms") return 4;
@@ -334,7 +334,7 @@ TEST(IoStallBoundWriter, StopOnTerminationEndsTheWriteInstead) {
     const int status = inChild(
         [&c, writeFd] {
           if (termination::Install()) return 1;
-          pluginUtils::StallBoundWriter writer(writeFd, 60s);
+          io::StallBoundWriter writer(writeFd, 60s);
           if (!writer.StopOnTermination(true)) return 2;
           if (c.pendingFirst) ::kill(::getpid(), SIGTERM);
           const errors::Error err = writer.Write(pattern(kLarge));
@@ -368,10 +368,10 @@ TEST(IoStallBoundWriter, StopOnTerminationOnlyWhereItCanWatch) {
   const int pipeFd = channel.ends[1].get();
   const int status = inChild(
       [fileFd, pipeFd] {
-        pluginUtils::StallBoundWriter beforeInstall(pipeFd, 60s);
+        io::StallBoundWriter beforeInstall(pipeFd, 60s);
         if (beforeInstall.StopOnTermination(true)) return 1;
         if (termination::Install()) return 2;
-        pluginUtils::StallBoundWriter plain(fileFd, 60s);
+        io::StallBoundWriter plain(fileFd, 60s);
         if (plain.StopOnTermination(true)) return 3;
         // Off is always possible, and a plain writer still writes whole with a request pending.
         if (!plain.StopOnTermination(false)) return 4;

@@ -1,4 +1,4 @@
-#include "http/raw.h"
+#include "http/request.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/route.h"
 #include "support/io/buffer.h"
 #include "support/text/control.h"
 
@@ -135,12 +136,6 @@ class readBuffer {
   std::size_t end_ = 0;           // bytes held, from the front
 };
 
-// Whether `c` may stand in an HTTP token (a field name, a transfer coding).
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Reads one Transfer-Encoding value as a list of transfer codings: elements apart by commas (empty
 // ones allowed), each a coding's name with optional parameters (";" name "=" token or quoted
 // string). False for a value that is not such a list. `last` becomes the name of the last coding
@@ -152,7 +147,7 @@ bool lastCoding(std::string_view v, std::string_view& last) {
   };
   auto token = [&] {
     const std::size_t from = i;
-    while (i < v.size() && tokenChar(v[i])) ++i;
+    while (i < v.size() && IsTokenChar(v[i])) ++i;
     return v.substr(from, i - from);
   };
   auto quoted = [&] {
@@ -222,16 +217,16 @@ class requestParser final : public beasthttp::basic_parser<true> {
   bool sawDataChunk = false;  // a chunk with data has begun (its data must end with CRLF)
 
   // The read's failure for an error the parser gave.
-  errors::Error Failure(const boost::beast::error_code& ec) const {
+  errors::Error failure(const boost::beast::error_code& ec) const {
     return errors::New(fault != nullptr ? fault : ec.message());
   }
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, boost::beast::error_code&) override {
-    head->Method.assign(method.data(), method.size());
-    head->Target.assign(target.data(), target.size());
-    head->Version = version;
+    head->method.assign(method.data(), method.size());
+    head->target.assign(target.data(), target.size());
+    head->version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(beasthttp::field field, boost::beast::string_view name, boost::beast::string_view value,
@@ -328,7 +323,7 @@ class bodyReader final : public io::Reader {
         waitForFive_ = ec == beasthttp::error::need_more && !parser_->sawDataChunk && buffer_.size() == 3 &&
                        std::memcmp(buffer_.data(), "0\r\n", 3) == 0;
         if (ec && ec != beasthttp::error::need_more) {
-          failed_ = parser_->Failure(ec);
+          failed_ = parser_->failure(ec);
           if (parser_->outLen > 0) return parser_->outLen;
           err = failed_;
           return 0;
@@ -392,7 +387,7 @@ bool valueBytes(const char* p, const char* end) {
 // A complete head as the parser is shown it: large field values (the Base64 task) cut down to one
 // byte. The parser checks a value byte by byte, which for a value of tens of megabytes costs more
 // than everything else the intake does; here such a value is checked for the same bytes a word at
-// a time, and the parser sees "x" in its place and reports a view of it, which Restore maps back
+// a time, and the parser sees "x" in its place and reports a view of it, which restore maps back
 // to the real value (every other view to its place in the real head). A value is cut only when
 // the parser's verdict cannot depend on it: a field the parser does not interpret (not
 // Content-Length, Transfer-Encoding, Connection, Proxy-Connection, Upgrade), a name that is a
@@ -401,7 +396,7 @@ bool valueBytes(const char* p, const char* end) {
 class shownHead {
  public:
   // False when nothing was cut: the head then goes to the parser as it is.
-  bool Cut(const char* head, std::size_t size) {
+  bool cutLargeValues(const char* head, std::size_t size) {
     head_ = head;
     const char* end = head + size;
     const char* line = static_cast<const char*>(std::memchr(head, '\r', size));
@@ -426,10 +421,10 @@ class shownHead {
     return true;
   }
 
-  const std::string& Text() const { return text_; }
+  const std::string& text() const { return text_; }
 
   // Whether `shown`, a view the parser gave, is the stand-in for a value that was cut.
-  bool IsCut(std::string_view shown) const {
+  bool isStandIn(std::string_view shown) const {
     if (shown.size() != 1 || shown.data() < text_.data() || shown.data() >= text_.data() + text_.size()) return false;
     const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
     for (const cut& c : cuts_) {
@@ -438,8 +433,8 @@ class shownHead {
     return false;
   }
 
-  // The view of the real head that `shown`, a view of Text(), stands for.
-  std::string_view Restore(std::string_view shown) const {
+  // The view of the real head that `shown`, a view of text(), stands for.
+  std::string_view restore(std::string_view shown) const {
     const std::size_t at = static_cast<std::size_t>(shown.data() - text_.data());
     std::size_t removed = 0;
     for (const cut& c : cuts_) {
@@ -461,7 +456,7 @@ class shownHead {
     if (colon == nullptr || colon == line) return false;
     std::string name;
     for (const char* p = line; p < colon; ++p) {
-      if (!tokenChar(*p)) return false;
+      if (!IsTokenChar(*p)) return false;
       name += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
     }
     for (std::string_view interpreted : {"content-length", "transfer-encoding", "connection", "proxy-connection", "upgrade"}) {
@@ -480,7 +475,7 @@ class shownHead {
   std::vector<cut> cuts_;
 };
 
-bool requestParser::isCut(std::string_view value) const { return shown != nullptr && shown->IsCut(value); }
+bool requestParser::isCut(std::string_view value) const { return shown != nullptr && shown->isStandIn(value); }
 
 // How much of an unfinished head is checked early for a bad request line or field.
 constexpr std::size_t kProbeBytes = 64 * 1024;
@@ -513,7 +508,7 @@ errors::Error probe(const char* data, std::size_t size) {
   scratch.head = &ignored;
   boost::beast::error_code ec;
   scratch.put(boost::asio::const_buffer(data, size), ec);
-  if (ec && ec != beasthttp::error::need_more) return scratch.Failure(ec);
+  if (ec && ec != beasthttp::error::need_more) return scratch.failure(ec);
   return {};
 }
 
@@ -527,14 +522,14 @@ bool sortFields(std::vector<headField>& fields, ParsedRequest& req) {
   }
   for (headField& f : fields) {
     if (large.count(f.name) == 0) {
-      req.Headers[std::move(f.name)].push_back(std::move(f.value));
+      req.headers[std::move(f.name)].push_back(std::move(f.value));
       continue;
     }
-    std::vector<std::string_view>& values = req.LargeHeaders.values[f.name];
+    std::vector<std::string_view>& values = req.largeHeaders.values[f.name];
     if (f.isLarge) {
       values.push_back(f.large);
     } else {
-      values.push_back(req.LargeHeaders.small.emplace_back(std::move(f.value)));
+      values.push_back(req.largeHeaders.small.emplace_back(std::move(f.value)));
     }
   }
   fields.clear();
@@ -549,11 +544,11 @@ int hexValue(char c) {
 }
 
 errors::Error splitTarget(ParsedRequest& req) {
-  std::string_view target = req.Target;
+  std::string_view target = req.target;
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  req.HasQuery = q != std::string_view::npos;
-  req.RawQuery = req.HasQuery ? std::string(target.substr(q + 1)) : std::string();
+  req.hasQuery = q != std::string_view::npos;
+  req.rawQuery = req.hasQuery ? std::string(target.substr(q + 1)) : std::string();
   if (!path.starts_with('/')) {
     // Absolute form ("http://host/p"): the path is what follows the authority.
     std::size_t scheme = path.find("://");
@@ -562,37 +557,28 @@ errors::Error splitTarget(ParsedRequest& req) {
       path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     }
   }
-  req.RawPath = std::string(path);
-  return DecodePath(path, req.Path);
-}
-
-// Appends a header value with CR and LF as blanks and blanks trimmed at both ends, so that no
-// value can end its line early and smuggle in a header or the body.
-void appendCleanValue(std::string& out, std::string_view value) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t first = 0, last = value.size();
-  while (first < last && blank(value[first])) ++first;
-  while (last > first && blank(value[last - 1])) --last;
-  for (std::size_t i = first; i < last; ++i) {
-    char c = value[i];
-    out += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-}
-
-void appendHeaderLines(std::string& out, std::string_view name, const std::vector<std::string>& values) {
-  if (!ValidHeaderFieldName(name)) return;
-  for (const auto& value : values) {
-    out += name;
-    out += ": ";
-    appendCleanValue(out, value);
-    out += "\r\n";
-  }
+  req.rawPath = std::string(path);
+  auto decoded = DecodePath(path);
+  if (!decoded) return decoded.Err();
+  req.path = std::move(*decoded);
+  return {};
 }
 
 }  // namespace
 
-errors::Error DecodePath(std::string_view path, std::string& out) {
-  out.clear();
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+errors::Result<std::string> DecodePath(std::string_view path) {
+  std::string out;
   out.reserve(path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     char c = path[i];
@@ -602,19 +588,15 @@ errors::Error DecodePath(std::string_view path, std::string& out) {
     }
     int hi = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
     int lo = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      out.clear();
-      return errors::New("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
-    }
+    if (hi < 0 || lo < 0) return errors::New("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return {};
+  return out;
 }
 
-std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> stream) {
-  std::pair<ParsedRequest, errors::Error> result;
-  ParsedRequest& req = result.first;
+errors::Result<ParsedRequest> ReadRequest(std::shared_ptr<io::Reader> stream) {
+  ParsedRequest req;
   auto parser = std::make_unique<requestParser>();
   configure(*parser);
   parser->head = &req;
@@ -629,22 +611,13 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
   for (;;) {
     errors::Error err;
     std::size_t got = buffer.fill(*stream, err);
-    if (err) {
-      result.second = err;
-      return result;
-    }
+    if (err) return err;
     const bool ended = got == 0;
-    if (ended && buffer.size() == 0) {
-      result.second = errors::New(std::string(io::kEOF));
-      return result;
-    }
+    if (ended && buffer.size() == 0) return errors::New(std::string(io::kEOF));
     std::size_t end = 0;
     if (!ended && buffer.size() < kMaxHeadBytes && (end = headEnd(buffer.data(), buffer.size(), searched)) == 0) {
       if (buffer.size() <= kProbeBytes && buffer.size() >= 2 * probedAt) {
-        if (errors::Error bad = probe(buffer.data(), buffer.size())) {
-          result.second = bad;
-          return result;
-        }
+        if (errors::Error bad = probe(buffer.data(), buffer.size())) return bad;
         probedAt = buffer.size();
       }
       continue;
@@ -657,13 +630,13 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
     const std::size_t feed = end > 0 ? end : buffer.size();
     shownHead shown;
     std::size_t used = 0;
-    if (end > 0 && shown.Cut(buffer.data(), end)) {
+    if (end > 0 && shown.cutLargeValues(buffer.data(), end)) {
       parser->shown = &shown;
-      used = parser->put(boost::asio::const_buffer(shown.Text().data(), shown.Text().size()), ec);
+      used = parser->put(boost::asio::const_buffer(shown.text().data(), shown.text().size()), ec);
       parser->shown = nullptr;
       if (parser->is_header_done()) {
         for (headField& f : parser->fields) {
-          if (f.isLarge) f.large = shown.Restore(f.large);
+          if (f.isLarge) f.large = shown.restore(f.large);
         }
         used = end;
       }
@@ -671,164 +644,53 @@ std::pair<ParsedRequest, errors::Error> ReadRequest(std::shared_ptr<io::Reader> 
       used = parser->put(boost::asio::const_buffer(buffer.data(), feed), ec);
     }
     buffer.consume(used);
-    if (ec && ec != beasthttp::error::need_more) {
-      result.second = parser->Failure(ec);
-      return result;
-    }
+    if (ec && ec != beasthttp::error::need_more) return parser->failure(ec);
     // The fields noted so far point into the buffer, which must not move before they are sorted.
     // It does not: a head completes in the one call that is given all of it (a head that did not
     // fit the buffer is over the limit and fails).
     if (parser->is_header_done()) break;
-    if (end > 0) {
-      result.second = errors::New("malformed request head");
-      return result;
-    }
+    if (end > 0) return errors::New("malformed request head");
     if (ended) {
-      result.second = unexpectedEOF();
-      return result;
+      return unexpectedEOF();
     }
     // Only a head over the limit gets here; the parser reports that once it has seen enough.
     searched = searched > used ? searched - used : 0;
   }
   parser->head = nullptr;
 
-  if (errors::Error err = splitTarget(req)) {
-    result.second = err;
-    return result;
-  }
+  if (errors::Error err = splitTarget(req)) return err;
   // A large value (the Base64 task) is read where it arrived: the read buffer becomes the
   // storage of those values and the body goes on from a fresh buffer with the bytes that followed
   // the head. Copying the value out instead would hold it twice at the peak.
   if (sortFields(parser->fields, req)) {
     readBuffer rest;
-    req.LargeHeaders.storage = buffer.handOver(rest);
-    if (!req.LargeHeaders.storage) {
-      result.second = errors::New("out of memory reading the request");
-      return result;
-    }
+    req.largeHeaders.storage = buffer.handOver(rest);
+    if (!req.largeHeaders.storage) return errors::New("out of memory reading the request");
     buffer = std::move(rest);
   }
   if (parser->is_done()) {
-    req.Body = std::make_shared<io::StringReader>(std::string());
+    req.body = std::make_shared<io::StringReader>(std::string());
   } else {
     buffer.shrink();
-    req.Body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
+    req.body = std::make_shared<bodyReader>(std::move(parser), std::move(buffer), std::move(stream));
   }
-  return result;
+  return req;
 }
 
-bool ValidHeaderFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), tokenChar);
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+errors::Result<Request> ReceiveRequest(std::shared_ptr<io::Reader> stream, std::string_view routeTemplate) {
+  auto parsed = ReadRequest(std::move(stream));
+  if (!parsed) return parsed.Err();
+  Request request;
+  request.Routed = MatchesRoute(routeTemplate, parsed->path);
+  request.Path = std::move(parsed->rawPath);
+  if (parsed->hasQuery) {
+    request.Path += '?';
+    request.Path += parsed->rawQuery;
   }
-}
-
-std::string ResponseHead(const protocol::Response& response) {
-  std::string text;
-  text += "HTTP/1.1 ";
-  std::string code = std::to_string(response.Status);
-  if (response.Status >= 0 && code.size() < 3) code.insert(0, 3 - code.size(), '0');
-  text += code;
-  text += ' ';
-  text += StatusText(response.Status);
-  text += "\r\nConnection: close\r\n";
-  // The table is ordered by name in byte order; "X-Request-Id" always carries the transaction
-  // identifier, in its place in that order, whatever the table holds under that name.
-  const std::vector<std::string> requestID{response.TransactionID};
-  bool requestIDWritten = false;
-  for (const auto& [name, values] : response.Headers) {
-    if (!requestIDWritten && std::string_view(name) > protocol::HeaderRequestID) {
-      appendHeaderLines(text, protocol::HeaderRequestID, requestID);
-      requestIDWritten = true;
-    }
-    if (name == protocol::HeaderRequestID) continue;
-    appendHeaderLines(text, name, values);
-  }
-  if (!requestIDWritten) appendHeaderLines(text, protocol::HeaderRequestID, requestID);
-  text += "\r\n";
-  return text;
-}
-
-errors::Error responseSerializeRaw(protocol::Response& response, io::Writer& out) {
-  std::string text = ResponseHead(response);
-  if (response.WriteBody) {
-    // The head and the first part of the body leave together; the rest follows buffer by buffer.
-    io::Sink sink(out);
-    sink.Write(text);
-    std::string().swap(text);
-    const errors::Error bodyErr = response.WriteBody(sink);
-    const errors::Error writeErr = sink.Flush();
-    return writeErr ? writeErr : bodyErr;
-  }
-  if (response.Body) {
-    if (errors::Error err = io::ReadAll(*response.Body, text)) return err;
-  }
-  return out.Write(text);
+  request.Headers = std::move(parsed->headers);
+  request.LargeHeaders = std::move(parsed->largeHeaders);
+  request.Body = std::move(parsed->body);
+  return request;
 }
 
 }  // namespace http

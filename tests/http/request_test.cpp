@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/request.h"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,11 @@
 
 #include <cstring>
 
-#include "http/raw.h"
 #include "http/pipe_feed.h"
 
 namespace {
 
-using Route = protocol::Route;
-
-std::shared_ptr<Route> makeRoute(std::string path) {
-  auto r = std::make_shared<Route>();
-  r->Path = std::move(path);
-  r->Handle = [](protocol::Request&) { return std::make_pair(protocol::NewResponse(), errors::Error{}); };
-  return r;
-}
-
-std::string readAll(protocol::Request& req, errors::Error* errOut = nullptr) {
+std::string readAll(http::Request& req, errors::Error* errOut = nullptr) {
   std::string out;
   EXPECT_NE(req.Body, nullptr);
   if (!req.Body) return out;
@@ -30,25 +20,36 @@ std::string readAll(protocol::Request& req, errors::Error* errOut = nullptr) {
   return out;
 }
 
-// Receives one request written to a real pipe, against the one template "/scripting/command".
+// One request received against the route template; `req` is null when it failed.
 struct Received {
-  std::shared_ptr<protocol::Request> req;
+  std::shared_ptr<http::Request> req;
   errors::Error err;
-  std::shared_ptr<Route> route;
 };
 
-Received receive(testpipe::Feed& feed, std::vector<std::string> templates = {"/scripting/command"}) {
-  Received r;
-  auto server = http::GetServer(feed.Reader(), std::make_shared<io::StringWriter>());
-  std::vector<std::shared_ptr<Route>> routes;
-  for (auto& t : templates) routes.push_back(makeRoute(t));
-  server->RegisterRoutes(routes);
-  if (!routes.empty()) r.route = routes.front();
-  std::tie(r.req, r.err) = server->ReceiveRequest();
-  return r;
+Received receive(std::shared_ptr<io::Reader> stream, std::string_view routeTemplate = "/scripting/command") {
+  auto got = http::ReceiveRequest(std::move(stream), routeTemplate);
+  if (!got) return {nullptr, got.Err()};
+  return {std::make_shared<http::Request>(std::move(*got)), {}};
 }
 
-TEST(HttpServer, ReceivesTheCommandRequest) {
+// Receives one request written to a real pipe.
+Received receive(testpipe::Feed& feed, std::string_view routeTemplate = "/scripting/command") {
+  return receive(feed.Reader(), routeTemplate);
+}
+
+// One request head read from `stream`; `req` is empty when it failed.
+struct ReadHead {
+  http::ParsedRequest req;
+  errors::Error err;
+};
+
+ReadHead readHead(std::shared_ptr<io::Reader> stream) {
+  auto got = http::ReadRequest(std::move(stream));
+  if (!got) return {{}, got.Err()};
+  return {std::move(*got), {}};
+}
+
+TEST(HttpRequest, ReceivesTheCommandRequest) {
   testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\nx-request-id: 42\r\n\r\n"});
   Received r = receive(feed);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -56,14 +57,12 @@ TEST(HttpServer, ReceivesTheCommandRequest) {
   EXPECT_EQ(r.req->Path, "/scripting/command");
   EXPECT_EQ(r.req->Headers.size(), 1u);
   EXPECT_EQ(r.req->Headers.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"42"}));
-  EXPECT_EQ(r.req->Route, r.route);
-  EXPECT_TRUE(r.req->PathParams.empty());
-  EXPECT_TRUE(r.req->Params.empty());
+  EXPECT_TRUE(r.req->Routed);
   EXPECT_TRUE(r.req->TransactionID.empty());
   EXPECT_EQ(readAll(*r.req), "");
 }
 
-TEST(HttpServer, RoutingTable) {
+TEST(HttpRequest, RoutingTable) {
   struct Case {
     std::string requestLine;
     std::string wantPath;
@@ -89,51 +88,31 @@ TEST(HttpServer, RoutingTable) {
     Received r = receive(feed);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.req->Path, c.wantPath);
-    EXPECT_EQ(r.req->Route != nullptr, c.wantRoute);
-    if (c.wantRoute) {
-      EXPECT_EQ(r.req->Route, r.route);
-    }
-    EXPECT_TRUE(r.req->Params.empty());
+    EXPECT_EQ(r.req->Routed, c.wantRoute);
   }
 }
 
-TEST(HttpServer, WithoutRoutesOrMatchThereIsNoRouteAndNoError) {
-  for (std::vector<std::string> templates : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
-    testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n\r\n"});
-    Received r = receive(feed, templates);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.req->Route, nullptr);
-  }
+TEST(HttpRequest, EmptyTemplateRoutesNothingAndIsNoError) {
+  testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n\r\n"});
+  Received r = receive(feed, "");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(r.req->Routed);
 }
 
-TEST(HttpServer, FirstRegisteredMatchWinsAndFillsPathParams) {
-  testpipe::Feed feed({"POST /jobs/17/run HTTP/1.1\r\n\r\n"});
-  auto server = http::GetServer(feed.Reader(), std::make_shared<io::StringWriter>());
-  auto exact = makeRoute("/jobs/17/stop");
-  auto byId = makeRoute("/jobs/{id:[0-9]+}/{action}");
-  auto later = makeRoute("/jobs/17/run");
-  server->RegisterRoutes({exact});
-  server->RegisterRoutes({byId, later});
-  auto [req, err] = server->ReceiveRequest();
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req->Route, byId);
-  EXPECT_EQ(req->PathParams, (std::map<std::string, std::string>{{"action", "run"}, {"id", "17"}}));
-}
-
-TEST(HttpServer, HeaderNamesCanonicalAndEveryValueKept) {
+TEST(HttpRequest, HeaderNamesCanonicalAndEveryValueKept) {
   testpipe::Feed feed(
       {"POST /scripting/command HTTP/1.1\r\ncontent-TYPE: text/plain\r\nX-FOO-bar: 1\r\nx-foo-BAR:  2 \r\n"
        "quillaris-plugin-task-input: abc=\r\nX-Empty:\r\n\r\n"});
   Received r = receive(feed);
   ASSERT_FALSE(r.err) << r.err.Text();
-  const protocol::Headers want{{"Content-Type", {"text/plain"}},
+  const http::Headers want{{"Content-Type", {"text/plain"}},
                                {"X-Foo-Bar", {"1", "2"}},
                                {"Quillaris-Plugin-Task-Input", {"abc="}},
                                {"X-Empty", {""}}};
   EXPECT_EQ(r.req->Headers, want);
 }
 
-TEST(HttpServer, BadInputTable) {
+TEST(HttpRequest, BadInputTable) {
   struct Case {
     const char* name;
     std::string input;
@@ -167,7 +146,7 @@ TEST(HttpServer, BadInputTable) {
 // How the head frames the body: a Transfer-Encoding must name chunked as its last coding and may
 // not stand beside a Content-Length, in either order; a body framed any other way has no end the
 // reader could be sure of. Sound framings are read as they were.
-TEST(HttpServer, FramingTable) {
+TEST(HttpRequest, FramingTable) {
   struct Case {
     const char* name;
     std::string fields;
@@ -220,7 +199,7 @@ TEST(HttpServer, FramingTable) {
 
 // A head may have kMaxHeadFields fields and no more, whatever their size; one more is refused as
 // soon as it is seen, also at the start of a head that has not ended yet.
-TEST(HttpServer, FieldsUpToTheLimit) {
+TEST(HttpRequest, FieldsUpToTheLimit) {
   auto fieldLines = [](std::size_t n) {
     std::string lines;
     for (std::size_t i = 0; i < n; ++i) lines += "F" + std::to_string(i) + ": v\r\n";
@@ -260,7 +239,7 @@ TEST(HttpServer, FieldsUpToTheLimit) {
   }
 }
 
-TEST(HttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
+TEST(HttpRequest, BadStartIsReportedWithoutWaitingForTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"P(ST /x HTTP/1.1\r\n", "bad method"},
       {"POST /x HTTP/1.1\r\nBad Name: v\r\n", "bad field"},
@@ -278,7 +257,7 @@ TEST(HttpServer, BadStartIsReportedWithoutWaitingForTheRest) {
 // An unfinished head that ends in the start of a long value (the Base64 task) is judged early
 // without the parser walking that value: the verdict must be the parser's own all the same, for
 // faults before the value, in its name, or among its bytes, and a sound start must wait.
-TEST(HttpServer, UnfinishedLongValueGetsTheParsersEarlyVerdict) {
+TEST(HttpRequest, UnfinishedLongValueGetsTheParsersEarlyVerdict) {
   const std::string q(3000, 'Q');
   auto with = [&](std::size_t at, std::string_view bytes) { return std::string(q).insert(at, bytes); };
   struct Case {
@@ -322,7 +301,7 @@ TEST(HttpServer, UnfinishedLongValueGetsTheParsersEarlyVerdict) {
 
 // A head whose blank line has come but whose version is too short to be "HTTP/1.x": the verdict
 // is given at once and is the same whether body bytes came with the head, came later, or never.
-TEST(HttpServer, EndedButUnfinishableHeadIsJudgedAtOnceWhateverFollows) {
+TEST(HttpRequest, EndedButUnfinishableHeadIsJudgedAtOnceWhateverFollows) {
   const std::string heads[] = {"POST /plugin/1crip/run&?x 372\r\n\r\n", "GET / H\r\n\r\n",
                                "POST /x HTTP/1.1\r\nA: b\r\n\r\n"};
   for (const std::string& head : heads) {
@@ -343,7 +322,7 @@ TEST(HttpServer, EndedButUnfinishableHeadIsJudgedAtOnceWhateverFollows) {
   }
 }
 
-TEST(HttpServer, HeaderValueOfSeveralMegabytesIsAccepted) {
+TEST(HttpRequest, HeaderValueOfSeveralMegabytesIsAccepted) {
   std::string value(6 << 20, 'Q');
   for (std::size_t i = 0; i < value.size(); i += 4099) value[i] = static_cast<char>('a' + i % 26);
   testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\nQuillaris-Plugin-Task-Input: " + value +
@@ -361,7 +340,7 @@ TEST(HttpServer, HeaderValueOfSeveralMegabytesIsAccepted) {
 
 // A header with a large value keeps all its values, small ones too, in order, beside the
 // others; just below the size a value is copied as before.
-TEST(HttpServer, LargeHeaderValuesStayInTheHeadWithTheirSiblings) {
+TEST(HttpRequest, LargeHeaderValuesStayInTheHeadWithTheirSiblings) {
   const std::string large(http::kLargeHeaderValue, 'L'), small(http::kLargeHeaderValue - 1, 's');
   testpipe::Feed feed({"POST /p HTTP/1.1\r\nx-big: first\r\nX-Small: " + small + "\r\nX-Big: " + large +
                        "\r\nx-big: \r\nContent-Length: 5\r\n\r\nhello"});
@@ -395,7 +374,7 @@ class PieceStream final : public io::Reader {
 // Heads on both sides of the read buffer's first 64 KiB and of its growth, with and without a
 // large value, and a body of more than that after them, read in pieces of several sizes: every
 // header and every body byte arrive as sent.
-TEST(HttpServer, HeadsAndBodiesAcrossTheReadBuffersSizes) {
+TEST(HttpRequest, HeadsAndBodiesAcrossTheReadBuffersSizes) {
   const std::size_t k = 1024;
   std::string body(200 * k, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -422,10 +401,7 @@ TEST(HttpServer, HeadsAndBodiesAcrossTheReadBuffersSizes) {
         for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
         head += "\r\n";
 
-        auto server = http::GetServer(std::make_shared<PieceStream>(head + body, piece),
-                                      std::make_shared<io::StringWriter>());
-        server->RegisterRoutes({makeRoute("/scripting/command")});
-        auto [req, err] = server->ReceiveRequest();
+        auto [req, err] = receive(std::make_shared<PieceStream>(head + body, piece));
         ASSERT_FALSE(err) << err.Text();
         EXPECT_EQ(req->HeaderValue("X-Request-Id"), "r");
         for (const auto& [name, value] : fields) EXPECT_TRUE(req->HeaderValue(name) == value) << name;
@@ -454,15 +430,15 @@ class EndlessHead final : public io::Reader {
   std::size_t prefixPos_ = 0;
 };
 
-TEST(HttpServer, HeadBeyondTheLimitFailsInsteadOfGrowingWithoutEnd) {
+TEST(HttpRequest, HeadBeyondTheLimitFailsInsteadOfGrowingWithoutEnd) {
   auto endless = std::make_shared<EndlessHead>();
-  auto [parsed, err] = http::ReadRequest(endless);
+  auto [parsed, err] = readHead(endless);
   EXPECT_EQ(err.Text(), "header limit exceeded");
   EXPECT_GE(endless->given_, std::size_t{http::kMaxHeadBytes});
   EXPECT_LE(endless->given_, std::size_t{http::kMaxHeadBytes} * 2);
 }
 
-TEST(HttpServer, BodyIsLeftOnTheStreamUntilRead) {
+TEST(HttpRequest, BodyIsLeftOnTheStreamUntilRead) {
   struct Case {
     const char* name;
     std::string head, body, want;
@@ -486,7 +462,7 @@ TEST(HttpServer, BodyIsLeftOnTheStreamUntilRead) {
   }
 }
 
-TEST(HttpServer, BodyBytesReadWithTheHeadAreKept) {
+TEST(HttpRequest, BodyBytesReadWithTheHeadAreKept) {
   struct Case {
     const char* name;
     std::string request, want;
@@ -536,7 +512,7 @@ class OneByteStream final : public io::Reader {
 // The end of a chunked body arriving in the smallest pieces: the parser sees the last chunk
 // before the rest of the trailer has come, and bytes after a chunk's data one at a time; the
 // verdict is the one the whole body would get.
-TEST(HttpServer, ChunkedBodyEndArrivingByteByByte) {
+TEST(HttpRequest, ChunkedBodyEndArrivingByteByByte) {
   struct Case {
     const char* name;
     std::string body, want, wantErr;
@@ -551,10 +527,8 @@ TEST(HttpServer, ChunkedBodyEndArrivingByteByByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = http::GetServer(
-        std::make_shared<OneByteStream>("POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body),
-        std::make_shared<io::StringWriter>());
-    auto [req, err] = server->ReceiveRequest();
+    auto [req, err] = receive(
+        std::make_shared<OneByteStream>("POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
     ASSERT_FALSE(err) << err.Text();
     errors::Error bodyErr;
     EXPECT_EQ(readAll(*req, &bodyErr), c.want);
@@ -562,7 +536,7 @@ TEST(HttpServer, ChunkedBodyEndArrivingByteByByte) {
   }
 }
 
-TEST(HttpServer, BrokenBodiesTable) {
+TEST(HttpRequest, BrokenBodiesTable) {
   struct Case {
     const char* name;
     std::string request, wantBytes, wantErr;
@@ -591,54 +565,107 @@ TEST(HttpServer, BrokenBodiesTable) {
   }
 }
 
-TEST(HttpServer, SendResponseWritesTheResponseToThePipe) {
-  testpipe::Drain drain;
-  auto server = http::GetServer(std::make_shared<io::StringReader>(""), drain.Writer());
-  auto resp = protocol::NewResponse();
-  resp->Headers.SetKeyValue("Content-Type", "text/json");
-  resp->TransactionID = "42";
-  resp->Body = std::make_shared<io::StringReader>("{}");
-  ASSERT_FALSE(server->SendResponse(*resp));
-  EXPECT_EQ(drain.Finish(),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: 42\r\n\r\n{}");
-}
-
-TEST(HttpServer, ConcurrentResponsesDoNotInterleave) {
-  testpipe::Drain drain;
-  auto server = http::GetServer(std::make_shared<io::StringReader>(""), drain.Writer());
-  // Each body is far beyond a pipe's capacity, so each response takes many write calls.
-  const std::string bodyA(1 << 20, 'a'), bodyB(1 << 20, 'b');
-  auto send = [&](const std::string& body, errors::Error& err) {
-    auto resp = protocol::NewResponse();
-    resp->Body = std::make_shared<io::StringReader>(body);
-    err = server->SendResponse(*resp);
+// Large values are checked apart from the parser and shown to it cut short; the verdict on the
+// head must be the parser's own whatever the large value holds or whatever surrounds it.
+TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
+  const std::string big(http::kLargeHeaderValue + 4464, 'Q');
+  auto with = [&](std::size_t at, char c) {
+    std::string v = big;
+    v[at] = c;
+    return v;
   };
-  errors::Error errA, errB;
-  std::thread a([&] { send(bodyA, errA); });
-  std::thread b([&] { send(bodyB, errB); });
-  a.join();
-  b.join();
-  EXPECT_FALSE(errA);
-  EXPECT_FALSE(errB);
-  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nX-Request-Id: \r\n\r\n";
-  const std::string& out = drain.Finish();
-  bool aFirst = out == head + bodyA + head + bodyB;
-  bool bFirst = out == head + bodyB + head + bodyA;
-  EXPECT_TRUE(aFirst || bFirst) << "responses mixed; size " << out.size();
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* err;  // "" for none
+  };
+  const Case cases[] = {
+      {"a control byte deep inside", "POST / HTTP/1.1\r\nX-T: " + with(69000, '\x01') + "\r\n\r\n", "bad value"},
+      {"DEL", "POST / HTTP/1.1\r\nX-T: " + with(100, '\x7f') + "\r\n\r\n", "bad value"},
+      {"a line feed alone", "POST / HTTP/1.1\r\nX-T: " + with(5000, '\n') + "\r\n\r\n", "bad value"},
+      {"an interpreted field", "POST / HTTP/1.1\r\nContent-Length: " + std::string(big.size(), '7') + "\r\n\r\n",
+       "bad Content-Length"},
+      {"a folded line after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\n more\r\n\r\n", "header limit exceeded"},
+      {"a bad field after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\nBad Name: v\r\n\r\n", "bad field"},
+      {"a bad name", "POST / HTTP/1.1\r\nBad Name: " + big + "\r\n\r\n", "bad field"},
+      {"a bare carriage return after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\rX-U: u\r\n\r\n", "bad line ending"},
+      {"blanks, tabs and high bytes", "POST / HTTP/1.1\r\nX-T: \t " + with(7, '\t') + "\xc3\xa9 \t \r\nX-U: u\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, err] = readHead(std::make_shared<io::StringReader>(c.head));
+    EXPECT_EQ(err.Text(), c.err);
+  }
+
+  // Values around and between two large ones come back whole, in place.
+  const std::string other(http::kLargeHeaderValue, 'o');
+  const std::string head = "POST /p?q HTTP/1.1\r\nX-A: a\r\nX-T: \t" + big + " \r\nX-B: b b\r\nx-t: " + other +
+                           "\r\nX-T: last\r\nContent-Length: 3\r\n\r\nabc";
+  auto [req, err] = readHead(std::make_shared<io::StringReader>(head));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(req.target, "/p?q");
+  EXPECT_EQ(req.headers.GetKeyValue("X-A"), "a");
+  EXPECT_EQ(req.headers.GetKeyValue("X-B"), "b b");
+  ASSERT_EQ(req.largeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.largeHeaders.values.at("X-T");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t[0] == big);
+  EXPECT_TRUE(t[1] == other);
+  EXPECT_EQ(t[2], "last");
+  std::string body;
+  ASSERT_FALSE(io::ReadAll(*req.body, body));
+  EXPECT_EQ(body, "abc");
 }
 
-TEST(HttpServer, SetReqRespStreamSwitchesBothStreams) {
-  auto server = http::GetServer(std::make_shared<io::StringReader>(""), std::make_shared<io::StringWriter>());
-  testpipe::Feed feed({"POST /scripting/command HTTP/1.1\r\n\r\n"});
-  testpipe::Drain drain;
-  server->SetReqRespStream(feed.Reader(), drain.Writer());
-  auto [req, err] = server->ReceiveRequest();
+// The parser hands folded values out of a buffer of its own that the next field reuses: each
+// must be kept as it was when it came, beside a large value of the same name too.
+TEST(HttpReadRequest, FoldedValuesSurviveTheFieldsAfterThem) {
+  const std::string big(http::kLargeHeaderValue, 'Q');
+  const std::string head = "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nX-T: f1\r\n f2\r\nX-T: " + big +
+                           "\r\nX-C: c\r\n\r\n";
+  auto [req, err] = readHead(std::make_shared<io::StringReader>(head));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req->Path, "/scripting/command");
-  auto resp = protocol::NewResponse();
-  resp->Status = 404;
-  ASSERT_FALSE(server->SendResponse(*resp));
-  EXPECT_EQ(drain.Finish(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\nX-Request-Id: \r\n\r\n");
+  EXPECT_EQ(req.headers.GetKeyValue("X-A"), "one two");
+  EXPECT_EQ(req.headers.GetKeyValue("X-B"), "three four");
+  EXPECT_EQ(req.headers.GetKeyValue("X-C"), "c");
+  ASSERT_EQ(req.largeHeaders.values.count("X-T"), 1u);
+  const auto& t = req.largeHeaders.values.at("X-T");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "f1 f2");
+  EXPECT_TRUE(t[1] == big);
+}
+
+TEST(HttpNames, CanonicalHeaderKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x-request-id", "X-Request-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"quillaris-plugin-task-input", "Quillaris-Plugin-Task-Input"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x_y.z", "X_y.z"},
+      {"1abc", "1abc"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(HttpNames, DecodePath) {
+  struct Case {
+    std::string in, want, err;
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b", ""},
+      {"/%2Fx%2f", "//x/", ""},
+      {"/a+b", "/a+b", ""},
+      {"/%zz", "", "invalid URL escape \"%zz\""},
+      {"/x%", "", "invalid URL escape \"%\""},
+      {"/x%a", "", "invalid URL escape \"%a\""},
+  };
+  for (const auto& c : cases) {
+    auto out = http::DecodePath(c.in);
+    EXPECT_EQ(out.Err().Text(), c.err) << c.in;
+    EXPECT_EQ(out ? *out : std::string(), c.want) << c.in;
+  }
 }
 
 }  // namespace

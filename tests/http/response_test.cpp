@@ -1,6 +1,8 @@
-#include "http/raw.h"
+#include "http/response.h"
 
 #include <gtest/gtest.h>
+
+#include "http/pipe_feed.h"
 
 namespace {
 
@@ -37,11 +39,11 @@ class FailingReader final : public io::Reader {
   bool gave_ = false;
 };
 
-TEST(HttpRaw, SerializeTable) {
+TEST(HttpResponse, SerializeTable) {
   struct Case {
     const char* name;
-    protocol::ResponseStatus status;
-    protocol::Headers headers;
+    http::ResponseStatus status;
+    http::Headers headers;
     std::string transactionID;
     std::optional<std::string> body;
     std::string want;
@@ -76,13 +78,13 @@ TEST(HttpRaw, SerializeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::Response resp;
+    http::Response resp;
     resp.Status = c.status;
     resp.Headers = c.headers;
     resp.TransactionID = c.transactionID;
     if (c.body) resp.Body = std::make_shared<io::StringReader>(*c.body);
     RecordingWriter w;
-    ASSERT_FALSE(http::responseSerializeRaw(resp, w));
+    ASSERT_FALSE(http::WriteResponse(resp, w));
     EXPECT_EQ(w.all(), c.want);
     EXPECT_EQ(w.calls.size(), 1u) << "the response goes out in one write";
     EXPECT_EQ(resp.Headers, c.headers) << "the response's own table is left as it was";
@@ -91,16 +93,16 @@ TEST(HttpRaw, SerializeTable) {
 
 // A body written while it is sent: the same bytes as the same body given whole, the head and the
 // first part of the body in one write, the rest in writes no larger than the sink's buffer.
-TEST(HttpRaw, WrittenBodyGivesTheSameBytes) {
+TEST(HttpResponse, WrittenBodyGivesTheSameBytes) {
   const std::string body = std::string(300000, 'b') + "end";
-  protocol::Response whole;
+  http::Response whole;
   whole.Headers = {{"Content-Type", {"text/json"}}};
   whole.TransactionID = "t";
   whole.Body = std::make_shared<io::StringReader>(body);
   RecordingWriter wantWriter;
-  ASSERT_FALSE(http::responseSerializeRaw(whole, wantWriter));
+  ASSERT_FALSE(http::WriteResponse(whole, wantWriter));
 
-  protocol::Response streamed;
+  http::Response streamed;
   streamed.Headers = {{"Content-Type", {"text/json"}}};
   streamed.TransactionID = "t";
   int calls = 0;
@@ -111,7 +113,7 @@ TEST(HttpRaw, WrittenBodyGivesTheSameBytes) {
     return errors::Error{};
   };
   RecordingWriter w;
-  ASSERT_FALSE(http::responseSerializeRaw(streamed, w));
+  ASSERT_FALSE(http::WriteResponse(streamed, w));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(w.all() == wantWriter.all());
   ASSERT_GT(w.calls.size(), 1u);
@@ -119,35 +121,35 @@ TEST(HttpRaw, WrittenBodyGivesTheSameBytes) {
   for (const auto& call : w.calls) EXPECT_LE(call.size(), io::Sink::kDefaultCapacity);
 }
 
-TEST(HttpRaw, WrittenBodyFailureIsGivenBack) {
-  protocol::Response resp;
+TEST(HttpResponse, WrittenBodyFailureIsGivenBack) {
+  http::Response resp;
   resp.WriteBody = [](io::Sink& out) {
     out.Write("part");
     return errors::New("the body could not be made");
   };
   RecordingWriter w;
-  EXPECT_EQ(http::responseSerializeRaw(resp, w).Text(), "the body could not be made");
+  EXPECT_EQ(http::WriteResponse(resp, w).Text(), "the body could not be made");
   EXPECT_NE(w.all().find("\r\n\r\npart"), std::string::npos) << "what was made is out";
 }
 
-TEST(HttpRaw, BodyReadErrorWritesNothing) {
-  protocol::Response resp;
+TEST(HttpResponse, BodyReadErrorWritesNothing) {
+  http::Response resp;
   resp.Body = std::make_shared<FailingReader>();
   RecordingWriter w;
-  EXPECT_EQ(http::responseSerializeRaw(resp, w).Text(), "read body: broken pipe");
+  EXPECT_EQ(http::WriteResponse(resp, w).Text(), "read body: broken pipe");
   EXPECT_TRUE(w.calls.empty());
 }
 
-TEST(HttpRaw, WriteErrorIsGivenBack) {
+TEST(HttpResponse, WriteErrorIsGivenBack) {
   class Refusing final : public io::Writer {
    public:
     errors::Error Write(std::string_view) override { return errors::New("write: broken pipe"); }
   } w;
-  protocol::Response resp;
-  EXPECT_EQ(http::responseSerializeRaw(resp, w).Text(), "write: broken pipe");
+  http::Response resp;
+  EXPECT_EQ(http::WriteResponse(resp, w).Text(), "write: broken pipe");
 }
 
-TEST(HttpRaw, ReasonPhrases) {
+TEST(HttpResponse, ReasonPhrases) {
   const std::pair<int, std::string_view> cases[] = {
       {200, "OK"}, {201, "Created"}, {204, "No Content"}, {301, "Moved Permanently"}, {400, "Bad Request"},
       {404, "Not Found"}, {413, "Content Too Large"}, {500, "Internal Server Error"},
@@ -156,75 +158,15 @@ TEST(HttpRaw, ReasonPhrases) {
   for (const auto& [code, want] : cases) EXPECT_EQ(http::StatusText(code), want) << code;
 }
 
-// Large values are checked apart from the parser and shown to it cut short; the verdict on the
-// head must be the parser's own whatever the large value holds or whatever surrounds it.
-TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
-  const std::string big(http::kLargeHeaderValue + 4464, 'Q');
-  auto with = [&](std::size_t at, char c) {
-    std::string v = big;
-    v[at] = c;
-    return v;
-  };
-  struct Case {
-    const char* name;
-    std::string head;
-    const char* err;  // "" for none
-  };
-  const Case cases[] = {
-      {"a control byte deep inside", "POST / HTTP/1.1\r\nX-T: " + with(69000, '\x01') + "\r\n\r\n", "bad value"},
-      {"DEL", "POST / HTTP/1.1\r\nX-T: " + with(100, '\x7f') + "\r\n\r\n", "bad value"},
-      {"a line feed alone", "POST / HTTP/1.1\r\nX-T: " + with(5000, '\n') + "\r\n\r\n", "bad value"},
-      {"an interpreted field", "POST / HTTP/1.1\r\nContent-Length: " + std::string(big.size(), '7') + "\r\n\r\n",
-       "bad Content-Length"},
-      {"a folded line after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\n more\r\n\r\n", "header limit exceeded"},
-      {"a bad field after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\nBad Name: v\r\n\r\n", "bad field"},
-      {"a bad name", "POST / HTTP/1.1\r\nBad Name: " + big + "\r\n\r\n", "bad field"},
-      {"a bare carriage return after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\rX-U: u\r\n\r\n", "bad line ending"},
-      {"blanks, tabs and high bytes", "POST / HTTP/1.1\r\nX-T: \t " + with(7, '\t') + "\xc3\xa9 \t \r\nX-U: u\r\n\r\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(c.head));
-    EXPECT_EQ(err.Text(), c.err);
-  }
-
-  // Values around and between two large ones come back whole, in place.
-  const std::string other(http::kLargeHeaderValue, 'o');
-  const std::string head = "POST /p?q HTTP/1.1\r\nX-A: a\r\nX-T: \t" + big + " \r\nX-B: b b\r\nx-t: " + other +
-                           "\r\nX-T: last\r\nContent-Length: 3\r\n\r\nabc";
-  auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(head));
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req.Target, "/p?q");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "a");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "b b");
-  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
-  const auto& t = req.LargeHeaders.values.at("X-T");
-  ASSERT_EQ(t.size(), 3u);
-  EXPECT_TRUE(t[0] == big);
-  EXPECT_TRUE(t[1] == other);
-  EXPECT_EQ(t[2], "last");
-  std::string body;
-  ASSERT_FALSE(io::ReadAll(*req.Body, body));
-  EXPECT_EQ(body, "abc");
-}
-
-// The parser hands folded values out of a buffer of its own that the next field reuses: each
-// must be kept as it was when it came, beside a large value of the same name too.
-TEST(HttpReadRequest, FoldedValuesSurviveTheFieldsAfterThem) {
-  const std::string big(http::kLargeHeaderValue, 'Q');
-  const std::string head = "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nX-T: f1\r\n f2\r\nX-T: " + big +
-                           "\r\nX-C: c\r\n\r\n";
-  auto [req, err] = http::ReadRequest(std::make_shared<io::StringReader>(head));
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(req.Headers.GetKeyValue("X-A"), "one two");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-B"), "three four");
-  EXPECT_EQ(req.Headers.GetKeyValue("X-C"), "c");
-  ASSERT_EQ(req.LargeHeaders.values.count("X-T"), 1u);
-  const auto& t = req.LargeHeaders.values.at("X-T");
-  ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t[0], "f1 f2");
-  EXPECT_TRUE(t[1] == big);
+TEST(HttpResponse, WritesTheResponseToThePipe) {
+  testpipe::Drain drain;
+  auto resp = http::NewResponse();
+  resp->Headers.SetKeyValue("Content-Type", "text/json");
+  resp->TransactionID = "42";
+  resp->Body = std::make_shared<io::StringReader>("{}");
+  ASSERT_FALSE(http::WriteResponse(*resp, *drain.Writer()));
+  EXPECT_EQ(drain.Finish(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: 42\r\n\r\n{}");
 }
 
 }  // namespace
-
