@@ -109,7 +109,7 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   process::Options options;
   options.program = "who";
   options.killWithParent = true;
-  options.interruptFd = termination::Fd();
+  options.interruptFd = process::TerminationFd();
   std::string out;
   std::string err;
   process::Outcome outcome = process::Run(options, out, err, deadline.at);
@@ -194,7 +194,7 @@ errors::Error Workspace::makeRootFolder() {
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     io::UniqueFd lock;
-    errors::Error err = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd(), lock);
+    errors::Error err = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), process::TerminationFd(), lock);
     if (!err) {
       folder_ = base_ + "/" + name;
       folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));
@@ -243,7 +243,7 @@ errors::Error Workspace::makeFolder() {
   for (int attempt = 1;; ++attempt) {
     std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
     io::UniqueFd lock;
-    errors::Error err = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd(), lock);
+    errors::Error err = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), process::TerminationFd(), lock);
     if (!err) {
       folder_ = std::move(folder);
       folderLock_ = std::make_shared<const io::UniqueFd>(std::move(lock));

@@ -363,7 +363,7 @@ TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (termination::Install()) ::_exit(1);
+    if (process::TakeTerminationSignals()) ::_exit(1);
     std::vector<bool> settled;
     auto server = listener("10s", [&settled](protocol::Request&) {
       auto r = protocol::NewResponse();
