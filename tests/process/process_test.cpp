@@ -193,19 +193,20 @@ TEST(ProcessLookPath, SearchRules) {
   std::filesystem::current_path(dir.Path());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.program + " on " + tc.searchPath);
-    std::string path;
-    errors::Error err = process::LookPath(tc.program, tc.searchPath, path);
-    EXPECT_EQ(err.Text(), tc.wantErr);
+    errors::Result<std::string> path = process::LookPath(tc.program, tc.searchPath);
+    EXPECT_EQ(path.Err().Text(), tc.wantErr);
     if (tc.wantErr.empty()) {
-      EXPECT_EQ(path, tc.wantPath);
+      ASSERT_TRUE(path.Ok());
+      EXPECT_EQ(*path, tc.wantPath);
     }
   }
   std::filesystem::current_path(cwd);
 }
 
 TEST(ProcessLookPath, EmptySearchPathMeansDefault) {
-  std::string path;
-  ASSERT_FALSE(process::LookPath("sh", "", path));
+  errors::Result<std::string> found = process::LookPath("sh", "");
+  ASSERT_TRUE(found.Ok()) << found.Err().Text();
+  const std::string& path = *found;
   std::string dir = path.substr(0, path.rfind('/'));
   EXPECT_NE((":" + std::string(process::kDefaultSearchPath) + ":").find(":" + dir + ":"), std::string::npos) << path;
   EXPECT_EQ(::access(path.c_str(), X_OK), 0);
@@ -252,17 +253,20 @@ TEST(ProcessRun, StartErrors) {
   std::string noExec = dir.Write("noexec.sh", "#!/bin/sh\necho hi\n", 0644);
   std::string badInterp = dir.Write("badinterp.sh", "#!/no/such/interpreter\n", 0755);
   std::string garbage = dir.Write("garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
+  // A failed system call keeps its errno under the text; a lookup failure has none.
   struct Case {
     std::string program, want;
+    int errnum;
   };
   const Case cases[] = {
-      {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path"},
-      {"", "cannot start \"\": empty program name"},
-      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory"},
-      {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied"},
-      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied"},
-      {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory"},
-      {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error"},
+      {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path", 0},
+      {"", "cannot start \"\": empty program name", 0},
+      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory",
+       ENOENT},
+      {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied", EACCES},
+      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied", EACCES},
+      {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory", ENOENT},
+      {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error", ENOEXEC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -271,9 +275,23 @@ TEST(ProcessRun, StartErrors) {
     EXPECT_FALSE(o.started);
     EXPECT_EQ(o.startError.Text(), c.want);
     EXPECT_EQ(o.Err().Text(), c.want);
+    EXPECT_EQ(errors::ErrnoOf(o.startError), c.errnum);
     EXPECT_EQ(out, "kept");
     EXPECT_EQ(err, "");
   }
+}
+
+// Failures of the plugin's own calls before the child exists are start errors that keep errno.
+TEST(ProcessRun, NoDescriptorLeftIsAStartErrorWithItsErrno) {
+  const std::string report = exectest::WithLimit(
+      RLIMIT_NOFILE, [] { return rlim_t{0}; },
+      [] {
+        std::string out, err;
+        const process::Outcome o = process::Run({.program = "/bin/true"}, out, err);
+        return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
+      });
+  EXPECT_EQ(report, "cannot start \"/bin/true\": open /dev/null: too many open files (errno " + std::to_string(EMFILE) +
+                        ")");
 }
 
 TEST(ProcessRun, CapturesStreamsSeparatelyAndAppends) {
@@ -485,47 +503,42 @@ TEST_P(ProcessModes, PipeHolderDoesNotOutlastTheDeadline) {
   }
 }
 
-TEST_P(ProcessModes, KillEndsTheRunWhileAnotherThreadWaits) {
-  auto p = std::make_shared<process::Process>(Bash("echo hello; echo warn >&2; exec sleep 30"), std::nullopt, GetParam());
-  EXPECT_EQ(p->Kill().Text(), "process not started");
-  ASSERT_FALSE(p->Start());
-  EXPECT_EQ(p->Start().Text(), "cannot start \"bash\": already started");
-  process::Outcome o;
-  std::thread waiter([p, &o] { o = p->Wait(); });
-  EXPECT_TRUE(Eventually([&] { return p->StdoutSnapshot() == "hello\n" && p->StderrSnapshot() == "warn\n"; }));
-  // The interpreter may have been reaped already: then the kill only stops the draining.
-  const errors::Error killErr = p->Kill();
-  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
-  waiter.join();
+TEST_P(ProcessModes, KillBeforeWaitEndsTheRunAndKeepsWhatWasWritten) {
+  process::Process p(Bash("echo hello; echo warn >&2; exec sleep 30"), std::nullopt, GetParam());
+  EXPECT_EQ(p.Kill().Text(), "process not started");
+  ASSERT_FALSE(p.Start());
+  EXPECT_EQ(p.Start().Text(), "cannot start \"bash\": already started");
+  // Once the interpreter sleeps, both lines are in the pipes.
+  ASSERT_TRUE(Eventually([&] { return InSleepCall(p.Pid()); }));
+  EXPECT_FALSE(p.Kill());
+  const process::Outcome o = p.Wait();
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.killedAtDeadline);
-  EXPECT_EQ(p->Kill().Text(), "process already finished");
-  EXPECT_EQ(p->TakeStdout(), "hello\n");
-  EXPECT_EQ(p->Wait().signal, SIGKILL) << "a second Wait gives the same outcome";
+  EXPECT_FALSE(o.deadlineExceeded);
+  EXPECT_EQ(p.Kill().Text(), "process already finished");
+  EXPECT_EQ(p.TakeStdout(), "hello\n");
+  EXPECT_EQ(p.TakeStderr(), "warn\n");
+  EXPECT_EQ(p.Wait().signal, SIGKILL) << "a second Wait gives the same outcome";
 }
 
 TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   // The interpreter exits at once; only its background child holds the pipes, with no deadline.
   auto begin = process::Clock::now();
-  auto p = std::make_shared<process::Process>(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
-  ASSERT_FALSE(p->Start());
-  const pid_t pid = p->Pid();
-  const std::string started = StartTime(pid);
-  process::Outcome o;
-  std::thread waiter([p, &o] { o = p->Wait(); });
-  ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  // Printing the line is not the end of the interpreter: a kill sent before it has exited would
-  // end it by SIGKILL (as it should), which is not this case. Only once it has exited (a zombie,
-  // or reaped by Wait already) does the kill meet nothing but the draining to stop.
-  ASSERT_TRUE(Eventually([&] { return Gone(pid, started) || ProcState(pid) == 'Z'; }));
-  const errors::Error killErr = p->Kill();
-  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
-  waiter.join();
+  process::Process p(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
+  ASSERT_FALSE(p.Start());
+  const pid_t pid = p.Pid();
+  // Only once the interpreter has exited (a zombie: nothing has reaped it yet) does the kill meet
+  // nothing but the draining to stop; a kill sent before would end it by SIGKILL.
+  ASSERT_TRUE(Eventually([&] { return ProcState(pid) == 'Z'; }));
+  EXPECT_FALSE(p.Kill()) << "a zombie not yet reaped is still ours to signal";
+  const process::Outcome o = p.Wait();
   auto elapsed = process::Clock::now() - begin;
-  KillStray(p->StdoutSnapshot());
+  const std::string out = p.TakeStdout().ToString();
+  KillStray(out);
   EXPECT_LT(elapsed, 10s) << "waited for the background holder";
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_GT(std::atoi(out.c_str()), 1) << "what the interpreter wrote before it exited is kept: " << out;
 }
 
 TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {
@@ -576,10 +589,12 @@ TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
 }
 
 TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
-  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted";
+  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted"
+                           " (errno " + std::to_string(EPERM) + ")";
   auto attempt = [] {
     std::string out, err;
-    return process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}, out, err).Err().Text();
+    const process::Outcome o = process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}, out, err);
+    return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
   };
   if (::geteuid() != 0) {
     EXPECT_EQ(attempt(), want);
