@@ -368,17 +368,14 @@ std::string Process::String() const {
   return text;
 }
 
-Outcome Run(const Options& options, std::string& out, std::string& err, std::optional<Deadline> deadline) {
+Finished Run(const Options& options, std::optional<Deadline> deadline) {
   Process p(options, deadline);
   // A start failure is the outcome's start error: Wait gives it at once and nothing ran.
-  if (errors::Error startErr = p.Start()) return p.Wait();
-  Outcome outcome = p.Wait();
-  // The outputs of the short runs that use this form (probes, checks, `who`) are small; they
-  // are copied into the strings the caller keeps.
-  auto append = [](std::string& to, const io::Buffer& from) { to += from.View(); };
-  append(out, p.TakeStdout());
-  append(err, p.TakeStderr());
-  return outcome;
+  (void)p.Start();
+  Finished finished{.outcome = p.Wait()};
+  finished.out = p.TakeStdout();
+  finished.err = p.TakeStderr();
+  return finished;
 }
 
 }  // namespace process

@@ -172,8 +172,15 @@ class Process {
   std::unique_ptr<State> s_;
 };
 
-/// Runs `options` to completion (or the deadline) and appends the captures to `out` and `err`.
-Outcome Run(const Options& options, std::string& out, std::string& err,
-            std::optional<Deadline> deadline = std::nullopt);
+/// A run from start to end: how it ended and what it wrote on each stream (empty when it did not
+/// start).
+struct Finished {
+  Outcome outcome{};
+  io::Buffer out{};
+  io::Buffer err{};
+};
+
+/// Starts `options` and waits for it to complete (or the deadline).
+Finished Run(const Options& options, std::optional<Deadline> deadline = std::nullopt);
 
 }  // namespace process

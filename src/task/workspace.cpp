@@ -110,14 +110,13 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   options.program = "who";
   options.killWithParent = true;
   options.interruptFd = process::TerminationFd();
-  std::string out;
-  std::string err;
-  process::Outcome outcome = process::Run(options, out, err, deadline.at);
+  const process::Finished who = process::Run(options, deadline.at);
+  const process::Outcome& outcome = who.outcome;
   if (auto failure = outcome.Err()) return format::Errorf("failed to execute 'who' command: %v", failure);
   if (outcome.deadlineExceeded) {
     return format::Errorf("failed to execute 'who' command: %v", format::Sprintf("did not finish within %v", deadline.limit));
   }
-  const std::vector<std::string> names = loggedInUserNames(out);
+  const std::vector<std::string> names = loggedInUserNames(who.out);
   if (names.empty()) return errors::New("no logged-in user found");
   users::User user;
   if (auto lookupErr = users::LookupUser(names.front(), user, passwdPath)) return lookupErr;

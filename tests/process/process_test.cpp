@@ -92,8 +92,8 @@ std::set<std::string> FdsOf(pid_t pid) {
   return fds;
 }
 
-std::string StatusLine(const std::string& status, const std::string& key) {
-  std::istringstream in(status);
+std::string StatusLine(std::string_view status, const std::string& key) {
+  std::istringstream in{std::string(status)};
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return line;
@@ -235,8 +235,7 @@ TEST(ProcessRun, ExitStatusesAndSignals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out, err;
-    process::Outcome o = process::Run(c.options, out, err);
+    const process::Outcome o = process::Run(c.options).outcome;
     EXPECT_TRUE(o.started);
     EXPECT_FALSE(o.startError) << o.startError.Text();
     EXPECT_EQ(o.exited, c.exited);
@@ -270,13 +269,12 @@ TEST(ProcessRun, StartErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    std::string out = "kept", err;
-    process::Outcome o = process::Run({.program = c.program, .args = {"x"}}, out, err);
+    const auto [o, out, err] = process::Run({.program = c.program, .args = {"x"}});
     EXPECT_FALSE(o.started);
     EXPECT_EQ(o.startError.Text(), c.want);
     EXPECT_EQ(o.Err().Text(), c.want);
     EXPECT_EQ(errors::ErrnoOf(o.startError), c.errnum);
-    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
   }
 }
@@ -286,28 +284,24 @@ TEST(ProcessRun, NoDescriptorLeftIsAStartErrorWithItsErrno) {
   const std::string report = exectest::WithLimit(
       RLIMIT_NOFILE, [] { return rlim_t{0}; },
       [] {
-        std::string out, err;
-        const process::Outcome o = process::Run({.program = "/bin/true"}, out, err);
+        const process::Outcome o = process::Run({.program = "/bin/true"}).outcome;
         return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
       });
   EXPECT_EQ(report, "cannot start \"/bin/true\": open /dev/null: too many open files (errno " + std::to_string(EMFILE) +
                         ")");
 }
 
-TEST(ProcessRun, CapturesStreamsSeparatelyAndAppends) {
-  std::string out = "check:", err = "check-err:";
-  process::Outcome o = process::Run(Bash("printf 'o1\\n'; printf 'e1\\n' >&2; printf 'o2'; printf 'e2' >&2"), out, err);
+TEST(ProcessRun, CapturesStreamsSeparately) {
+  const auto [o, out, err] = process::Run(Bash("printf 'o1\\n'; printf 'e1\\n' >&2; printf 'o2'; printf 'e2' >&2"));
   ASSERT_FALSE(o.Err()) << o.Err().Text();
-  EXPECT_EQ(out, "check:o1\no2");
-  EXPECT_EQ(err, "check-err:e1\ne2");
+  EXPECT_EQ(out, "o1\no2");
+  EXPECT_EQ(err, "e1\ne2");
 }
 
 TEST(ProcessRun, ArgvStdinAndWorkingFolder) {
-  std::string out, err;
-  process::Outcome o = process::Run(
-      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}),
-      out, err);
-  ASSERT_FALSE(o.Err()) << o.Err().Text() << err;
+  const auto [o, out, err] = process::Run(
+      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}));
+  ASSERT_FALSE(o.Err()) << o.Err().Text() << err.View();
   std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd";
   EXPECT_EQ(out, "bash\n-c\n" + script + "\narg1\ntwo words\n/dev/null\ncat=0\n" +
                      std::filesystem::current_path().string() + "\n");
@@ -326,20 +320,20 @@ TEST(ProcessRun, EnvironmentExactlyAsGivenOrInherited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out, err;
-    process::Outcome o = process::Run({.program = "/usr/bin/env", .args = {"-0"}, .env = c.env}, out, err);
+    const auto [o, out, err] = process::Run({.program = "/usr/bin/env", .args = {"-0"}, .env = c.env});
     ASSERT_FALSE(o.Err()) << o.Err().Text();
     std::string want;
     for (const auto& e : c.env) want += e + '\0';
     EXPECT_EQ(out, want);
   }
 
-  std::string out, err;
-  ASSERT_FALSE(process::Run({.program = "env", .args = {"-0"}}, out, err).Err());
+  const process::Finished inherited = process::Run({.program = "env", .args = {"-0"}});
+  ASSERT_FALSE(inherited.outcome.Err());
+  const std::string_view out = inherited.out.View();
   std::multiset<std::string> got, mine;
   for (std::size_t pos = 0; pos < out.size();) {
     std::size_t end = out.find('\0', pos);
-    got.insert(out.substr(pos, end - pos));
+    got.insert(std::string(out.substr(pos, end - pos)));
     pos = end + 1;
   }
   for (char** e = environ; *e != nullptr; ++e) mine.insert(*e);
@@ -393,8 +387,7 @@ TEST(ProcessChild, StartsWithDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
-  std::string out, err;
-  process::Outcome o = process::Run({.program = "cat", .args = {"/proc/self/status"}}, out, err);
+  const auto [o, out, err] = process::Run({.program = "cat", .args = {"/proc/self/status"}});
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -552,8 +545,7 @@ TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {
 
 TEST(ProcessLifecycle, NoZombiesAfterManyRunsAndAbandonedProcesses) {
   for (int i = 0; i < 100; ++i) {
-    std::string out, err;
-    ASSERT_FALSE(process::Run({.program = "/bin/true"}, out, err).Err());
+    ASSERT_FALSE(process::Run({.program = "/bin/true"}).outcome.Err());
   }
   std::vector<std::pair<pid_t, std::string>> abandoned;
   for (int i = 0; i < 10; ++i) {
@@ -576,11 +568,9 @@ TEST(ProcessLifecycle, NoZombiesAfterManyRunsAndAbandonedProcesses) {
 
 TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing to another identity needs root";
-  std::string out, err;
-  process::Outcome o = process::Run(
+  const auto [o, out, err] = process::Run(
       {.program = "cat", .args = {"/proc/self/status"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-       .identity = process::Identity{54321, 54322}},
-      out, err);
+       .identity = process::Identity{54321, 54322}});
   ASSERT_FALSE(o.Err()) << o.Err().Text();
   EXPECT_EQ(StatusLine(out, "Uid"), "Uid:\t54321\t54321\t54321\t54321");
   EXPECT_EQ(StatusLine(out, "Gid"), "Gid:\t54322\t54322\t54322\t54322");
@@ -592,8 +582,7 @@ TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
   const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted"
                            " (errno " + std::to_string(EPERM) + ")";
   auto attempt = [] {
-    std::string out, err;
-    const process::Outcome o = process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}, out, err);
+    const process::Outcome o = process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}).outcome;
     return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
   };
   if (::geteuid() != 0) {
@@ -648,9 +637,9 @@ TEST(ProcessSession, OwnSessionOnlyWhenAsked) {
     SCOPED_TRACE(own ? "own session" : "plugin's session");
     process::Options o = ReportsSession();
     o.newSession = own;
-    std::string out, err;
-    ASSERT_FALSE(process::Run(o, out, err).Err());
-    std::istringstream lines(out);
+    const process::Finished run = process::Run(o);
+    ASSERT_FALSE(run.outcome.Err());
+    std::istringstream lines(run.out.ToString());
     std::string pidLine, stat;
     std::getline(lines, pidLine);
     std::getline(lines, stat);
@@ -665,9 +654,9 @@ TEST(ProcessSession, OwnSessionBeforeTheIdentityIsDropped) {
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   o.identity = process::Identity{54321, 54322};
   o.newSession = true;
-  std::string out, err;
-  ASSERT_FALSE(process::Run(o, out, err).Err()) << err;
-  std::istringstream lines(out);
+  const process::Finished run = process::Run(o);
+  ASSERT_FALSE(run.outcome.Err()) << run.err.View();
+  std::istringstream lines(run.out.ToString());
   std::string pidLine, stat;
   std::getline(lines, pidLine);
   std::getline(lines, stat);
@@ -730,8 +719,7 @@ TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   process::Options o = Bash("echo out; echo err >&2; exit 3");
   o.interruptFd = fds[0];
-  std::string out, err;
-  process::Outcome outcome = process::Run(o, out, err, process::Clock::now() + 20s);
+  const auto [outcome, out, err] = process::Run(o, process::Clock::now() + 20s);
   EXPECT_FALSE(outcome.interrupted);
   EXPECT_EQ(outcome.exitStatus, 3);
   EXPECT_EQ(out, "out\n");
