@@ -281,6 +281,10 @@ TEST(ProcessRun, StartErrors) {
 
 // Failures of the plugin's own calls before the child exists are start errors that keep errno.
 TEST(ProcessRun, NoDescriptorLeftIsAStartErrorWithItsErrno) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it probe memory through a pipe of their own.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own while the limit leaves none";
+#endif
   const std::string report = exectest::WithLimit(
       RLIMIT_NOFILE, [] { return rlim_t{0}; },
       [] {
