@@ -71,14 +71,12 @@ void BM_BashOnTheSameFileDirectly(benchmark::State& state) {
   options.program = "bash";
   options.args = {path};
   for (auto _ : state) {
-    std::string out;
-    std::string err;
-    process::Outcome outcome = process::Run(options, out, err);
-    if (outcome.Err() || out != "hello\n") {
+    const process::Finished run = process::Run(options);
+    if (run.outcome.Err() || run.out != "hello\n") {
       state.SkipWithError("bash did not run the script");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(run.out.data());
   }
 }
 

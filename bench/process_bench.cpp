@@ -11,10 +11,9 @@
 namespace {
 
 void runOrFail(benchmark::State& state, const process::Options& options, std::size_t wantBytes) {
-  std::string out, err;
-  process::Outcome o = process::Run(options, out, err);
-  if (o.Err() || (wantBytes != 0 && out.size() != wantBytes)) state.SkipWithError("run failed");
-  benchmark::DoNotOptimize(out.data());
+  const process::Finished run = process::Run(options);
+  if (run.outcome.Err() || (wantBytes != 0 && run.out.size() != wantBytes)) state.SkipWithError("run failed");
+  benchmark::DoNotOptimize(run.out.data());
 }
 
 // 100 MB through the stdout pipe, written by a small-buffer writer.

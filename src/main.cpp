@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP during a task must still end it cleanly (interpreter killed, folder
   // removed, one answer): they are taken as data from here on, before any thread exists. Should
   // that fail, they keep their default action, as before.
-  (void)termination::Install();
+  (void)process::TakeTerminationSignals();
 
   // Standard output is the response stream: start-up failures write their bare text there and
   // nothing else of start-up does.

@@ -84,9 +84,9 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
   // A request to end during the clean-up stops it between two entries, so that a stale folder cut
   // short gets back the age that lets the next start go on with it; it then ends the process by
   // its default action, as it would have at once, once the signals are released again.
-  const bool released = termination::Hold();
+  const bool released = process::HoldTerminationSignals();
   cleanup->Run(task::kCleanupLimit);
-  if (released) termination::Release();
+  if (released) process::ReleaseTerminationSignals();
   return Outcome{};
 }
 

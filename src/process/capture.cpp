@@ -24,9 +24,6 @@ constexpr std::size_t kMaxRead = 1 << 20;
 }  // namespace
 
 long Capture::ReadFrom(int fd) {
-  // The descriptor is non-blocking, so holding the lock across the read costs a snapshot at
-  // most one copy of a megabyte, and a Take can never unmap what a read is writing into.
-  std::lock_guard lock(mu_);
   if (buffer_.empty()) {
     char first[kFirstRead];
     ssize_t n = ::read(fd, first, sizeof first);
@@ -58,19 +55,8 @@ long Capture::ReadFrom(int fd) {
   return static_cast<long>(n);
 }
 
-std::size_t Capture::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
+std::size_t Capture::Dropped() const { return dropped_; }
 
-std::string Capture::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return buffer_.ToString();
-}
-
-io::Buffer Capture::Take() {
-  std::lock_guard lock(mu_);
-  return std::move(buffer_);
-}
+io::Buffer Capture::Take() { return std::move(buffer_); }
 
 }  // namespace process::detail

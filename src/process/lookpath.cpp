@@ -8,15 +8,12 @@
 
 namespace process {
 
-errors::Error LookPath(std::string_view program, std::string_view searchPath, std::string& path) {
+errors::Result<std::string> LookPath(std::string_view program, std::string_view searchPath) {
   auto fail = [&](std::string_view why) {
     return errors::New("cannot start \"" + std::string(program) + "\": " + std::string(why));
   };
   if (program.empty()) return fail("empty program name");
-  if (program.find('/') != std::string_view::npos) {
-    path.assign(program);
-    return {};
-  }
+  if (program.find('/') != std::string_view::npos) return std::string(program);
   if (searchPath.empty()) searchPath = kDefaultSearchPath;
 
   std::string notExecutable;
@@ -34,10 +31,7 @@ errors::Error LookPath(std::string_view program, std::string_view searchPath, st
       candidate += program;
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if ((st.st_mode & 0111) != 0) {
-          path = std::move(candidate);
-          return {};
-        }
+        if ((st.st_mode & 0111) != 0) return candidate;
         if (notExecutable.empty()) notExecutable = std::move(candidate);
       }
     }

@@ -1,15 +1,12 @@
 #include "process/process.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -55,16 +52,15 @@ struct Process::State {
   errors::Error lookupError;
   std::vector<std::string> argv;
 
-  // Reaping happens only under mu with reaped false, and Kill signals only under mu with reaped
-  // false: a pid that may have been reused by the system is never signalled.
-  mutable std::mutex mu;
+  // Reaping sets reaped, and nothing signals the pid once it is set: a pid that may have been
+  // reused by the system is never signalled.
   pid_t pid = -1;
   bool started = false;
   bool reaped = false;
   int status = 0;
   int waitErrno = 0;
 
-  std::atomic<bool> stopRequested{false};
+  bool stopRequested = false;  // Kill was called: Wait stops draining once the child is reaped
   bool startAttempted = false;
   bool waited = false;
   Outcome outcome;
@@ -72,7 +68,6 @@ struct Process::State {
   UniqueFd stdoutRead;
   UniqueFd stderrRead;
   UniqueFd pidFd;
-  UniqueFd wakeFd;  // eventfd: Kill wakes a Wait that is blocked in poll
 
   detail::Capture stdoutCapture;
   detail::Capture stderrCapture;
@@ -81,14 +76,8 @@ struct Process::State {
     return "cannot start \"" + options.program + "\": " + std::string(why);
   }
 
-  bool isReaped() const {
-    std::lock_guard lock(mu);
-    return reaped;
-  }
-
   // Collects the child if it has ended; never blocks.
   void tryReap() {
-    std::lock_guard lock(mu);
     if (reaped) return;
     int st = 0;
     pid_t r;
@@ -107,15 +96,13 @@ struct Process::State {
 
   // SIGKILL unless reaped; true when the signal was sent.
   bool killUnlessReaped() {
-    std::lock_guard lock(mu);
     if (reaped) return false;
     return ::kill(pid, SIGKILL) == 0;
   }
 
   void fillOutcome() {
-    std::lock_guard lock(mu);
     if (waitErrno != 0) {
-      outcome.waitError = errors::New("wait: " + detail::ErrnoText(waitErrno));
+      outcome.waitError = detail::SysError("wait", waitErrno);
     } else if (WIFEXITED(status)) {
       outcome.exited = true;
       outcome.exitStatus = WEXITSTATUS(status);
@@ -142,7 +129,7 @@ struct Process::State {
     auto tick = std::chrono::nanoseconds(kFirstReapTick);
     while (true) {
       tryReap();
-      if (isReaped()) return true;
+      if (reaped) return true;
       auto now = Clock::now();
       if (now >= until) return false;
       std::chrono::nanoseconds wait = until - now;
@@ -171,8 +158,13 @@ Process::Process(Options options, std::optional<Deadline> deadline, bool watchEx
   s.options = std::move(options);
   s.deadline = deadline;
   s.usePidfd = watchExitWithPidfd;
-  s.lookupError = LookPath(s.options.program, SearchPath(), s.path);
-  if (s.lookupError) s.path = s.options.program;
+  errors::Result<std::string> path = LookPath(s.options.program, SearchPath());
+  if (path) {
+    s.path = std::move(*path);
+  } else {
+    s.lookupError = path.Err();
+    s.path = s.options.program;
+  }
   s.argv.reserve(s.options.args.size() + 1);
   s.argv.push_back(s.options.program);
   s.argv.insert(s.argv.end(), s.options.args.begin(), s.options.args.end());
@@ -180,12 +172,8 @@ Process::Process(Options options, std::optional<Deadline> deadline, bool watchEx
 
 Process::~Process() {
   State& s = *s_;
-  bool pending;
-  {
-    std::lock_guard lock(s.mu);
-    pending = s.started && !s.reaped;
-    if (pending) ::kill(s.pid, SIGKILL);
-  }
+  const bool pending = s.started && !s.reaped;
+  if (pending) ::kill(s.pid, SIGKILL);
   if (!pending || s.awaitReap(kAbandonWait)) return;
   // Still not gone (stuck in the kernel): a detached thread reaps it whenever it ends, so the
   // plugin neither hangs here nor leaves a zombie behind while it lives. The thread holds no
@@ -205,12 +193,6 @@ errors::Error Process::Start() {
   if (s.lookupError) {
     s.outcome.startError = s.lookupError;
     return s.lookupError;
-  }
-
-  s.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s.wakeFd.valid()) {
-    s.outcome.startError = errors::New(s.startFailure("eventfd: " + detail::ErrnoText(errno)));
-    return s.outcome.startError;
   }
 
   // Everything the child reads is built here: it may not allocate.
@@ -233,11 +215,16 @@ errors::Error Process::Start() {
   request.newSession = s.options.newSession;
   request.killWithParent = s.options.killWithParent;
 
-  detail::Spawned child;
-  if (auto err = detail::Spawn(request, child)) {
-    s.outcome.startError = errors::New(s.startFailure(err.Text()));
+  errors::Result<detail::Spawned> spawned = detail::Spawn(request);
+  if (!spawned) {
+    // The cause keeps its errno under the "cannot start" text.
+    const errors::Error& cause = spawned.Err();
+    const auto sys = cause.As<errors::SystemError>();
+    s.outcome.startError = sys ? detail::SysError(s.startFailure(sys->What()), sys->Errno())
+                               : errors::New(s.startFailure(cause.Text()));
     return s.outcome.startError;
   }
+  detail::Spawned& child = *spawned;
   s.stdoutRead = std::move(child.stdoutRead);
   s.stderrRead = std::move(child.stderrRead);
   if (s.usePidfd) {
@@ -245,11 +232,8 @@ errors::Error Process::Start() {
     // Wait then notices the end by polling waitpid.
     s.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   }
-  {
-    std::lock_guard lock(s.mu);
-    s.pid = child.pid;
-    s.started = true;
-  }
+  s.pid = child.pid;
+  s.started = true;
   s.outcome.started = true;
   return {};
 }
@@ -269,9 +253,9 @@ Outcome Process::Wait() {
   bool deadlineKill = false;
   auto tick = std::chrono::nanoseconds(kFirstReapTick);
   while (true) {
-    bool reaped = s.isReaped();
+    bool reaped = s.reaped;
     bool streamsOpen = s.stdoutRead.valid() || s.stderrRead.valid();
-    bool stop = s.stopRequested.load() || killSent;
+    bool stop = s.stopRequested || killSent;
     if (reaped && (!streamsOpen || stop)) break;
 
     auto now = Clock::now();
@@ -281,13 +265,13 @@ Outcome Process::Wait() {
       // An interpreter that has exited already is not killed; what still holds its pipes is
       // not ours to kill either, so draining ends here.
       s.tryReap();
-      if (s.isReaped()) break;
+      if (s.reaped) break;
       killSent = s.killUnlessReaped();
       deadlineKill = killSent;
       continue;
     }
 
-    struct pollfd fds[5];
+    struct pollfd fds[4];
     int nfds = 0;
     int outIdx = -1, errIdx = -1, pidIdx = -1, stopIdx = -1;
     if (s.stdoutRead.valid()) {
@@ -302,8 +286,6 @@ Outcome Process::Wait() {
       pidIdx = nfds;
       fds[nfds++] = {s.pidFd.get(), POLLIN, 0};
     }
-    int wakeIdx = nfds;
-    fds[nfds++] = {s.wakeFd.get(), POLLIN, 0};
     if (!interrupted && s.options.interruptFd >= 0) {
       stopIdx = nfds;
       fds[nfds++] = {s.options.interruptFd, POLLIN, 0};
@@ -332,17 +314,13 @@ Outcome Process::Wait() {
     if (outIdx >= 0 && fds[outIdx].revents != 0) s.drain(s.stdoutRead, s.stdoutCapture, kReadsPerWake);
     if (errIdx >= 0 && fds[errIdx].revents != 0) s.drain(s.stderrRead, s.stderrCapture, kReadsPerWake);
     if ((pidIdx >= 0 && fds[pidIdx].revents != 0) || pollReap) s.tryReap();
-    if (fds[wakeIdx].revents != 0) {
-      std::uint64_t count;
-      (void)::read(s.wakeFd.get(), &count, sizeof count);
-    }
     if (stopIdx >= 0 && fds[stopIdx].revents != 0) {
       // Stopped from outside (the plugin is asked to end): ended like a kill, whatever the
       // deadline; an interpreter that has exited already is not killed.
       interrupted = true;
       s.outcome.interrupted = true;
       s.tryReap();
-      if (!s.isReaped()) (void)s.killUnlessReaped();
+      (void)s.killUnlessReaped();
       killSent = true;
     }
   }
@@ -362,29 +340,16 @@ Outcome Process::Wait() {
 
 errors::Error Process::Kill() {
   State& s = *s_;
-  std::lock_guard lock(s.mu);
   if (!s.started) return errors::New("process not started");
-  s.stopRequested.store(true);
-  std::uint64_t one = 1;
-  (void)::write(s.wakeFd.get(), &one, sizeof one);
+  s.stopRequested = true;
   if (s.reaped) return errors::New("process already finished");
-  if (::kill(s.pid, SIGKILL) != 0) return errors::New("kill: " + detail::ErrnoText(errno));
+  if (::kill(s.pid, SIGKILL) != 0) return detail::SysError("kill", errno);
   return {};
 }
 
-bool Process::Started() const {
-  std::lock_guard lock(s_->mu);
-  return s_->started;
-}
+bool Process::Started() const { return s_->started; }
 
-pid_t Process::Pid() const {
-  std::lock_guard lock(s_->mu);
-  return s_->pid;
-}
-
-std::string Process::StdoutSnapshot() const { return s_->stdoutCapture.Snapshot(); }
-
-std::string Process::StderrSnapshot() const { return s_->stderrCapture.Snapshot(); }
+pid_t Process::Pid() const { return s_->pid; }
 
 io::Buffer Process::TakeStdout() { return s_->stdoutCapture.Take(); }
 
@@ -403,17 +368,14 @@ std::string Process::String() const {
   return text;
 }
 
-Outcome Run(const Options& options, std::string& out, std::string& err, std::optional<Deadline> deadline) {
+Finished Run(const Options& options, std::optional<Deadline> deadline) {
   Process p(options, deadline);
   // A start failure is the outcome's start error: Wait gives it at once and nothing ran.
-  if (errors::Error startErr = p.Start()) return p.Wait();
-  Outcome outcome = p.Wait();
-  // The outputs of the short runs that use this form (probes, checks, `who`) are small; they
-  // are copied into the strings the caller keeps.
-  auto append = [](std::string& to, const io::Buffer& from) { to += from.View(); };
-  append(out, p.TakeStdout());
-  append(err, p.TakeStderr());
-  return outcome;
+  (void)p.Start();
+  Finished finished{.outcome = p.Wait()};
+  finished.out = p.TakeStdout();
+  finished.err = p.TakeStderr();
+  return finished;
 }
 
 }  // namespace process

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/buffer.h"
 #include "users/passwd.h"
 
@@ -107,22 +108,21 @@ struct Outcome {
 /// name.
 std::string SignalText(int signal);
 
-/// Looks `program` up on `searchPath` (a colon-separated list; empty means kDefaultSearchPath).
-/// A name with '/' is given back unchanged. The first entry holding a regular file with an execute
-/// bit wins. Errors: `cannot start "<program>": empty program name`,
+/// The path `program` runs from, looked up on `searchPath` (a colon-separated list; empty means
+/// kDefaultSearchPath). A name with '/' is given back unchanged. The first entry holding a regular
+/// file with an execute bit wins. Errors: `cannot start "<program>": empty program name`,
 /// `cannot start "<program>": not found on the search path`, or, when the only match is not
 /// executable, `cannot start "<program>": "<path>" is not executable`.
-errors::Error LookPath(std::string_view program, std::string_view searchPath, std::string& path);
+errors::Result<std::string> LookPath(std::string_view program, std::string_view searchPath);
 
 /// The plugin's search path at this moment: PATH, or kDefaultSearchPath when unset or empty.
 std::string SearchPath();
 
 /// One child process, started once, waited for once, with both output streams captured into
-/// growing in-memory buffers. Start and Wait may run on a worker thread while any other thread
-/// calls Kill, Started, Pid or the snapshots. Not copyable or movable; must outlive a Wait that is
-/// running (hold it in a shared_ptr when Wait runs on another thread). Destroying a Process whose
-/// child has not been reaped kills and reaps it (a child that does not die within a short while is
-/// handed to a detached reaper thread, so destruction never hangs).
+/// growing in-memory buffers. Used from one thread: Start and Wait block that thread (Wait in
+/// ppoll against the deadline), and nothing else runs while Wait does. Not copyable or movable.
+/// Destroying a Process whose child has not been reaped kills and reaps it (a child that does not
+/// die within a short while is handed to a detached reaper thread, so destruction never hangs).
 class Process {
  public:
   /// Resolves the program at once (Path and String describe the prepared command); a lookup
@@ -142,25 +142,21 @@ class Process {
   /// `cannot start "<program>": already started`.
   errors::Error Start();
 
-  /// Drains both streams until the run is complete or the deadline / a Kill ends it, reaps the
-  /// child and gives the outcome. Called once from one thread; a second call gives the same
+  /// Drains both streams until the run is complete or the deadline, the interrupt descriptor or
+  /// an earlier Kill ends it, reaps the child and gives the outcome. A second call gives the same
   /// outcome. Without a successful Start it gives the start error at once.
   Outcome Wait();
 
-  /// Sends SIGKILL to the child unless it has been reaped, and makes Wait stop draining once the
-  /// child is reaped. Errors: "process not started", "process already finished", or the kill
-  /// error.
+  /// Sends SIGKILL to the child unless it has been reaped; a Wait after it stops draining once the
+  /// child is reaped (what is already in the pipes is still taken). Errors: "process not
+  /// started", "process already finished", or the kill error.
   errors::Error Kill();
 
   bool Started() const;
   /// The child's pid; -1 before a successful Start.
   pid_t Pid() const;
 
-  /// Copies of what has been captured so far; safe at any time from any thread.
-  std::string StdoutSnapshot() const;
-  std::string StderrSnapshot() const;
-  /// Hands the captures over without copying them (meant for after Wait; later output would
-  /// start a new capture).
+  /// Hands the captures over without copying them (meant for after Wait).
   io::Buffer TakeStdout();
   io::Buffer TakeStderr();
 
@@ -176,8 +172,15 @@ class Process {
   std::unique_ptr<State> s_;
 };
 
-/// Runs `options` to completion (or the deadline) and appends the captures to `out` and `err`.
-Outcome Run(const Options& options, std::string& out, std::string& err,
-            std::optional<Deadline> deadline = std::nullopt);
+/// A run from start to end: how it ended and what it wrote on each stream (empty when it did not
+/// start).
+struct Finished {
+  Outcome outcome{};
+  io::Buffer out{};
+  io::Buffer err{};
+};
+
+/// Starts `options` and waits for it to complete (or the deadline).
+Finished Run(const Options& options, std::optional<Deadline> deadline = std::nullopt);
 
 }  // namespace process

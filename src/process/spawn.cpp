@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 // ThreadSanitizer intercepts clone and treats every child as a forked process, resetting its own
 // record of the threads, clocks and locks in the child. A CLONE_VM child shares that record with
@@ -39,6 +42,15 @@ std::string ErrnoText(int errnum) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+std::string ProcessSysError::Text() const {
+  if (What().empty()) return ErrnoText(Errno());
+  return What() + ": " + ErrnoText(Errno());
+}
+
+errors::Error SysError(std::string what, int errnum) {
+  return errors::Error(std::make_shared<ProcessSysError>(std::move(what), errnum));
 }
 
 namespace {
@@ -151,14 +163,14 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int childMain(voi
 errors::Error liftFd(UniqueFd& fd, const char* what) {
   if (fd.get() >= 3) return {};
   int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return errors::New(std::string(what) + ": " + ErrnoText(errno));
+  if (lifted < 0) return SysError(what, errno);
   fd.reset(lifted);
   return {};
 }
 
 errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::New("pipe: " + ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   if (auto err = liftFd(readEnd, "pipe")) return err;
@@ -167,7 +179,7 @@ errors::Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, bool forOutput) {
     // Only the parent's end is non-blocking; the child writes with ordinary blocking semantics.
     // A new pipe's read end has no other status flag to keep.
     if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) < 0) {
-      return errors::New("pipe: " + ErrnoText(errno));
+      return SysError("pipe", errno);
     }
     // The pipe is enlarged by its reader once output turns out to be large (Capture).
   }
@@ -196,33 +208,33 @@ class ChildStack {
   void* base_ = nullptr;
 };
 
-std::string stageText(const Report& report, const Identity* identity) {
+errors::Error stageError(const Report& report, const Identity* identity) {
   switch (report.stage) {
     case kStageRedirect:
-      return "standard streams: " + ErrnoText(report.errnum);
+      return SysError("standard streams", report.errnum);
     case kStageSetgroups:
     case kStageSetgid:
     case kStageSetuid: {
       const char* call = report.stage == kStageSetgroups ? "setgroups" : report.stage == kStageSetgid ? "setgid" : "setuid";
       std::string ids = identity ? "uid=" + std::to_string(identity->uid) + " gid=" + std::to_string(identity->gid) : "";
-      return "identity " + ids + " refused at " + call + ": " + ErrnoText(report.errnum);
+      return SysError("identity " + ids + " refused at " + call, report.errnum);
     }
     case kStageExec:
-      return "exec failed: " + ErrnoText(report.errnum);
+      return SysError("exec failed", report.errnum);
     case kStageSession:
-      return "setsid: " + ErrnoText(report.errnum);
+      return SysError("setsid", report.errnum);
     case kStageParentDeath:
-      return "parent-death signal: " + ErrnoText(report.errnum);
+      return SysError("parent-death signal", report.errnum);
     default:
-      return "child failed at stage " + std::to_string(report.stage) + ": " + ErrnoText(report.errnum);
+      return SysError("child failed at stage " + std::to_string(report.stage), report.errnum);
   }
 }
 
 }  // namespace
 
-errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
+errors::Result<Spawned> Spawn(const SpawnRequest& request) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return errors::New("open /dev/null: " + ErrnoText(errno));
+  if (!devNull.valid()) return SysError("open /dev/null", errno);
   if (auto err = liftFd(devNull, "open /dev/null")) return err;
 
   UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, reportRead, reportWrite;
@@ -231,7 +243,7 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
   if (auto err = makePipe(reportRead, reportWrite, false)) return err;
 
   ChildStack stack;
-  if (!stack.Valid()) return errors::New("child stack: " + ErrnoText(errno));
+  if (!stack.Valid()) return SysError("child stack", errno);
 
   ChildArgs args{request.path,
                  request.argv,
@@ -258,7 +270,7 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
 #endif
   int cloneErrno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &savedMask, nullptr, kKernelSigsetSize);
-  if (pid < 0) return errors::New("clone: " + ErrnoText(cloneErrno));
+  if (pid < 0) return SysError("clone", cloneErrno);
 
   // The child has exec'd or exited by now; the parent's copies of its ends are not needed.
   devNull.reset();
@@ -275,13 +287,14 @@ errors::Error Spawn(const SpawnRequest& request, Spawned& out) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return errors::New(stageText(report, request.identity));
+    return stageError(report, request.identity);
   }
 
-  out.pid = pid;
-  out.stdoutRead = std::move(stdoutRead);
-  out.stderrRead = std::move(stderrRead);
-  return {};
+  Spawned child;
+  child.pid = pid;
+  child.stdoutRead = std::move(stdoutRead);
+  child.stderrRead = std::move(stderrRead);
+  return child;
 }
 
 }  // namespace process::detail

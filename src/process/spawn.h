@@ -6,8 +6,9 @@
 
 #include <string>
 
-#include "support/errors/error.h"
 #include "process/process.h"
+#include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/io/fd.h"
 
 namespace process::detail {
@@ -17,6 +18,17 @@ using io::UniqueFd;
 /// The errno text in lower case ("permission denied", "no such file or directory"); "errno N"
 /// for numbers without a description.
 std::string ErrnoText(int errnum);
+
+/// A failed system call of the process module: "<what>: <errno text>" with the errno text in
+/// lower case, as start and wait errors read. The errno stays readable with errors::ErrnoOf.
+class ProcessSysError final : public errors::SystemError {
+ public:
+  using SystemError::SystemError;
+  std::string Text() const override;
+};
+
+/// Builds a ProcessSysError.
+errors::Error SysError(std::string what, int errnum);
 
 /// What the child is made of; all pointers stay valid across the call.
 struct SpawnRequest {
@@ -37,7 +49,8 @@ struct Spawned {
 };
 
 /// Starts the child. The error is the bare cause ("exec failed: permission denied",
-/// "pipe: too many open files", ...); a child that failed before exec has been reaped already.
-errors::Error Spawn(const SpawnRequest& request, Spawned& out);
+/// "pipe: too many open files", ...), always a ProcessSysError; a child that failed before exec
+/// has been reaped already.
+errors::Result<Spawned> Spawn(const SpawnRequest& request);
 
 }  // namespace process::detail

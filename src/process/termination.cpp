@@ -10,7 +10,7 @@
 
 #include "support/errors/error.h"
 
-namespace termination {
+namespace process {
 
 namespace {
 
@@ -30,7 +30,7 @@ Taken& taken() {
 
 }  // namespace
 
-errors::Error Install() {
+errors::Error TakeTerminationSignals() {
   Taken& t = taken();
   if (t.installed) return {};
   sigemptyset(&t.set);
@@ -52,9 +52,9 @@ errors::Error Install() {
   return {};
 }
 
-int Fd() { return taken().installed ? taken().fd : -1; }
+int TerminationFd() { return taken().installed ? taken().fd : -1; }
 
-int Pending() {
+int TerminationPending() {
   const Taken& t = taken();
   if (!t.installed) return 0;
   sigset_t pending;
@@ -65,19 +65,19 @@ int Pending() {
   return 0;
 }
 
-errors::Error PendingError(int signal) {
+errors::Error TerminationError(int signal) {
   const char* abbrev = ::sigabbrev_np(signal);
   return errors::New(std::string("terminated by signal ") +
                      (abbrev != nullptr ? "SIG" + std::string(abbrev) : std::to_string(signal)));
 }
 
-void Release() {
+void ReleaseTerminationSignals() {
   Taken& t = taken();
   if (!t.installed) return;
   ::pthread_sigmask(SIG_UNBLOCK, &t.set, nullptr);
 }
 
-bool Hold() {
+bool HoldTerminationSignals() {
   Taken& t = taken();
   if (!t.installed) return false;
   sigset_t old;
@@ -88,4 +88,4 @@ bool Hold() {
   return false;
 }
 
-}  // namespace termination
+}  // namespace process

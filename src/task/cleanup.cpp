@@ -25,9 +25,9 @@ void Cleanup::Run(std::chrono::milliseconds limit) {
   bounds.deadline = std::chrono::steady_clock::now() + limit;
   // A request to end that was the reason for the answer does not stop the removal of the task's
   // own folder; one that comes during it does.
-  if (termination::Pending() == 0) bounds.stop = [] { return termination::Pending() != 0; };
+  if (process::TerminationPending() == 0) bounds.stop = [] { return process::TerminationPending() != 0; };
   runAll(std::exchange(removals_, {}), bounds);
-  bounds.stop = [] { return termination::Pending() != 0; };
+  bounds.stop = [] { return process::TerminationPending() != 0; };
   runAll(std::exchange(sweeps_, {}), bounds);
 }
 

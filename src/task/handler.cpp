@@ -68,7 +68,7 @@ std::size_t RequestInput::Read(char* buf, std::size_t n, errors::Error& err) {
       const int ready = ::poll(watch, stopFd_ >= 0 ? 2 : 1, waitMs);
       if (ready > 0 && (watch[1].revents & POLLIN) != 0) {
         stopped_ = true;
-        err = termination::PendingError(termination::Pending());
+        err = process::TerminationError(process::TerminationPending());
         return 0;
       }
       // Data, the end of the stream or a broken descriptor: the read itself reports which.
@@ -89,7 +89,7 @@ RequestHandler::RequestHandler(TaskContext context) : ctx(std::move(context)) {
 
 void RequestHandler::Serve() {
   input = std::make_shared<RequestInput>(std::make_shared<io::FdReader>(STDIN_FILENO), STDIN_FILENO,
-                                         termination::Fd());
+                                         process::TerminationFd());
   output = std::make_shared<io::StallBoundWriter>(STDOUT_FILENO, io::kAnswerStall);
   requestStream = input;
   responseStream = output;
@@ -196,13 +196,13 @@ void RequestHandler::sendAnswer(http::Response& response, std::string_view trans
   // A writer that cannot watch for it (plain blocking writes) gets the signals' default action
   // back before it starts, as ever.
   const bool watched = output && output->StopOnTermination(true);
-  if (!watched) termination::Release();
+  if (!watched) process::ReleaseTerminationSignals();
   const errors::Error sendErr = writeResponse(response);
   if (sendErr) ctx.logger->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
   if (response.Settle) response.Settle(!sendErr);
   if (watched) {
     (void)output->StopOnTermination(false);
-    termination::Release();
+    process::ReleaseTerminationSignals();
   }
 }
 
@@ -210,15 +210,15 @@ bool RequestHandler::answerTermination(std::string_view transactionID) {
   if (writeTerminationAnswer(transactionID)) return true;
   // Nothing is left to clean up: a request to end may now end the plugin at once, also while
   // the answer is being written to a broker that does not read it.
-  termination::Release();
+  process::ReleaseTerminationSignals();
   return false;
 }
 
 bool RequestHandler::writeTerminationAnswer(std::string_view transactionID) {
-  const int sig = termination::Pending();
+  const int sig = process::TerminationPending();
   if (sig == 0) return false;
   const logger::LogPtr& log = ctx.logger;
-  const errors::Error err = errors::New(std::string(kTerminated), termination::PendingError(sig));
+  const errors::Error err = errors::New(std::string(kTerminated), process::TerminationError(sig));
   log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
   logStackAddresses(log, transactionID, kExecutionError, err);
   auto response = http::NewResponse();

@@ -95,15 +95,15 @@ void ApplyOutputRules(const TaskContext& ctx, const task::ScriptPluginInputMessa
   result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
   if (m.Result.Absent()) m.Result = task::ResultValue::EmptyText();
   if (!keepState) return;
-  if (const int sig = termination::Pending()) {
-    ctx.logger->Warn(ctx.transactionID, "identical-output state not kept: %v", termination::PendingError(sig));
+  if (const int sig = process::TerminationPending()) {
+    ctx.logger->Warn(ctx.transactionID, "identical-output state not kept: %v", process::TerminationError(sig));
     return;
   }
 
   auto send = identical::DecideIdenticalOutput(
       ctx.StatePath(), digest,
       identical::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter},
-      identical::StateAccess{lockDeadline, termination::Fd()}, &result.sent);
+      identical::StateAccess{lockDeadline, process::TerminationFd()}, &result.sent);
   if (!send) {
     ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
                       "identical-output state could not be kept, the output is sent : %v and executionId : %v and "

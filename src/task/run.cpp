@@ -124,7 +124,7 @@ process::Options interpreterOptions(std::string program, std::vector<std::string
   options.newSession = identity.has_value();
   options.identity = std::move(identity);
   options.killWithParent = true;
-  options.interruptFd = termination::Fd();
+  options.interruptFd = process::TerminationFd();
   return options;
 }
 

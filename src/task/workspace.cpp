@@ -109,15 +109,14 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   process::Options options;
   options.program = "who";
   options.killWithParent = true;
-  options.interruptFd = termination::Fd();
-  std::string out;
-  std::string err;
-  process::Outcome outcome = process::Run(options, out, err, deadline.at);
+  options.interruptFd = process::TerminationFd();
+  const process::Finished who = process::Run(options, deadline.at);
+  const process::Outcome& outcome = who.outcome;
   if (auto failure = outcome.Err()) return format::Errorf("failed to execute 'who' command: %v", failure);
   if (outcome.deadlineExceeded) {
     return format::Errorf("failed to execute 'who' command: %v", format::Sprintf("did not finish within %v", deadline.limit));
   }
-  const std::vector<std::string> names = loggedInUserNames(out);
+  const std::vector<std::string> names = loggedInUserNames(who.out);
   if (names.empty()) return errors::New("no logged-in user found");
   users::User user;
   if (auto lookupErr = users::LookupUser(names.front(), user, passwdPath)) return lookupErr;
@@ -191,7 +190,7 @@ errors::Error Workspace::makeRootFolder() {
   }
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    auto lock = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), termination::Fd());
+    auto lock = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), process::TerminationFd());
     const errors::Error& err = lock.Err();
     if (!err) {
       folder_ = base_ + "/" + name;
@@ -237,7 +236,7 @@ errors::Error Workspace::makeFolder() {
   // the folders that killed plugins left here.
   for (int attempt = 1;; ++attempt) {
     std::string folder = base_ + "/" + std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    auto lock = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), termination::Fd());
+    auto lock = tree_.CreateLockedFolder(folder, 0700, lockDeadline(), process::TerminationFd());
     const errors::Error& err = lock.Err();
     if (!err) {
       folder_ = std::move(folder);

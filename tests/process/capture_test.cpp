@@ -61,7 +61,6 @@ TEST(ProcessCapture, StreamWithoutOutput) {
   pipe.closeWrite();
   process::detail::Capture capture;
   EXPECT_EQ(capture.ReadFrom(pipe.read), 0);
-  EXPECT_EQ(capture.Snapshot(), "");
   EXPECT_EQ(capture.Take(), "");
   EXPECT_EQ(pipe.size(), before);
 }
@@ -78,7 +77,6 @@ TEST(ProcessCapture, SmallOutputKeepsThePipeAsItIs) {
   ASSERT_EQ(::write(pipe.write, "more", 4), 4);
   pipe.closeWrite();
   readToEnd(capture, pipe.read);
-  EXPECT_EQ(capture.Snapshot(), "hello\nmore");
   EXPECT_EQ(pipe.size(), before) << "a small output must not pay for a larger pipe";
   EXPECT_EQ(capture.Take(), "hello\nmore");
   EXPECT_EQ(capture.Take(), "");

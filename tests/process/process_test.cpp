@@ -92,8 +92,8 @@ std::set<std::string> FdsOf(pid_t pid) {
   return fds;
 }
 
-std::string StatusLine(const std::string& status, const std::string& key) {
-  std::istringstream in(status);
+std::string StatusLine(std::string_view status, const std::string& key) {
+  std::istringstream in{std::string(status)};
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return line;
@@ -193,19 +193,20 @@ TEST(ProcessLookPath, SearchRules) {
   std::filesystem::current_path(dir.Path());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.program + " on " + tc.searchPath);
-    std::string path;
-    errors::Error err = process::LookPath(tc.program, tc.searchPath, path);
-    EXPECT_EQ(err.Text(), tc.wantErr);
+    errors::Result<std::string> path = process::LookPath(tc.program, tc.searchPath);
+    EXPECT_EQ(path.Err().Text(), tc.wantErr);
     if (tc.wantErr.empty()) {
-      EXPECT_EQ(path, tc.wantPath);
+      ASSERT_TRUE(path.Ok());
+      EXPECT_EQ(*path, tc.wantPath);
     }
   }
   std::filesystem::current_path(cwd);
 }
 
 TEST(ProcessLookPath, EmptySearchPathMeansDefault) {
-  std::string path;
-  ASSERT_FALSE(process::LookPath("sh", "", path));
+  errors::Result<std::string> found = process::LookPath("sh", "");
+  ASSERT_TRUE(found.Ok()) << found.Err().Text();
+  const std::string& path = *found;
   std::string dir = path.substr(0, path.rfind('/'));
   EXPECT_NE((":" + std::string(process::kDefaultSearchPath) + ":").find(":" + dir + ":"), std::string::npos) << path;
   EXPECT_EQ(::access(path.c_str(), X_OK), 0);
@@ -234,8 +235,7 @@ TEST(ProcessRun, ExitStatusesAndSignals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out, err;
-    process::Outcome o = process::Run(c.options, out, err);
+    const process::Outcome o = process::Run(c.options).outcome;
     EXPECT_TRUE(o.started);
     EXPECT_FALSE(o.startError) << o.startError.Text();
     EXPECT_EQ(o.exited, c.exited);
@@ -252,44 +252,60 @@ TEST(ProcessRun, StartErrors) {
   std::string noExec = dir.Write("noexec.sh", "#!/bin/sh\necho hi\n", 0644);
   std::string badInterp = dir.Write("badinterp.sh", "#!/no/such/interpreter\n", 0755);
   std::string garbage = dir.Write("garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
+  // A failed system call keeps its errno under the text; a lookup failure has none.
   struct Case {
     std::string program, want;
+    int errnum;
   };
   const Case cases[] = {
-      {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path"},
-      {"", "cannot start \"\": empty program name"},
-      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory"},
-      {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied"},
-      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied"},
-      {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory"},
-      {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error"},
+      {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path", 0},
+      {"", "cannot start \"\": empty program name", 0},
+      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory",
+       ENOENT},
+      {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied", EACCES},
+      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied", EACCES},
+      {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory", ENOENT},
+      {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error", ENOEXEC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    std::string out = "kept", err;
-    process::Outcome o = process::Run({.program = c.program, .args = {"x"}}, out, err);
+    const auto [o, out, err] = process::Run({.program = c.program, .args = {"x"}});
     EXPECT_FALSE(o.started);
     EXPECT_EQ(o.startError.Text(), c.want);
     EXPECT_EQ(o.Err().Text(), c.want);
-    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(errors::ErrnoOf(o.startError), c.errnum);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
   }
 }
 
-TEST(ProcessRun, CapturesStreamsSeparatelyAndAppends) {
-  std::string out = "check:", err = "check-err:";
-  process::Outcome o = process::Run(Bash("printf 'o1\\n'; printf 'e1\\n' >&2; printf 'o2'; printf 'e2' >&2"), out, err);
+// Failures of the plugin's own calls before the child exists are start errors that keep errno.
+TEST(ProcessRun, NoDescriptorLeftIsAStartErrorWithItsErrno) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with it probe memory through a pipe of their own.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own while the limit leaves none";
+#endif
+  const std::string report = exectest::WithLimit(
+      RLIMIT_NOFILE, [] { return rlim_t{0}; },
+      [] {
+        const process::Outcome o = process::Run({.program = "/bin/true"}).outcome;
+        return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
+      });
+  EXPECT_EQ(report, "cannot start \"/bin/true\": open /dev/null: too many open files (errno " + std::to_string(EMFILE) +
+                        ")");
+}
+
+TEST(ProcessRun, CapturesStreamsSeparately) {
+  const auto [o, out, err] = process::Run(Bash("printf 'o1\\n'; printf 'e1\\n' >&2; printf 'o2'; printf 'e2' >&2"));
   ASSERT_FALSE(o.Err()) << o.Err().Text();
-  EXPECT_EQ(out, "check:o1\no2");
-  EXPECT_EQ(err, "check-err:e1\ne2");
+  EXPECT_EQ(out, "o1\no2");
+  EXPECT_EQ(err, "e1\ne2");
 }
 
 TEST(ProcessRun, ArgvStdinAndWorkingFolder) {
-  std::string out, err;
-  process::Outcome o = process::Run(
-      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}),
-      out, err);
-  ASSERT_FALSE(o.Err()) << o.Err().Text() << err;
+  const auto [o, out, err] = process::Run(
+      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}));
+  ASSERT_FALSE(o.Err()) << o.Err().Text() << err.View();
   std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd";
   EXPECT_EQ(out, "bash\n-c\n" + script + "\narg1\ntwo words\n/dev/null\ncat=0\n" +
                      std::filesystem::current_path().string() + "\n");
@@ -308,20 +324,20 @@ TEST(ProcessRun, EnvironmentExactlyAsGivenOrInherited) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out, err;
-    process::Outcome o = process::Run({.program = "/usr/bin/env", .args = {"-0"}, .env = c.env}, out, err);
+    const auto [o, out, err] = process::Run({.program = "/usr/bin/env", .args = {"-0"}, .env = c.env});
     ASSERT_FALSE(o.Err()) << o.Err().Text();
     std::string want;
     for (const auto& e : c.env) want += e + '\0';
     EXPECT_EQ(out, want);
   }
 
-  std::string out, err;
-  ASSERT_FALSE(process::Run({.program = "env", .args = {"-0"}}, out, err).Err());
+  const process::Finished inherited = process::Run({.program = "env", .args = {"-0"}});
+  ASSERT_FALSE(inherited.outcome.Err());
+  const std::string_view out = inherited.out.View();
   std::multiset<std::string> got, mine;
   for (std::size_t pos = 0; pos < out.size();) {
     std::size_t end = out.find('\0', pos);
-    got.insert(out.substr(pos, end - pos));
+    got.insert(std::string(out.substr(pos, end - pos)));
     pos = end + 1;
   }
   for (char** e = environ; *e != nullptr; ++e) mine.insert(*e);
@@ -375,8 +391,7 @@ TEST(ProcessChild, StartsWithDefaultSignalsAndEmptyMask) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
-  std::string out, err;
-  process::Outcome o = process::Run({.program = "cat", .args = {"/proc/self/status"}}, out, err);
+  const auto [o, out, err] = process::Run({.program = "cat", .args = {"/proc/self/status"}});
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -485,47 +500,42 @@ TEST_P(ProcessModes, PipeHolderDoesNotOutlastTheDeadline) {
   }
 }
 
-TEST_P(ProcessModes, KillEndsTheRunWhileAnotherThreadWaits) {
-  auto p = std::make_shared<process::Process>(Bash("echo hello; echo warn >&2; exec sleep 30"), std::nullopt, GetParam());
-  EXPECT_EQ(p->Kill().Text(), "process not started");
-  ASSERT_FALSE(p->Start());
-  EXPECT_EQ(p->Start().Text(), "cannot start \"bash\": already started");
-  process::Outcome o;
-  std::thread waiter([p, &o] { o = p->Wait(); });
-  EXPECT_TRUE(Eventually([&] { return p->StdoutSnapshot() == "hello\n" && p->StderrSnapshot() == "warn\n"; }));
-  // The interpreter may have been reaped already: then the kill only stops the draining.
-  const errors::Error killErr = p->Kill();
-  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
-  waiter.join();
+TEST_P(ProcessModes, KillBeforeWaitEndsTheRunAndKeepsWhatWasWritten) {
+  process::Process p(Bash("echo hello; echo warn >&2; exec sleep 30"), std::nullopt, GetParam());
+  EXPECT_EQ(p.Kill().Text(), "process not started");
+  ASSERT_FALSE(p.Start());
+  EXPECT_EQ(p.Start().Text(), "cannot start \"bash\": already started");
+  // Once the interpreter sleeps, both lines are in the pipes.
+  ASSERT_TRUE(Eventually([&] { return InSleepCall(p.Pid()); }));
+  EXPECT_FALSE(p.Kill());
+  const process::Outcome o = p.Wait();
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.killedAtDeadline);
-  EXPECT_EQ(p->Kill().Text(), "process already finished");
-  EXPECT_EQ(p->TakeStdout(), "hello\n");
-  EXPECT_EQ(p->Wait().signal, SIGKILL) << "a second Wait gives the same outcome";
+  EXPECT_FALSE(o.deadlineExceeded);
+  EXPECT_EQ(p.Kill().Text(), "process already finished");
+  EXPECT_EQ(p.TakeStdout(), "hello\n");
+  EXPECT_EQ(p.TakeStderr(), "warn\n");
+  EXPECT_EQ(p.Wait().signal, SIGKILL) << "a second Wait gives the same outcome";
 }
 
 TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   // The interpreter exits at once; only its background child holds the pipes, with no deadline.
   auto begin = process::Clock::now();
-  auto p = std::make_shared<process::Process>(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
-  ASSERT_FALSE(p->Start());
-  const pid_t pid = p->Pid();
-  const std::string started = StartTime(pid);
-  process::Outcome o;
-  std::thread waiter([p, &o] { o = p->Wait(); });
-  ASSERT_TRUE(Eventually([&] { return p->StdoutSnapshot().find('\n') != std::string::npos; }));
-  // Printing the line is not the end of the interpreter: a kill sent before it has exited would
-  // end it by SIGKILL (as it should), which is not this case. Only once it has exited (a zombie,
-  // or reaped by Wait already) does the kill meet nothing but the draining to stop.
-  ASSERT_TRUE(Eventually([&] { return Gone(pid, started) || ProcState(pid) == 'Z'; }));
-  const errors::Error killErr = p->Kill();
-  EXPECT_TRUE(!killErr || killErr.Text() == "process already finished") << killErr.Text();
-  waiter.join();
+  process::Process p(Bash("sleep 30 & echo $!"), std::nullopt, GetParam());
+  ASSERT_FALSE(p.Start());
+  const pid_t pid = p.Pid();
+  // Only once the interpreter has exited (a zombie: nothing has reaped it yet) does the kill meet
+  // nothing but the draining to stop; a kill sent before would end it by SIGKILL.
+  ASSERT_TRUE(Eventually([&] { return ProcState(pid) == 'Z'; }));
+  EXPECT_FALSE(p.Kill()) << "a zombie not yet reaped is still ours to signal";
+  const process::Outcome o = p.Wait();
   auto elapsed = process::Clock::now() - begin;
-  KillStray(p->StdoutSnapshot());
+  const std::string out = p.TakeStdout().ToString();
+  KillStray(out);
   EXPECT_LT(elapsed, 10s) << "waited for the background holder";
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 0);
+  EXPECT_GT(std::atoi(out.c_str()), 1) << "what the interpreter wrote before it exited is kept: " << out;
 }
 
 TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {
@@ -539,8 +549,7 @@ TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {
 
 TEST(ProcessLifecycle, NoZombiesAfterManyRunsAndAbandonedProcesses) {
   for (int i = 0; i < 100; ++i) {
-    std::string out, err;
-    ASSERT_FALSE(process::Run({.program = "/bin/true"}, out, err).Err());
+    ASSERT_FALSE(process::Run({.program = "/bin/true"}).outcome.Err());
   }
   std::vector<std::pair<pid_t, std::string>> abandoned;
   for (int i = 0; i < 10; ++i) {
@@ -563,11 +572,9 @@ TEST(ProcessLifecycle, NoZombiesAfterManyRunsAndAbandonedProcesses) {
 
 TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing to another identity needs root";
-  std::string out, err;
-  process::Outcome o = process::Run(
+  const auto [o, out, err] = process::Run(
       {.program = "cat", .args = {"/proc/self/status"}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-       .identity = process::Identity{54321, 54322}},
-      out, err);
+       .identity = process::Identity{54321, 54322}});
   ASSERT_FALSE(o.Err()) << o.Err().Text();
   EXPECT_EQ(StatusLine(out, "Uid"), "Uid:\t54321\t54321\t54321\t54321");
   EXPECT_EQ(StatusLine(out, "Gid"), "Gid:\t54322\t54322\t54322\t54322");
@@ -576,10 +583,11 @@ TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
 }
 
 TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
-  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted";
+  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted"
+                           " (errno " + std::to_string(EPERM) + ")";
   auto attempt = [] {
-    std::string out, err;
-    return process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}, out, err).Err().Text();
+    const process::Outcome o = process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}).outcome;
+    return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
   };
   if (::geteuid() != 0) {
     EXPECT_EQ(attempt(), want);
@@ -633,9 +641,9 @@ TEST(ProcessSession, OwnSessionOnlyWhenAsked) {
     SCOPED_TRACE(own ? "own session" : "plugin's session");
     process::Options o = ReportsSession();
     o.newSession = own;
-    std::string out, err;
-    ASSERT_FALSE(process::Run(o, out, err).Err());
-    std::istringstream lines(out);
+    const process::Finished run = process::Run(o);
+    ASSERT_FALSE(run.outcome.Err());
+    std::istringstream lines(run.out.ToString());
     std::string pidLine, stat;
     std::getline(lines, pidLine);
     std::getline(lines, stat);
@@ -650,9 +658,9 @@ TEST(ProcessSession, OwnSessionBeforeTheIdentityIsDropped) {
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   o.identity = process::Identity{54321, 54322};
   o.newSession = true;
-  std::string out, err;
-  ASSERT_FALSE(process::Run(o, out, err).Err()) << err;
-  std::istringstream lines(out);
+  const process::Finished run = process::Run(o);
+  ASSERT_FALSE(run.outcome.Err()) << run.err.View();
+  std::istringstream lines(run.out.ToString());
   std::string pidLine, stat;
   std::getline(lines, pidLine);
   std::getline(lines, stat);
@@ -715,8 +723,7 @@ TEST(ProcessInterrupt, QuietDescriptorChangesNothing) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   process::Options o = Bash("echo out; echo err >&2; exit 3");
   o.interruptFd = fds[0];
-  std::string out, err;
-  process::Outcome outcome = process::Run(o, out, err, process::Clock::now() + 20s);
+  const auto [outcome, out, err] = process::Run(o, process::Clock::now() + 20s);
   EXPECT_FALSE(outcome.interrupted);
   EXPECT_EQ(outcome.exitStatus, 3);
   EXPECT_EQ(out, "out\n");

@@ -31,13 +31,13 @@ TEST(Termination, SignalIsTakenAsDataUntilReleased) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     const int status = InChild([sig] {
-      if (termination::Fd() != -1 || termination::Pending() != 0) return 1;
-      if (termination::Install()) return 2;
-      if (termination::Fd() < 0 || Readable(termination::Fd()) || termination::Pending() != 0) return 3;
+      if (process::TerminationFd() != -1 || process::TerminationPending() != 0) return 1;
+      if (process::TakeTerminationSignals()) return 2;
+      if (process::TerminationFd() < 0 || Readable(process::TerminationFd()) || process::TerminationPending() != 0) return 3;
       ::kill(::getpid(), sig);
       // Still here: the signal waits, seen by every look and consumed by none.
-      if (termination::Pending() != sig || !Readable(termination::Fd()) || termination::Pending() != sig) return 4;
-      termination::Release();
+      if (process::TerminationPending() != sig || !Readable(process::TerminationFd()) || process::TerminationPending() != sig) return 4;
+      process::ReleaseTerminationSignals();
       return 5;  // not reached: the pending signal ends the process on release
     });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
@@ -48,15 +48,15 @@ TEST(Termination, SignalIsTakenAsDataUntilReleased) {
 // lets it end the process; Hold says whether there was a release to undo.
 TEST(Termination, HeldAgainAfterReleaseUntilTheNextRelease) {
   const int status = InChild([] {
-    if (termination::Hold()) return 1;  // not installed: nothing to hold
-    if (termination::Install()) return 2;
-    if (termination::Hold()) return 3;  // taken over already
-    termination::Release();
-    if (!termination::Hold()) return 4;
+    if (process::HoldTerminationSignals()) return 1;  // not installed: nothing to hold
+    if (process::TakeTerminationSignals()) return 2;
+    if (process::HoldTerminationSignals()) return 3;  // taken over already
+    process::ReleaseTerminationSignals();
+    if (!process::HoldTerminationSignals()) return 4;
     ::kill(::getpid(), SIGTERM);
-    if (termination::Pending() != SIGTERM || !Readable(termination::Fd())) return 5;
-    if (termination::Hold()) return 6;
-    termination::Release();
+    if (process::TerminationPending() != SIGTERM || !Readable(process::TerminationFd())) return 5;
+    if (process::HoldTerminationSignals()) return 6;
+    process::ReleaseTerminationSignals();
     return 7;  // not reached
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -65,20 +65,20 @@ TEST(Termination, HeldAgainAfterReleaseUntilTheNextRelease) {
 TEST(Termination, IgnoredSignalStaysIgnored) {
   const int status = InChild([] {
     ::signal(SIGHUP, SIG_IGN);
-    if (termination::Install()) return 1;
+    if (process::TakeTerminationSignals()) return 1;
     ::kill(::getpid(), SIGHUP);
-    if (termination::Pending() != 0 || Readable(termination::Fd())) return 2;
+    if (process::TerminationPending() != 0 || Readable(process::TerminationFd())) return 2;
     ::kill(::getpid(), SIGTERM);
-    if (termination::Pending() != SIGTERM) return 3;
+    if (process::TerminationPending() != SIGTERM) return 3;
     return 0;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Termination, ErrorTexts) {
-  EXPECT_EQ(termination::PendingError(SIGTERM).Text(), "terminated by signal SIGTERM");
-  EXPECT_EQ(termination::PendingError(SIGHUP).Text(), "terminated by signal SIGHUP");
-  EXPECT_EQ(termination::PendingError(SIGINT).Text(), "terminated by signal SIGINT");
+  EXPECT_EQ(process::TerminationError(SIGTERM).Text(), "terminated by signal SIGTERM");
+  EXPECT_EQ(process::TerminationError(SIGHUP).Text(), "terminated by signal SIGHUP");
+  EXPECT_EQ(process::TerminationError(SIGINT).Text(), "terminated by signal SIGINT");
 }
 
 }  // namespace

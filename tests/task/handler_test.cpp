@@ -349,7 +349,7 @@ TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (termination::Install()) ::_exit(1);
+    if (process::TakeTerminationSignals()) ::_exit(1);
     std::vector<bool> settled;
     auto handler = makeHandler("10s", [&settled](http::Request&) -> Answer {
       auto r = http::NewResponse();

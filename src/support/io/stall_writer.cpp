@@ -38,7 +38,7 @@ errors::Error StallBoundWriter::StallError(std::chrono::milliseconds stall) {
 }
 
 bool StallBoundWriter::StopOnTermination(bool on) {
-  stopFd_ = on && kind_ != Kind::Plain ? termination::Fd() : -1;
+  stopFd_ = on && kind_ != Kind::Plain ? process::TerminationFd() : -1;
   return !on || stopFd_ >= 0;
 }
 
@@ -57,7 +57,7 @@ errors::Error StallBoundWriter::Write(std::string_view data) {
     return stopFd_ >= 0 && ::poll(&stop, 1, 0) > 0 && (stop.revents & POLLIN) != 0;
   };
   while (!data.empty()) {
-    if (stopped()) return termination::PendingError(termination::Pending());
+    if (stopped()) return process::TerminationError(process::TerminationPending());
     // MSG_NOSIGNAL: a socket whose reader has gone gives EPIPE, as a pipe does with SIGPIPE
     // ignored (the plugin ignores it from the start).
     const ssize_t r = kind_ == Kind::Socket ? ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)

@@ -31,7 +31,7 @@ class StallBoundWriter final : public Writer {
   StallBoundWriter& operator=(const StallBoundWriter&) = delete;
 
   errors::Error Write(std::string_view data) override;
-  /// While on, a pending request to end the plugin (termination::Fd() readable) ends a write with
+  /// While on, a pending request to end the plugin (process::TerminationFd() readable) ends a write with
   /// the termination error ("terminated by signal SIGTERM"), before its next step and in its wait
   /// for the reader, so that the caller may finish what depends on the answer before the signal
   /// takes effect. Gives false and stays off when this writer cannot watch for it (plain blocking

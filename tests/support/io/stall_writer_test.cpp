@@ -275,8 +275,8 @@ TEST(IoStallBoundWriter, SignalWhileWaitingEndsTheProcess) {
   const int writeFd = channel.ends[1].get();
   const int status = inChild(
       [writeFd] {
-        if (termination::Install()) return 1;
-        termination::Release();
+        if (process::TakeTerminationSignals()) return 1;
+        process::ReleaseTerminationSignals();
         io::StallBoundWriter writer(writeFd, 60s);
         (void)writer.Write(pattern(kLarge));
         return 2;  // not reached: the signal ends the process in the wait
@@ -295,9 +295,9 @@ TEST(IoStallBoundWriter, PendingRequestToEndDoesNotCutItsOwnAnswer) {
   const int writeFd = channel.ends[1].get();
   const int status = inChild(
       [writeFd] {
-        if (termination::Install()) return 1;
+        if (process::TakeTerminationSignals()) return 1;
         ::kill(::getpid(), SIGTERM);
-        if (termination::Pending() != SIGTERM) return 2;
+        if (process::TerminationPending() != SIGTERM) return 2;
         io::StallBoundWriter writer(writeFd, 100ms);
         if (writer.Write("HTTP/1.1 500 Internal Server Error\r\n")) return 3;
         const errors::Error err = writer.Write(pattern(kLarge));
@@ -333,13 +333,13 @@ TEST(IoStallBoundWriter, StopOnTerminationEndsTheWriteInstead) {
     const int writeFd = channel.ends[1].get();
     const int status = inChild(
         [&c, writeFd] {
-          if (termination::Install()) return 1;
+          if (process::TakeTerminationSignals()) return 1;
           io::StallBoundWriter writer(writeFd, 60s);
           if (!writer.StopOnTermination(true)) return 2;
           if (c.pendingFirst) ::kill(::getpid(), SIGTERM);
           const errors::Error err = writer.Write(pattern(kLarge));
           if (err.Text() != "terminated by signal SIGTERM") return 3;
-          return termination::Pending() == SIGTERM ? 0 : 4;
+          return process::TerminationPending() == SIGTERM ? 0 : 4;
         },
         [&c, readFd](pid_t pid) {
           if (!c.pendingFirst) {
@@ -370,7 +370,7 @@ TEST(IoStallBoundWriter, StopOnTerminationOnlyWhereItCanWatch) {
       [fileFd, pipeFd] {
         io::StallBoundWriter beforeInstall(pipeFd, 60s);
         if (beforeInstall.StopOnTermination(true)) return 1;
-        if (termination::Install()) return 2;
+        if (process::TakeTerminationSignals()) return 2;
         io::StallBoundWriter plain(fileFd, 60s);
         if (plain.StopOnTermination(true)) return 3;
         // Off is always possible, and a plain writer still writes whole with a request pending.
