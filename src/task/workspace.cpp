@@ -119,9 +119,7 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   }
   const std::vector<std::string> names = loggedInUserNames(out);
   if (names.empty()) return errors::New("no logged-in user found");
-  users::User user;
-  if (auto lookupErr = users::LookupUser(names.front(), user, passwdPath)) return lookupErr;
-  return user;
+  return users::LookupUser(names.front(), passwdPath);
 }
 
 Workspace::Workspace(const TaskContext& ctx, const task::ScriptPluginInputMessage& task) : ctx_(ctx), task_(task) {}

@@ -61,7 +61,7 @@ bool parseLine(std::string_view line, User& out) {
 
 }  // namespace
 
-errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath) {
+errors::Result<User> LookupUser(std::string_view name, std::string_view passwdPath) {
   const std::string path(passwdPath);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
   if (!file) return io::SysError("open " + path, errno);
@@ -76,10 +76,7 @@ errors::Error LookupUser(std::string_view name, User& out, std::string_view pass
     std::string_view line(buffer.data, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     User user;
-    if (parseLine(line, user) && user.Username == name) {
-      out = std::move(user);
-      return {};
-    }
+    if (parseLine(line, user) && user.Username == name) return user;
   }
   return errors::New("user: unknown user " + std::string(name));
 }

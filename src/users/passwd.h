@@ -46,7 +46,7 @@ struct User {
 
 /// Looks a user name up in the password file (default /etc/passwd). An unknown name gives the
 /// error "user: unknown user <name>".
-errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath = "/etc/passwd");
+errors::Result<User> LookupUser(std::string_view name, std::string_view passwdPath = "/etc/passwd");
 
 /// The identity of `user`: its uid and primary gid read as unsigned 32-bit decimal numbers. The
 /// error is the reading error of whichever does not read (`parsing "<text>": invalid syntax`,

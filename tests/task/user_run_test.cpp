@@ -197,7 +197,9 @@ struct UserFixture {
     std::tie(log, lines) = runnertest::CapturingLogger();
     if (!account.Made()) return;
     box.AddProgram("who", WhoListing(account.Name()));
-    EXPECT_FALSE(users::LookupUser(account.Name(), user));
+    auto found = users::LookupUser(account.Name());
+    EXPECT_TRUE(found) << found.Err().Text();
+    if (found) user = std::move(*found);
   }
 
   Answer Handle(const nlohmann::json& task, std::shared_ptr<app::ScriptingPluginConfig> cfg,
