@@ -104,23 +104,23 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
     return err;
   }
 
-  const bool forUser = task.Script.ExecutionContext == task::kContextLoggedInUser;
+  const bool forUser = ws.forLoggedInUser();
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
              ws.job());
   if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.versionWarning), deadline);
-  if (forUser) log->Debug(tid, "Current user info: %v", *ws.user());
+  if (forUser) log->Debug(tid, "Current user info: %v", ws.user()->entry);
 
   StepResult run = RunScript(ctx, task, ws, deadline, hook);
   run.versionWarning = std::move(check.versionWarning);
   const std::string_view context = forUser ? std::string_view(task.Script.ExecutionContext) : task::kContextSystem;
-  const std::string_view executedBy = forUser ? std::string_view(ws.user()->Username) : task::kContextSystem;
+  const std::string_view executedBy = forUser ? std::string_view(ws.user()->entry.Username) : task::kContextSystem;
   TaskResult result = BuildResult(task, std::move(run), context, executedBy);
   log->Debug(tid, "response body %v", result.message);
   if (forUser) {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with user : %+v, executionId : %v and "
               "originId:  %v with elapsed time: %v",
-              ws.user()->Username, task.ExecutionID, task.OriginID, since(startTime));
+              ws.user()->entry.Username, task.ExecutionID, task.OriginID, since(startTime));
   } else {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with TransactionID: %v and "

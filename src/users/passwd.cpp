@@ -83,9 +83,9 @@ errors::Result<User> LookupUser(std::string_view name, std::string_view passwdPa
 
 errors::Result<Identity> IdentityOf(const User& user) {
   auto uid = text::ParseUint32(user.Uid);
-  if (!uid) return uid.Err();
+  if (!uid) return errors::Error(std::make_shared<const UnreadableId>("UID", uid.Err()));
   auto gid = text::ParseUint32(user.Gid);
-  if (!gid) return gid.Err();
+  if (!gid) return errors::Error(std::make_shared<const UnreadableId>("GID", gid.Err()));
   return Identity{*uid, *gid};
 }
 

@@ -355,7 +355,7 @@ TEST(TaskVersion, MajorVersionReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    auto got = task::parseMajorVersion(c.text);
+    auto got = task::ParseMajorVersion(c.text);
     EXPECT_EQ(got.Ok(), c.ok);
     if (c.ok && got) {
       EXPECT_EQ(*got, c.want);

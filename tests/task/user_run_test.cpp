@@ -42,7 +42,8 @@ task::StepResult RunAs(std::shared_ptr<app::ScriptingPluginConfig> cfg, const lo
   task::ScriptPluginInputMessage task;
   task.ExecutionID = "e1";
   const task::TaskContext ctx{std::move(cfg), log, "t", "unused"};
-  return task::RunScript(ctx, task, task::RunTarget{job, &user}, DeadlineIn(limit));
+  const task::TaskUser taskUser = task::TaskUser::Of(user);
+  return task::RunScript(ctx, task, task::RunTarget{job, &taskUser}, DeadlineIn(limit));
 }
 
 // `who` listing root once and the user twice: the user's name sorts first.
@@ -56,19 +57,22 @@ TEST(TaskUserRun, IdentityOfAUser) {
   struct Case {
     std::string uid, gid;
     std::string error;  // "" when both read
+    std::string which;  // the id the error names
   };
   const std::vector<Case> cases = {
-      {"0", "0", ""},
-      {"1001", "4294967295", ""},
-      {"4294967296", "0", "parsing \"4294967296\": value out of range"},
-      {"", "0", "parsing \"\": invalid syntax"},
-      {"5", "-1", "parsing \"-1\": invalid syntax"},
-      {"+5", "x", "parsing \"+5\": invalid syntax"},
+      {"0", "0", "", ""},
+      {"1001", "4294967295", "", ""},
+      {"4294967296", "0", "parsing \"4294967296\": value out of range", "UID"},
+      {"", "0", "parsing \"\": invalid syntax", "UID"},
+      {"5", "-1", "parsing \"-1\": invalid syntax", "GID"},
+      {"+5", "x", "parsing \"+5\": invalid syntax", "UID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid + ":" + c.gid);
     auto identity = users::IdentityOf(users::User{"u", c.uid, c.gid, "", "/home/u"});
     EXPECT_EQ(identity.Err().Text(), c.error);
+    const auto unreadable = identity.Err().As<users::UnreadableId>();
+    EXPECT_EQ(unreadable ? std::string(unreadable->Which()) : std::string(), c.which);
     if (identity) {
       EXPECT_EQ(std::to_string(identity->uid), c.uid);
       EXPECT_EQ(std::to_string(identity->gid), c.gid);

@@ -110,7 +110,8 @@ class TaskPrepare : public ::testing::Test {
 TEST_F(TaskPrepare, FirstTaskMakesThePrivateBaseFolders) {
   Prepared p = prepare(makeTask("bash", "System"));
   ASSERT_TRUE(p) << p.Err().Text();
-  EXPECT_FALSE((*p)->user().has_value());
+  EXPECT_FALSE((*p)->forLoggedInUser());
+  EXPECT_EQ((*p)->user(), nullptr);
   EXPECT_FALSE((*p)->fileSystem().Owner().has_value());
   EXPECT_EQ(modeOf(root_.path() + "/tmp"), 0700u);
   EXPECT_EQ(modeOf(base()), 0700u);
@@ -185,7 +186,7 @@ TEST_F(TaskPrepare, InterpreterNamesAndContexts) {
     EXPECT_EQ(e.runArgs, fill(c.run));
     EXPECT_EQ(e.checkArgs, fill(c.check));
     EXPECT_EQ(e.probes.size() > 1, c.hasOldProbe);
-    EXPECT_FALSE((*p)->user().has_value());
+    EXPECT_EQ((*p)->user(), nullptr);
     EXPECT_TRUE(fs::is_directory(folder));
   }
 }
@@ -225,11 +226,11 @@ TEST(TaskReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {
       {{"<filedir><filedir>", "plain", "", "<filedir", "<FILEDIR>"}, {"/x//x/", "plain", "", "<filedir", "<FILEDIR>"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(task::replaceFileDirInArgs(c.in, "/x/"), c.want);
+    EXPECT_EQ(task::ReplaceFileDirInArgs(c.in, "/x/"), c.want);
   }
   // A folder holding the placeholder text is not expanded again.
   const std::vector<std::string_view> one = {"<filedir>s"};
-  EXPECT_EQ(task::replaceFileDirInArgs(one, "/<filedir>/"), (Args{"/<filedir>/s"}));
+  EXPECT_EQ(task::ReplaceFileDirInArgs(one, "/<filedir>/"), (Args{"/<filedir>/s"}));
 }
 
 TEST(TaskLoggedInUserNames, FirstFieldOfEveryNonBlankLineSorted) {
@@ -251,7 +252,7 @@ TEST(TaskLoggedInUserNames, FirstFieldOfEveryNonBlankLineSorted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(task::loggedInUserNames(c.output), c.want);
+    EXPECT_EQ(task::LoggedInUserNames(c.output), c.want);
   }
 }
 
@@ -289,7 +290,8 @@ TEST_F(TaskPrepare, WhoFailuresAndEmptyListings) {
 TEST_F(TaskPrepare, NobodyLoggedInKeepsThePluginsFolderButAnExecutableScript) {
   Prepared p = prepare(makeTask("bash", "Current Logged In User"));
   ASSERT_TRUE(p) << p.Err().Text();
-  EXPECT_FALSE((*p)->user().has_value());
+  EXPECT_TRUE((*p)->forLoggedInUser());
+  EXPECT_EQ((*p)->user(), nullptr);
   EXPECT_EQ((*p)->userError().Text(), "no logged-in user found");
   EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_EQ(modeOf(base()), 0700u);
@@ -434,9 +436,18 @@ TEST_F(TaskPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) {
 
   Prepared p = prepare(task);
   ASSERT_TRUE(p) << p.Err().Text();
-  ASSERT_TRUE((*p)->user().has_value());
+  ASSERT_NE((*p)->user(), nullptr);
   EXPECT_TRUE((*p)->inUserHome());
-  EXPECT_EQ((*p)->user()->Username, user.name());
+  EXPECT_TRUE((*p)->forLoggedInUser());
+  // The identity and the environment every step uses are decided here, once.
+  const task::TaskUser& decided = *(*p)->user();
+  EXPECT_EQ(decided.entry.Username, user.name());
+  ASSERT_TRUE(decided.identity) << decided.identity.Err().Text();
+  EXPECT_EQ(decided.identity->uid, user.uid());
+  EXPECT_EQ(decided.identity->gid, user.gid());
+  EXPECT_EQ(decided.environment,
+            (Args{"USER=" + user.name(), "HOME=" + user.home(), "UID=" + std::to_string(user.uid()),
+                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"}));
   const std::string homeBase = user.home() + "/tmp/scripting";
   const std::string file = (*p)->job().scriptFile;
   const std::string folder = file.substr(0, file.rfind('/'));
@@ -577,8 +588,8 @@ TEST_F(TaskPrepareUserFolder, OtherInterpretersStayInThePluginsFolder) {
   Prepared p = prepare(makeTask("powershell", "Current Logged In User"));
   ASSERT_TRUE(p) << p.Err().Text();
   // The user is decided once, for the run; only a bash script goes into the home.
-  ASSERT_TRUE((*p)->user().has_value());
-  EXPECT_EQ((*p)->user()->Username, user.name());
+  ASSERT_NE((*p)->user(), nullptr);
+  EXPECT_EQ((*p)->user()->entry.Username, user.name());
   EXPECT_FALSE((*p)->inUserHome());
   EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_FALSE(fs::exists(user.home() + "/tmp"));
