@@ -53,7 +53,8 @@ struct Fixture {
 };
 
 bool ProcessGone(pid_t pid) {
-  // The interpreter is reaped by the runner's task; allow it a moment under load.
+  // The run waits for the interpreter before it returns, so its pid is gone at once; the bounded
+  // retry only keeps a slow machine from failing the test.
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(50ms);
