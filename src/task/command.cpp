@@ -40,7 +40,8 @@ ResponsePtr versionFailure(const TaskContext& ctx, const task::ScriptPluginInput
     log->Error(tid, "ErrorversionComparison",
                "failed in versionComparison Major version from cmd is : %v, , stdErr : %v, err : %+v and  version "
                "message : %+v  for task input  scriptParams : %+v and executionId : %v and originId:  %v",
-               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task.ExecutionID, task.OriginID);
+               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task.ExecutionID,
+               task.OriginID);
   }
   if (!check.stderrText.empty()) {
     log->Debug(tid, "failed in versionComparison  for task input stdErr : %v, scriptParams : %+v and  contents : %+v ",

@@ -162,8 +162,8 @@ StepResult probeOnce(const TaskContext& ctx, const task::ScriptPluginInputMessag
   }
   const std::int64_t tested = task.Script.ExecutorVersion;
   if (*installed > tested) {
-    check.versionWarning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
-                    ".x. The installed version is " + check.stdoutText.ToString();
+    check.versionWarning = "WARNING: this script was tested on " + task.Script.Executor + " " +
+                           std::to_string(tested) + ".x. The installed version is " + check.stdoutText.ToString();
   }
   return check;
 }
@@ -173,7 +173,7 @@ errors::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return paths::CleanPath(path);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return format::Errorf("getwd: %s", std::string(std::strerror(errno)));
+    if (errno != ERANGE) return errors::SysError("getwd", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
@@ -394,7 +394,8 @@ StepResult CheckVersion(const TaskContext& ctx, const task::ScriptPluginInputMes
         ctx.logger->Error(ctx.transactionID, kCodeVersion,
                           "Major version from cmd is : %s, , stdErr : %s, err : %+v and  version message : %+v and "
                           "executionId : %v and originId:  %v ",
-                          check.stdoutText, check.stderrText, check.error, check.versionWarning, task.ExecutionID, task.OriginID);
+                          check.stdoutText, check.stderrText, check.error, check.versionWarning, task.ExecutionID,
+                          task.OriginID);
       }
     }
     return check;

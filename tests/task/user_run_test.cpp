@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -181,6 +182,7 @@ TEST(TaskUserRun, LostWorkingFolderRunsNothing) {
   task::StepResult r = RunAs(cfg, log, user, executor);
 
   EXPECT_EQ(r.error.Text(), "getwd: No such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(r.error), ENOENT);
   EXPECT_EQ(r.stdoutText, "");
   EXPECT_EQ(r.stderrText, "");
   EXPECT_EQ(r.errorCategory, "Execution_Completed");
