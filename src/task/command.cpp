@@ -93,35 +93,37 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
   Workspace& ws = **prepared;
 
   StepResult check = CheckVersion(ctx, task, ws, deadline, hook);
-  if (check.Failed()) return versionFailure(ctx, task, ws.job(), std::move(check), deadline);
+  if (check.Failed()) return versionFailure(ctx, task, ws.Job(), std::move(check), deadline);
 
   if (auto err = ws.WriteScript(task.Script.Body)) {
     log->Debug(tid, "failed to writeFile for task input err : %v, scriptParams : %+v and  contents : %+v ", err,
-               ws.job(), task);
+               ws.Job(), task);
     log->Error(tid, "ErrorwriteFile",
                "failed to writeFile for task input err : %v, scriptParams : %+v : and executionId : %v and "
                "originId:  %v",
-               err, ws.job(), task.ExecutionID, task.OriginID);
+               err, ws.Job(), task.ExecutionID, task.OriginID);
     return err;
   }
 
-  const bool forUser = ws.forLoggedInUser();
+  const bool forUser = ws.ForLoggedInUser();
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
-             ws.job());
-  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.versionWarning), deadline);
-  if (forUser) log->Debug(tid, "Current user info: %v", ws.user()->entry);
+             ws.Job());
+  if (forUser && !ws.User()) {
+    return nobodyLoggedIn(ctx, task, ws.UserError(), std::move(check.versionWarning), deadline);
+  }
+  if (forUser) log->Debug(tid, "Current user info: %v", ws.User()->entry);
 
   StepResult run = RunScript(ctx, task, ws, deadline, hook);
   run.versionWarning = std::move(check.versionWarning);
   const std::string_view context = forUser ? std::string_view(task.Script.ExecutionContext) : task::kContextSystem;
-  const std::string_view executedBy = forUser ? std::string_view(ws.user()->entry.Username) : task::kContextSystem;
+  const std::string_view executedBy = forUser ? std::string_view(ws.User()->entry.Username) : task::kContextSystem;
   TaskResult result = BuildResult(task, std::move(run), context, executedBy);
   log->Debug(tid, "response body %v", result.message);
   if (forUser) {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with user : %+v, executionId : %v and "
               "originId:  %v with elapsed time: %v",
-              ws.user()->entry.Username, task.ExecutionID, task.OriginID, since(startTime));
+              ws.User()->entry.Username, task.ExecutionID, task.OriginID, since(startTime));
   } else {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with TransactionID: %v and "

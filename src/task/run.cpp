@@ -134,14 +134,14 @@ StepResult probeOnce(const TaskContext& ctx, const task::ScriptPluginInputMessag
   // arguments.
   std::optional<std::vector<std::string>> environment;
   std::optional<process::Identity> identity;
-  if (const TaskUser* user = ws.user(); user != nullptr && ws.inUserHome()) {
+  if (const TaskUser* user = ws.User(); user != nullptr && ws.InUserHome()) {
     // The user can replace the probe file between the write and the start: the probe runs with
     // the user's identity too.
     if (!user->identity) return failure(task::kCategoryExecutionError, user->identity.Err());
     identity = *user->identity;
     environment = user->environment;
   }
-  process::Process proc(interpreterOptions(task.Script.Executor, ws.job().runArgs, std::move(environment), identity),
+  process::Process proc(interpreterOptions(task.Script.Executor, ws.Job().runArgs, std::move(environment), identity),
                         deadline.at);
   std::optional<process::Outcome> outcome = startAndWait(proc, deadline, kStepVersionCheck, hook);
   if (!outcome || outcome->deadlineExceeded) {
@@ -386,7 +386,7 @@ StepResult CheckVersion(const TaskContext& ctx, const task::ScriptPluginInputMes
   const std::string_view step = kStepVersionCheck;
   return guarded(ctx, step, [&] {
     StepResult check;
-    const std::vector<std::string>& probes = ws.job().probes;
+    const std::vector<std::string>& probes = ws.Job().probes;
     for (std::size_t i = 0; i < probes.size(); ++i) {
       check = probeOnce(ctx, task, ws, probes[i], deadline, hook);
       if (!check.Failed() || check.errorCategory == task::kCategoryTimeout) return check;
@@ -430,7 +430,7 @@ StepResult RunScript(const TaskContext& ctx, const task::ScriptPluginInputMessag
 
 StepResult RunScript(const TaskContext& ctx, const task::ScriptPluginInputMessage& task, Workspace& ws,
                      const TaskDeadline& deadline, const StepHook& hook) {
-  return RunScript(ctx, task, RunTarget{ws.job(), ws.user()}, deadline, hook);
+  return RunScript(ctx, task, RunTarget{ws.Job(), ws.User()}, deadline, hook);
 }
 
 }  // namespace task

@@ -72,17 +72,17 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  const Job& job() const { return job_; }
-  const safefs::Tree& fileSystem() const { return tree_; }
+  const task::Job& Job() const { return job_; }
+  const safefs::Tree& FileSystem() const { return tree_; }
   /// True for a task of the "Current Logged In User" context, whether or not its user was found.
-  bool forLoggedInUser() const { return forLoggedInUser_; }
+  bool ForLoggedInUser() const { return forLoggedInUser_; }
   /// The user the task runs for: set for a "Current Logged In User" task whose user was found
   /// (with a home folder, unless the script folder is in that home); null otherwise.
-  const TaskUser* user() const { return user_ ? &*user_ : nullptr; }
+  const TaskUser* User() const { return user_ ? &*user_ : nullptr; }
   /// Why there is no user for a "Current Logged In User" task (for the log); empty otherwise.
-  const errors::Error& userError() const { return userErr_; }
+  const errors::Error& UserError() const { return userErr_; }
   /// True when the folder lies in the user's home: the probe then runs as the user too.
-  bool inUserHome() const { return inUserHome_; }
+  bool InUserHome() const { return inUserHome_; }
 
   /// Writes a version probe's body to the script file (0644 less the creation mask, truncating).
   errors::Error WriteProbe(std::string_view body) const;
@@ -112,7 +112,7 @@ class Workspace {
   std::shared_ptr<const io::UniqueFd> baseDir_;
   // The user's home, opened once (see safefs::OpenHomeFolder); every step in it starts there.
   std::shared_ptr<const io::UniqueFd> homeDir_;
-  Job job_;
+  task::Job job_;
   // Held for the task's whole life on a descriptor of the script folder: a later plugin's sweep
   // leaves a locked folder alone. Released once the folder is removed. In root's base folder the
   // script folder's steps are walked from this descriptor too.

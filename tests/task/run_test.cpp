@@ -391,7 +391,7 @@ struct ProbeFixture {
     return {timeutil::DeadlineAfter(std::chrono::steady_clock::now(), limit), limit};
   }
 
-  std::string Script() const { return ws->job().scriptFile; }
+  std::string Script() const { return ws->Job().scriptFile; }
 
   // A fake interpreter named `name`: checks its last argument is the script file, then answers
   // with the given streams and exit status (or, for a probe body holding "old", `oldOut`).
