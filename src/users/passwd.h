@@ -58,7 +58,7 @@ class UnreadableId : public errors::ErrorDetail {
   std::string_view Which() const { return which_; }
 
  private:
-  std::string_view which_;
+  std::string which_;
   errors::Error cause_;
 };
 
