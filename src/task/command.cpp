@@ -32,23 +32,24 @@ ResponsePtr versionFailure(const TaskContext& ctx, const task::ScriptPluginInput
                            StepResult check, const TaskDeadline& deadline) {
   const logger::LogPtr& log = ctx.logger;
   const std::string& tid = ctx.transactionID;
-  if (check.Err) {
+  if (check.error) {
     log->Debug(tid,
                "failed in versionComparison Major version from cmd is : %v, , stdErr : %v, err : %+v and  version "
                "message : %+v  for task input  scriptParams : %+v and  contents : %+v ",
-               check.Stdout, check.Stderr, check.Err, check.warning, job, task);
+               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task);
     log->Error(tid, "ErrorversionComparison",
                "failed in versionComparison Major version from cmd is : %v, , stdErr : %v, err : %+v and  version "
                "message : %+v  for task input  scriptParams : %+v and executionId : %v and originId:  %v",
-               check.Stdout, check.Stderr, check.Err, check.warning, job, task.ExecutionID, task.OriginID);
+               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task.ExecutionID,
+               task.OriginID);
   }
-  if (!check.Stderr.empty()) {
+  if (!check.stderrText.empty()) {
     log->Debug(tid, "failed in versionComparison  for task input stdErr : %v, scriptParams : %+v and  contents : %+v ",
-               check.Stderr, job, task);
+               check.stderrText, job, task);
     log->Error(tid, "ErrorversionComparison",
                "failed in versionComparison  for task input stdErr : %v, scriptParams : %+v: and executionId : %v "
                "and originId:  %v",
-               check.Stderr, job, task.ExecutionID, task.OriginID);
+               check.stderrText, job, task.ExecutionID, task.OriginID);
   }
   TaskResult result = BuildResult(task, std::move(check), task.Script.ExecutionContext, "");
   log->Debug(tid, "response body %v", result.message);
@@ -61,9 +62,9 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const task::ScriptPluginInput
   ctx.logger->Error(ctx.transactionID, kCodeNoUser, "Failed to get logged in user for executionID=%v, originID=%v: %s",
                     task.ExecutionID, task.OriginID, why.Text());
   StepResult step;
-  step.Err = errors::New(std::string(kNoUserText));
-  step.Category = std::string(task::kCategoryExecutionCompleted);
-  step.warning = std::move(warning);
+  step.error = errors::New(std::string(kNoUserText));
+  step.errorCategory = std::string(task::kCategoryExecutionCompleted);
+  step.versionWarning = std::move(warning);
   TaskResult result = BuildResult(task, std::move(step), task.Script.ExecutionContext, "");
   // The identical-output rule counts the text as this task's standard error: all of `Stderr`.
   result.stderrSize = result.message.Stderr.size();
@@ -92,35 +93,37 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, http::Request&
   Workspace& ws = **prepared;
 
   StepResult check = CheckVersion(ctx, task, ws, deadline, hook);
-  if (check.Failed()) return versionFailure(ctx, task, ws.job(), std::move(check), deadline);
+  if (check.Failed()) return versionFailure(ctx, task, ws.Job(), std::move(check), deadline);
 
   if (auto err = ws.WriteScript(task.Script.Body)) {
     log->Debug(tid, "failed to writeFile for task input err : %v, scriptParams : %+v and  contents : %+v ", err,
-               ws.job(), task);
+               ws.Job(), task);
     log->Error(tid, "ErrorwriteFile",
                "failed to writeFile for task input err : %v, scriptParams : %+v : and executionId : %v and "
                "originId:  %v",
-               err, ws.job(), task.ExecutionID, task.OriginID);
+               err, ws.Job(), task.ExecutionID, task.OriginID);
     return err;
   }
 
-  const bool forUser = task.Script.ExecutionContext == task::kContextLoggedInUser;
+  const bool forUser = ws.ForLoggedInUser();
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
-             ws.job());
-  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.warning), deadline);
-  if (forUser) log->Debug(tid, "Current user info: %v", *ws.user());
+             ws.Job());
+  if (forUser && !ws.User()) {
+    return nobodyLoggedIn(ctx, task, ws.UserError(), std::move(check.versionWarning), deadline);
+  }
+  if (forUser) log->Debug(tid, "Current user info: %v", ws.User()->entry);
 
   StepResult run = RunScript(ctx, task, ws, deadline, hook);
-  run.warning = std::move(check.warning);
+  run.versionWarning = std::move(check.versionWarning);
   const std::string_view context = forUser ? std::string_view(task.Script.ExecutionContext) : task::kContextSystem;
-  const std::string_view executedBy = forUser ? std::string_view(ws.user()->Username) : task::kContextSystem;
+  const std::string_view executedBy = forUser ? std::string_view(ws.User()->entry.Username) : task::kContextSystem;
   TaskResult result = BuildResult(task, std::move(run), context, executedBy);
   log->Debug(tid, "response body %v", result.message);
   if (forUser) {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with user : %+v, executionId : %v and "
               "originId:  %v with elapsed time: %v",
-              ws.user()->Username, task.ExecutionID, task.OriginID, since(startTime));
+              ws.User()->entry.Username, task.ExecutionID, task.OriginID, since(startTime));
   } else {
     log->Info(tid,
               "Handler: Completed the request to execute a script received with TransactionID: %v and "

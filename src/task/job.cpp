@@ -4,7 +4,7 @@
 
 namespace task {
 
-std::vector<std::string> replaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir) {
+std::vector<std::string> ReplaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir) {
   std::vector<std::string> out;
   out.reserve(args.size());
   for (std::string_view arg : args) out.push_back(text::ReplaceAll(arg, task::kFileDirPlaceholder, filedir));
@@ -17,9 +17,9 @@ Job MakeJob(const task::Interpreter& row, std::string_view context, std::string_
   Job job;
   job.scriptFile = filedir;
   job.scriptFile += row.scriptFileName;
-  job.runArgs = replaceFileDirInArgs(args.run, filedir);
-  job.probes = replaceFileDirInArgs(row.probes, filedir);
-  job.checkArgs = replaceFileDirInArgs(args.check, filedir);
+  job.runArgs = ReplaceFileDirInArgs(args.run, filedir);
+  job.probes = ReplaceFileDirInArgs(row.probes, filedir);
+  job.checkArgs = ReplaceFileDirInArgs(args.check, filedir);
   job.program = std::string(row.name);
   return job;
 }

@@ -41,6 +41,6 @@ struct Job {
 Job MakeJob(const task::Interpreter& row, std::string_view context, std::string_view folder);
 
 /// Every "<filedir>" of every element replaced by `filedir`.
-std::vector<std::string> replaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir);
+std::vector<std::string> ReplaceFileDirInArgs(std::span<const std::string_view> args, std::string_view filedir);
 
 }  // namespace task

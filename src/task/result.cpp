@@ -30,16 +30,16 @@ TaskResult BuildResult(const task::ScriptPluginInputMessage& task, StepResult st
   m.Status = std::string(step.Failed() ? task::kStatusFailed : task::kStatusSuccess);
   // The captures themselves become the texts; what goes in front of them (the error's text, the
   // warning) is put there in place, so that a large output never exists twice.
-  result.stderrSize = step.Stderr.size();
-  m.Stderr = std::move(step.Stderr);
-  if (step.Err) prepend(m.Stderr, m.Stderr.empty() ? step.Err.Text() : step.Err.Text() + ". ");
-  result.stdoutSize = step.Stdout.size();
-  m.Stdout = std::move(step.Stdout);
-  prepend(m.Stdout, step.warning);
+  result.stderrSize = step.stderrText.size();
+  m.Stderr = std::move(step.stderrText);
+  if (step.error) prepend(m.Stderr, m.Stderr.empty() ? step.error.Text() : step.error.Text() + ". ");
+  result.stdoutSize = step.stdoutText.size();
+  m.Stdout = std::move(step.stdoutText);
+  prepend(m.Stdout, step.versionWarning);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
-  m.ErrorCategory = std::move(step.Category);
+  m.ErrorCategory = std::move(step.errorCategory);
   m.ExecutionContext = std::string(context);
   m.ExecutedBy = std::string(executedBy);
   result.keepState = !step.crashed;

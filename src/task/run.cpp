@@ -37,10 +37,10 @@ constexpr std::string_view kVersionUnreadable = "could not fetch version while s
 
 StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, io::Buffer errOut = {}) {
   StepResult r;
-  r.Stdout = std::move(out);
-  r.Stderr = std::move(errOut);
-  r.Err = std::move(err);
-  r.Category = std::string(category);
+  r.stdoutText = std::move(out);
+  r.stderrText = std::move(errOut);
+  r.error = std::move(err);
+  r.errorCategory = std::string(category);
   return r;
 }
 
@@ -93,22 +93,6 @@ StepResult guarded(const TaskContext& ctx, const std::string_view& step, Fn&& fn
   }
 }
 
-// Marks the task's running interpreter for the time of a wait.
-class RunningGuard {
- public:
-  RunningGuard(std::atomic<pid_t>* slot, const process::Process& proc) : slot_(slot) {
-    if (slot_ != nullptr) slot_->store(proc.Pid());
-  }
-  ~RunningGuard() {
-    if (slot_ != nullptr) slot_->store(0);
-  }
-  RunningGuard(const RunningGuard&) = delete;
-  RunningGuard& operator=(const RunningGuard&) = delete;
-
- private:
-  std::atomic<pid_t>* slot_;
-};
-
 // How every interpreter of a task is started: it dies with the plugin (SIGKILL when the plugin's
 // thread ends, even by SIGKILL, which the plugin cannot catch), it is stopped like a kill when the
 // plugin is asked to end, and a logged-in user's interpreter (one with an identity) gets a session
@@ -128,20 +112,14 @@ process::Options interpreterOptions(std::string program, std::vector<std::string
   return options;
 }
 
-// Starts `proc` unless the deadline has passed already (then nothing is started) and waits for it
-// on this thread; the process module kills it at the deadline.
-std::optional<process::Outcome> startAndWait(process::Process& proc, std::atomic<pid_t>* running,
-                                             const TaskDeadline& deadline, std::string_view step,
-                                             const StepHook& hook) {
+// Starts `proc` unless the deadline has passed already (then nothing is started) and waits for it;
+// the process module kills it at the deadline.
+std::optional<process::Outcome> startAndWait(process::Process& proc, const TaskDeadline& deadline,
+                                             std::string_view step, const StepHook& hook) {
   if (Clock::now() >= deadline.at) return std::nullopt;
-  process::Outcome outcome;
-  if (errors::Error startErr = proc.Start()) {
-    // Nothing runs: Wait gives the start error at once, as the outcome's.
-    outcome = proc.Wait();
-  } else {
-    const RunningGuard published(running, proc);
-    outcome = proc.Wait();
-  }
+  // A start that fails runs nothing: Wait then gives its error at once, as the outcome's.
+  (void)proc.Start();
+  process::Outcome outcome = proc.Wait();
   if (hook) hook(step);
   return outcome;
 }
@@ -154,37 +132,36 @@ StepResult probeOnce(const TaskContext& ctx, const task::ScriptPluginInputMessag
   // arguments.
   std::optional<std::vector<std::string>> environment;
   std::optional<process::Identity> identity;
-  if (ws.inUserHome() && ws.user()) {
+  if (const TaskUser* user = ws.User(); user != nullptr && ws.InUserHome()) {
     // The user can replace the probe file between the write and the start: the probe runs with
     // the user's identity too.
-    auto userIdentity = users::IdentityOf(*ws.user());
-    if (!userIdentity) return failure(task::kCategoryExecutionError, userIdentity.Err());
-    identity = *userIdentity;
-    environment = userEnvironment(*ws.user());
+    if (!user->identity) return failure(task::kCategoryExecutionError, user->identity.Err());
+    identity = *user->identity;
+    environment = user->environment;
   }
-  process::Process proc(interpreterOptions(task.Script.Executor, ws.job().runArgs, std::move(environment), identity),
+  process::Process proc(interpreterOptions(task.Script.Executor, ws.Job().runArgs, std::move(environment), identity),
                         deadline.at);
-  std::optional<process::Outcome> outcome = startAndWait(proc, &ws.runningPid, deadline, kStepVersionCheck, hook);
+  std::optional<process::Outcome> outcome = startAndWait(proc, deadline, kStepVersionCheck, hook);
   if (!outcome || outcome->deadlineExceeded) {
     return stepTimeout(ctx, task, kStepVersionCheck, deadline, proc.TakeStdout());
   }
   if (outcome->outputLost) return outputLost(ctx, task, kStepVersionCheck, *outcome);
   StepResult check;
-  check.Stdout = proc.TakeStdout();
-  check.Stderr = proc.TakeStderr();
+  check.stdoutText = proc.TakeStdout();
+  check.stderrText = proc.TakeStderr();
   errors::Error runErr = outcome->Err();
-  if (runErr || !check.Stderr.empty()) {
-    return failure(task::kCategoryExecutionError, runErr, std::move(check.Stdout), std::move(check.Stderr));
+  if (runErr || !check.stderrText.empty()) {
+    return failure(task::kCategoryExecutionError, runErr, std::move(check.stdoutText), std::move(check.stderrText));
   }
-  auto installed = parseMajorVersion(check.Stdout);
+  auto installed = ParseMajorVersion(check.stdoutText);
   if (!installed) {
     return failure(task::kCategoryExecutionError, errors::New(std::string(kVersionUnreadable)),
-                   std::move(check.Stdout), std::move(check.Stderr));
+                   std::move(check.stdoutText), std::move(check.stderrText));
   }
   const std::int64_t tested = task.Script.ExecutorVersion;
   if (*installed > tested) {
-    check.warning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
-                    ".x. The installed version is " + check.Stdout.ToString();
+    check.versionWarning = "WARNING: this script was tested on " + task.Script.Executor + " " +
+                           std::to_string(tested) + ".x. The installed version is " + check.stdoutText.ToString();
   }
   return check;
 }
@@ -207,157 +184,197 @@ void replaceEach(std::vector<std::string>& list, const std::string& from, const 
   }
 }
 
-StepResult runSteps(const TaskContext& ctx, const task::ScriptPluginInputMessage& task, const RunTarget& target,
-                    const TaskDeadline& deadline, const StepHook& hook, std::string_view& step) {
-  const logger::LogPtr& log = ctx.logger;
-  const std::string& tid = ctx.transactionID;
-  const std::string& executionID = task.ExecutionID;
-  const std::string& originID = task.OriginID;
-  const users::User* user = target.user;
+// The steps of one run in their order, one function each: a step that ends the run gives the
+// run's result, one that lets it go on gives none. `step` names the step under way for the crash
+// guard around them.
+class RunSteps {
+ public:
+  RunSteps(const TaskContext& ctx, const task::ScriptPluginInputMessage& task, const RunTarget& target,
+           const TaskDeadline& deadline, const StepHook& hook, std::string_view& step)
+      : ctx_(ctx), task_(task), user_(target.user), job_(target.job), deadline_(deadline), hook_(hook), step_(step) {}
 
+  StepResult Run() {
+    if (auto missed = checkSchedule()) return std::move(*missed);
+    if (auto unreadable = takeIdentity()) return std::move(*unreadable);
+    if (ctx_.cfg->ValidateScriptBody && !job_.checkArgs.empty()) {
+      step_ = kStepSyntaxCheck;
+      if (auto failed = checkSyntax()) return std::move(*failed);
+    }
+    step_ = kStepScriptRun;
+    return runScript();
+  }
+
+ private:
+  std::optional<StepResult> checkSchedule() const;
+  std::optional<StepResult> takeIdentity();
+  std::optional<StepResult> nameScriptByAbsolutePath();
+  std::optional<StepResult> checkSyntax();
+  StepResult runScript();
+  StepResult runTimedOut(process::Process& proc, const std::optional<process::Outcome>& outcome) const;
+
+  // The environment of a process of the run: the user's, or the plugin's own (none given).
+  std::optional<std::vector<std::string>> environment() const {
+    if (user_ == nullptr) return std::nullopt;
+    return user_->environment;
+  }
+
+  const TaskContext& ctx_;
+  const task::ScriptPluginInputMessage& task_;
+  const TaskUser* user_;
+  Job job_;  // the run's own copy: a user's run names the script by its absolute path
+  const TaskDeadline& deadline_;
+  const StepHook& hook_;
+  std::string_view& step_;
+  std::optional<process::Identity> identity_;  // the user's, once taken
+  std::string checkStdout_;  // the syntax check's output, put in front of the run's
+};
+
+// A task whose schedule has passed runs nothing.
+std::optional<StepResult> RunSteps::checkSchedule() const {
   const timeutil::Time now = timeutil::Time::Now().UTC();
-  if (validateWaitTime(task.Script.WaitTime, now)) {
-    log->Error(tid, kCodeOutOfSchedule,
-               "WaitTime exceeded for the executionID=%v, OriginID=%v, currentTime=%v and WaitTime=%v", executionID,
-               originID, now, task.Script.WaitTime);
-    const std::string report = ctx.cfg->OutOfScheduleMsg + timeutil::FormatText(now) + ", currently ahead by " +
-                               timeutil::FormatDuration(now.Sub(task.Script.WaitTime));
-    return failure(task::kCategoryOutOfSchedule, errors::New("OutOfScheduleOccured: "), {}, report);
-  }
+  if (!validateWaitTime(task_.Script.WaitTime, now)) return std::nullopt;
+  ctx_.logger->Error(ctx_.transactionID, kCodeOutOfSchedule,
+                     "WaitTime exceeded for the executionID=%v, OriginID=%v, currentTime=%v and WaitTime=%v",
+                     task_.ExecutionID, task_.OriginID, now, task_.Script.WaitTime);
+  const std::string report = ctx_.cfg->OutOfScheduleMsg + timeutil::FormatText(now) + ", currently ahead by " +
+                             timeutil::FormatDuration(now.Sub(task_.Script.WaitTime));
+  return failure(task::kCategoryOutOfSchedule, errors::New("OutOfScheduleOccured: "), {}, report);
+}
 
-  std::optional<process::Identity> identity;
-  std::optional<std::vector<std::string>> environment;
-  if (user != nullptr) {
-    auto uid = text::ParseUint32(user->Uid);
-    if (!uid) {
-      log->Error(tid, kCodeUserDetails, "Failed to parse userdetails UID: %v", uid.Err().Text());
-      return failure(task::kCategoryExecutionCompleted, uid.Err());
-    }
-    auto gid = text::ParseUint32(user->Gid);
-    if (!gid) {
-      log->Error(tid, kCodeUserDetails, "Failed to parse userdetails GID: %v", gid.Err().Text());
-      return failure(task::kCategoryExecutionCompleted, gid.Err());
-    }
-    identity = process::Identity{*uid, *gid};
-    environment = userEnvironment(*user);
+// A user's processes take the identity read from the user's entry when the workspace was
+// prepared; an entry whose ids do not read runs nothing.
+std::optional<StepResult> RunSteps::takeIdentity() {
+  if (user_ == nullptr) return std::nullopt;
+  if (user_->identity) {
+    identity_ = *user_->identity;
+    return std::nullopt;
   }
+  const errors::Error& err = user_->identity.Err();
+  const auto unreadable = err.As<users::UnreadableId>();
+  const bool gid = unreadable && unreadable->Which() == "GID";
+  ctx_.logger->Error(ctx_.transactionID, kCodeUserDetails,
+                     gid ? "Failed to parse userdetails GID: %v" : "Failed to parse userdetails UID: %v", err.Text());
+  return failure(task::kCategoryExecutionCompleted, err);
+}
 
-  Job job = target.job;
-  std::string checkStdout;
-  if (ctx.cfg->ValidateScriptBody && !job.checkArgs.empty()) {
-    step = kStepSyntaxCheck;
-    std::vector<std::string>& checkArgs = job.checkArgs;
-    log->Debug(tid, "validating scriptBody and Scriptarguments : %v", checkArgs);
-    if (user != nullptr) {
-      // The user's processes name the script by its absolute path. Only elements that are the
-      // script file's path are rewritten: other elements (interpreter switches, a command text)
-      // must reach the interpreter unchanged.
-      const std::string& scriptPath = job.scriptFile;
-      const auto names = [&](const std::vector<std::string>& list) {
-        return std::find(list.begin(), list.end(), scriptPath) != list.end();
-      };
-      if (!scriptPath.empty() && (names(checkArgs) || names(job.runArgs))) {
-        auto absolute = absolutePath(scriptPath);
-        if (!absolute) {
-          log->Error(tid, kCodeAbsolutePath, "Failed to get absolute path: %v", absolute.Err().Text());
-          return failure(task::kCategoryExecutionCompleted, absolute.Err());
-        }
-        replaceEach(checkArgs, scriptPath, *absolute);
-        replaceEach(job.runArgs, scriptPath, *absolute);
-      }
-      checkArgs.push_back(user->Uid);
-    }
-    process::Process check(interpreterOptions(job.program, checkArgs, environment, identity), deadline.at);
-    if (user != nullptr) {
-      log->Debug(tid,
-                 "Executing validation command: %s with args: %v, cmd.Path: %s, cmd.Args: %v, cmd.Env: %v, "
-                 "cmd.SysProcAttr: %+v",
-                 job.program, checkArgs, check.Path(), check.Argv(), *environment, *identity);
-    }
-    std::optional<process::Outcome> outcome = startAndWait(check, target.running, deadline, kStepSyntaxCheck, hook);
-    if (!outcome || outcome->deadlineExceeded) {
-      return stepTimeout(ctx, task, kStepSyntaxCheck, deadline, check.TakeStdout());
-    }
-    if (outcome->outputLost) return outputLost(ctx, task, kStepSyntaxCheck, *outcome);
-    checkStdout = check.TakeStdout().ToString();
-    io::Buffer checkStderr = check.TakeStderr();
-    errors::Error checkErr = outcome->Err();
-    if (checkErr || !checkStderr.empty()) {
-      log->Error(tid, kCodeSyntaxCheck,
-                 "returning from validating scriptBody and Scriptarguments err=%v for the executionID=%v, OriginID=%v",
-                 checkErr, executionID, originID);
-      return failure(task::kCategoryExecutionCompleted, checkErr, std::move(checkStdout), std::move(checkStderr));
-    }
+// The user's processes name the script by its absolute path. Only elements that are the script
+// file's path are rewritten: other elements (interpreter switches, a command text) must reach the
+// interpreter unchanged.
+std::optional<StepResult> RunSteps::nameScriptByAbsolutePath() {
+  const std::string& scriptPath = job_.scriptFile;
+  const auto names = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), scriptPath) != list.end();
+  };
+  if (scriptPath.empty() || (!names(job_.checkArgs) && !names(job_.runArgs))) return std::nullopt;
+  auto absolute = absolutePath(scriptPath);
+  if (!absolute) {
+    ctx_.logger->Error(ctx_.transactionID, kCodeAbsolutePath, "Failed to get absolute path: %v", absolute.Err().Text());
+    return failure(task::kCategoryExecutionCompleted, absolute.Err());
   }
+  replaceEach(job_.checkArgs, scriptPath, *absolute);
+  replaceEach(job_.runArgs, scriptPath, *absolute);
+  return std::nullopt;
+}
 
-  step = kStepScriptRun;
-  log->Debug(tid, "setting context timeout : %v", deadline.limit);
+// The interpreter's own check of the script; any error or standard error output ends the run.
+std::optional<StepResult> RunSteps::checkSyntax() {
+  const logger::LogPtr& log = ctx_.logger;
+  const std::string& tid = ctx_.transactionID;
+  std::vector<std::string>& checkArgs = job_.checkArgs;
+  log->Debug(tid, "validating scriptBody and Scriptarguments : %v", checkArgs);
+  if (user_ != nullptr) {
+    if (auto failed = nameScriptByAbsolutePath()) return failed;
+    checkArgs.push_back(user_->entry.Uid);
+  }
+  process::Process check(interpreterOptions(job_.program, checkArgs, environment(), identity_), deadline_.at);
+  if (user_ != nullptr) {
+    log->Debug(tid,
+               "Executing validation command: %s with args: %v, cmd.Path: %s, cmd.Args: %v, cmd.Env: %v, "
+               "cmd.SysProcAttr: %+v",
+               job_.program, checkArgs, check.Path(), check.Argv(), user_->environment, *identity_);
+  }
+  std::optional<process::Outcome> outcome = startAndWait(check, deadline_, kStepSyntaxCheck, hook_);
+  if (!outcome || outcome->deadlineExceeded) {
+    return stepTimeout(ctx_, task_, kStepSyntaxCheck, deadline_, check.TakeStdout());
+  }
+  if (outcome->outputLost) return outputLost(ctx_, task_, kStepSyntaxCheck, *outcome);
+  checkStdout_ = check.TakeStdout().ToString();
+  io::Buffer checkStderr = check.TakeStderr();
+  errors::Error checkErr = outcome->Err();
+  if (!checkErr && checkStderr.empty()) return std::nullopt;
+  log->Error(tid, kCodeSyntaxCheck,
+             "returning from validating scriptBody and Scriptarguments err=%v for the executionID=%v, OriginID=%v",
+             checkErr, task_.ExecutionID, task_.OriginID);
+  return failure(task::kCategoryExecutionCompleted, checkErr, std::move(checkStdout_), std::move(checkStderr));
+}
+
+// The script itself, ended at the deadline; its captures are handed over as they are.
+StepResult RunSteps::runScript() {
+  const logger::LogPtr& log = ctx_.logger;
+  const std::string& tid = ctx_.transactionID;
+  log->Debug(tid, "setting context timeout : %v", deadline_.limit);
   log->Debug(tid, "ctx details: %v",
-             format::Sprintf("deadline on the steady clock, %v after the task was taken", deadline.limit));
-  log->Debug(tid, "path and arg=%s %s", job.program, job.runArgs);
-  if (user != nullptr) {
-    log->Debug(tid, "Executing main script with user context: UID=%s, GID=%s, USER=%s", user->Uid, user->Gid,
-               user->Username);
+             format::Sprintf("deadline on the steady clock, %v after the task was taken", deadline_.limit));
+  log->Debug(tid, "path and arg=%s %s", job_.program, job_.runArgs);
+  if (user_ != nullptr) {
+    log->Debug(tid, "Executing main script with user context: UID=%s, GID=%s, USER=%s", user_->entry.Uid,
+               user_->entry.Gid, user_->entry.Username);
   }
-  process::Process proc(interpreterOptions(job.program, job.runArgs, environment, identity), deadline.at);
+  process::Process proc(interpreterOptions(job_.program, job_.runArgs, environment(), identity_), deadline_.at);
   log->Debug(tid, "command context details: %v", proc.String());
 
   // A deadline that has passed already starts nothing, so nothing is killed.
-  std::optional<process::Outcome> outcome = startAndWait(proc, target.running, deadline, kStepScriptRun, hook);
-  StepResult result;
-  if (!outcome || outcome->deadlineExceeded) {
-    log->Debug(tid, "Timeout exceeded");
-    if (outcome) {
-      if (outcome->killedAtDeadline) {
-        log->Debug(tid, "Process killed successfully for executionID=%v, OriginID=%v", executionID, originID);
-      } else if (auto killErr = proc.Kill()) {
-        // The interpreter had ended already; what still held its output is not ours to kill.
-        log->Error(tid, kCodeKill, "Unable to kill process for executionID=%v, OriginID=%v with error %v", executionID,
-                   originID, killErr);
-      }
-    }
-    result.Stdout = proc.TakeStdout();
-    result.Stdout.Prepend(checkStdout);
-    result.Stderr = "Task execution ran out of time " + timeutil::FormatDuration(deadline.limit);
-    result.Err = errors::New("context deadline exceeded");
-    result.Category = std::string(task::kCategoryTimeout);
-    return result;
-  }
+  std::optional<process::Outcome> outcome = startAndWait(proc, deadline_, kStepScriptRun, hook_);
+  if (!outcome || outcome->deadlineExceeded) return runTimedOut(proc, outcome);
+  if (outcome->outputLost) return outputLost(ctx_, task_, kStepScriptRun, *outcome);
 
-  if (outcome->outputLost) return outputLost(ctx, task, kStepScriptRun, *outcome);
-  result.Category = std::string(task::kCategoryExecutionCompleted);
+  StepResult result;
+  result.errorCategory = std::string(task::kCategoryExecutionCompleted);
   if (auto runErr = outcome->Err()) {
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,
-               executionID, originID);
+               task_.ExecutionID, task_.OriginID);
   }
-  // The captures are handed over as they are; the syntax check's output (normally none) goes in
-  // front of the standard output in place.
-  result.Stdout = proc.TakeStdout();
-  result.Stdout.Prepend(checkStdout);
-  result.Stderr = proc.TakeStderr();
+  // The syntax check's output (normally none) goes in front of the standard output in place.
+  result.stdoutText = proc.TakeStdout();
+  result.stdoutText.Prepend(checkStdout_);
+  result.stderrText = proc.TakeStderr();
   // An interpreter that never started ran nothing: that is a failure of the task, not a silent
   // success with empty outputs.
   if (!outcome->started) {
-    result.Err = outcome->startError;
-  } else if (Clock::now() >= deadline.at) {
-    result.Err = errors::New("context deadline exceeded");
+    result.error = outcome->startError;
+  } else if (Clock::now() >= deadline_.at) {
+    result.error = errors::New("context deadline exceeded");
   }
+  return result;
+}
+
+// The run the deadline ended (or never let start): what it printed so far and the timeout text.
+StepResult RunSteps::runTimedOut(process::Process& proc, const std::optional<process::Outcome>& outcome) const {
+  const logger::LogPtr& log = ctx_.logger;
+  const std::string& tid = ctx_.transactionID;
+  log->Debug(tid, "Timeout exceeded");
+  if (outcome) {
+    if (outcome->killedAtDeadline) {
+      log->Debug(tid, "Process killed successfully for executionID=%v, OriginID=%v", task_.ExecutionID,
+                 task_.OriginID);
+    } else if (auto killErr = proc.Kill()) {
+      // The interpreter had ended already; what still held its output is not ours to kill.
+      log->Error(tid, kCodeKill, "Unable to kill process for executionID=%v, OriginID=%v with error %v",
+                 task_.ExecutionID, task_.OriginID, killErr);
+    }
+  }
+  StepResult result;
+  result.stdoutText = proc.TakeStdout();
+  result.stdoutText.Prepend(checkStdout_);
+  result.stderrText = "Task execution ran out of time " + timeutil::FormatDuration(deadline_.limit);
+  result.error = errors::New("context deadline exceeded");
+  result.errorCategory = std::string(task::kCategoryTimeout);
   return result;
 }
 
 }  // namespace
 
-std::vector<std::string> userEnvironment(const users::User& user) {
-  return {
-      "USER=" + user.Username,
-      "HOME=" + user.HomeDir,
-      "UID=" + user.Uid,
-      "PATH=" + std::string(kUserSearchPath),
-      "LANG=" + std::string(kUserLanguage),
-  };
-}
-
-errors::Result<std::int64_t> parseMajorVersion(std::string_view probeOutput) {
+errors::Result<std::int64_t> ParseMajorVersion(std::string_view probeOutput) {
   return text::ParseInt64(probeOutput.substr(0, probeOutput.find('.')));
 }
 
@@ -367,15 +384,16 @@ StepResult CheckVersion(const TaskContext& ctx, const task::ScriptPluginInputMes
   const std::string_view step = kStepVersionCheck;
   return guarded(ctx, step, [&] {
     StepResult check;
-    const std::vector<std::string>& probes = ws.job().probes;
+    const std::vector<std::string>& probes = ws.Job().probes;
     for (std::size_t i = 0; i < probes.size(); ++i) {
       check = probeOnce(ctx, task, ws, probes[i], deadline, hook);
-      if (!check.Failed() || check.Category == task::kCategoryTimeout) return check;
+      if (!check.Failed() || check.errorCategory == task::kCategoryTimeout) return check;
       if (i == 0) {
         ctx.logger->Error(ctx.transactionID, kCodeVersion,
                           "Major version from cmd is : %s, , stdErr : %s, err : %+v and  version message : %+v and "
                           "executionId : %v and originId:  %v ",
-                          check.Stdout, check.Stderr, check.Err, check.warning, task.ExecutionID, task.OriginID);
+                          check.stdoutText, check.stderrText, check.error, check.versionWarning, task.ExecutionID,
+                          task.OriginID);
       }
     }
     return check;
@@ -387,29 +405,30 @@ StepResult RunScript(const TaskContext& ctx, const task::ScriptPluginInputMessag
   ctx.logger->Debug(ctx.transactionID, "Request to execute script recieved for exeuctionID=%v, OriginID=%v",
                     task.ExecutionID, task.OriginID);
   std::string_view step = kStepScriptRun;
-  StepResult result = guarded(ctx, step, [&] { return runSteps(ctx, task, target, deadline, hook, step); });
-  if (const users::User* user = target.user; user != nullptr && !result.crashed) {
-    if (result.Err) {
+  StepResult result = guarded(ctx, step, [&] { return RunSteps(ctx, task, target, deadline, hook, step).Run(); });
+  if (const TaskUser* taskUser = target.user; taskUser != nullptr && !result.crashed) {
+    const users::User* user = &taskUser->entry;
+    if (result.error) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed to execute script for task input err : %v, scriptParams : %+v, executionID: %v, "
                         "originID: %v, user: %v",
-                        result.Err, target.job, task.ExecutionID, task.OriginID, user->Username);
+                        result.error, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
-    if (!result.Stderr.empty()) {
+    if (!result.stderrText.empty()) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed in RunCommand for task input err : %v, scriptParams : %+v and executionId : %v and "
                         "originId: %v, user: %v",
-                        result.Stderr, target.job, task.ExecutionID, task.OriginID, user->Username);
+                        result.stderrText, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
     ctx.logger->Debug(ctx.transactionID, "Script executed with user : %+v stdout: %s, stderr: %s", *user,
-                      result.Stdout, result.Stderr);
+                      result.stdoutText, result.stderrText);
   }
   return result;
 }
 
 StepResult RunScript(const TaskContext& ctx, const task::ScriptPluginInputMessage& task, Workspace& ws,
                      const TaskDeadline& deadline, const StepHook& hook) {
-  return RunScript(ctx, task, RunTarget{ws.job(), ws.user() ? &*ws.user() : nullptr, &ws.runningPid}, deadline, hook);
+  return RunScript(ctx, task, RunTarget{ws.Job(), ws.User()}, deadline, hook);
 }
 
 }  // namespace task

@@ -16,7 +16,6 @@
 #include "safefs/trust.h"
 #include "support/format/format.h"
 #include "support/paths/paths.h"
-#include "support/text/text.h"
 #include "task/cleanup.h"
 
 namespace task {
@@ -82,11 +81,23 @@ void logSweep(const logger::LogPtr& log, const std::string& tid, const safefs::S
 
 }  // namespace
 
-bool isBashForLoggedInUser(const task::ScriptPluginInputMessage& task) {
-  return task.Script.ExecutionContext == task::kContextLoggedInUser && text::ToLower(task.Script.Executor) == "bash";
+std::vector<std::string> UserEnvironment(const users::User& user) {
+  return {
+      "USER=" + user.Username,
+      "HOME=" + user.HomeDir,
+      "UID=" + user.Uid,
+      "PATH=" + std::string(kUserSearchPath),
+      "LANG=" + std::string(kUserLanguage),
+  };
 }
 
-std::vector<std::string> loggedInUserNames(std::string_view whoOutput) {
+TaskUser TaskUser::Of(users::User entry) {
+  errors::Result<users::Identity> identity = users::IdentityOf(entry);
+  std::vector<std::string> environment = UserEnvironment(entry);
+  return TaskUser{std::move(entry), std::move(identity), std::move(environment)};
+}
+
+std::vector<std::string> LoggedInUserNames(std::string_view whoOutput) {
   constexpr std::string_view kBlanks = " \t\v\f\r";
   std::vector<std::string> names;
   std::size_t pos = 0;
@@ -116,11 +127,9 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   if (outcome.deadlineExceeded) {
     return format::Errorf("failed to execute 'who' command: %v", format::Sprintf("did not finish within %v", deadline.limit));
   }
-  const std::vector<std::string> names = loggedInUserNames(who.out);
+  const std::vector<std::string> names = LoggedInUserNames(who.out);
   if (names.empty()) return errors::New("no logged-in user found");
-  users::User user;
-  if (auto lookupErr = users::LookupUser(names.front(), user, passwdPath)) return lookupErr;
-  return user;
+  return users::LookupUser(names.front(), passwdPath);
 }
 
 Workspace::Workspace(const TaskContext& ctx, const task::ScriptPluginInputMessage& task) : ctx_(ctx), task_(task) {}
@@ -143,24 +152,27 @@ errors::Result<std::unique_ptr<Workspace>> Workspace::Prepare(const TaskContext&
   ws->row_ = row;
   ws->deadline_ = deadline.at;
   ws->base_ = ctx.baseFolder;
-  if (task.Script.ExecutionContext == task::kContextLoggedInUser) {
+  ws->forLoggedInUser_ = task.Script.ExecutionContext == task::kContextLoggedInUser;
+  if (ws->forLoggedInUser_) {
     auto found = FindLoggedInUser(deadline);
     if (!found) {
       ws->userErr_ = found.Err();
     } else if (row->name == "bash") {
       // In a user's home every step runs with that user's own file-system identity and refuses
       // links: the user owns the home and can rearrange it between our steps, so a path-based
-      // step of the plugin's account could be redirected onto any file of the machine.
-      if (auto identity = users::IdentityOf(*found)) {
-        ws->base_ = paths::JoinPath(paths::JoinPath(found->HomeDir, "tmp"), "scripting");
-        ws->tree_ = safefs::Tree(*identity, found->HomeDir);
+      // step of the plugin's account could be redirected onto any file of the machine. An entry
+      // whose ids do not read keeps the plugin's folder; the run then starts nothing.
+      TaskUser user = TaskUser::Of(std::move(*found));
+      if (user.identity) {
+        ws->base_ = paths::JoinPath(paths::JoinPath(user.entry.HomeDir, "tmp"), "scripting");
+        ws->tree_ = safefs::Tree(*user.identity, user.entry.HomeDir);
         ws->inUserHome_ = true;
       }
-      ws->user_ = std::move(*found);
+      ws->user_ = std::move(user);
     } else if (found->HomeDir.empty()) {
       ws->userErr_ = format::Errorf("failed to get home directory for user: %v", found->Username);
     } else {
-      ws->user_ = std::move(*found);
+      ws->user_ = TaskUser::Of(std::move(*found));
     }
   }
   if (auto err = ws->makeFolder()) return fail(err);
@@ -208,14 +220,14 @@ errors::Error Workspace::makeRootFolder() {
 errors::Error Workspace::makeFolder() {
   if (!inUserHome_) return makeRootFolder();
   const mode_t folderMode = 0755;
-  if (!homeDir_ && !user_->HomeDir.empty()) {
+  if (!homeDir_ && !user_->entry.HomeDir.empty()) {
     // The home is reached once, as root reaches its own base folder, and every step below starts
     // from that descriptor: a home reached through a link another account controls would let it
     // point the steps (and root's hand-over of its own folders) at any folder of the machine.
-    auto home = safefs::OpenHomeFolder(user_->HomeDir, *tree_.Owner(), folderMode);
+    auto home = safefs::OpenHomeFolder(user_->entry.HomeDir, *tree_.Owner(), folderMode);
     if (!home) return withStep(home.Err(), "error while creating folder");
     homeDir_ = std::make_shared<const io::UniqueFd>(std::move(*home));
-    tree_ = safefs::Tree(*tree_.Owner(), homeDir_, user_->HomeDir);
+    tree_ = safefs::Tree(*tree_.Owner(), homeDir_, user_->entry.HomeDir);
   }
   errors::Error baseErr = tree_.Stat(base_).Err();
   if (baseErr && errors::ErrnoOf(baseErr) == ENOENT) {
@@ -301,7 +313,8 @@ errors::Error Workspace::WriteProbe(std::string_view body) const {
 }
 
 errors::Error Workspace::WriteScript(std::string_view body) {
-  const bool executable = isBashForLoggedInUser(task_);
+  // The logged-in user's bash script is made executable (0755); every other one is 0644.
+  const bool executable = forLoggedInUser_ && row_->name == "bash";
   const mode_t mode = executable ? 0755 : 0644;
   if (auto err = tree_.WriteFile(job_.scriptFile, body, mode)) return err;
 

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,25 @@
 #include "task/messages.h"
 
 namespace task {
+
+/// The search path written into the environment of a logged-in user's processes.
+inline constexpr std::string_view kUserSearchPath = "/usr/local/bin:/usr/bin:/bin";
+/// The language setting written into that environment.
+inline constexpr std::string_view kUserLanguage = "en_US.UTF-8";
+
+/// The logged-in user a task runs for, decided once when the task's workspace is prepared and
+/// read by every step that starts a process for the user.
+struct TaskUser {
+  users::User entry;  // the password-file entry
+  /// The identity the user's processes get, or why the entry's ids do not read (a
+  /// users::UnreadableId): then nothing is run for the user.
+  errors::Result<users::Identity> identity;
+  /// The whole environment of the user's processes (UserEnvironment).
+  std::vector<std::string> environment;
+
+  /// The identity and the environment of `entry`, worked out here once.
+  static TaskUser Of(users::User entry);
+};
 
 /// The folder of one task and everything made in it. Prepare picks the interpreter row, decides
 /// the logged-in user (only for the "Current Logged In User" context, looked up once, bounded by
@@ -54,15 +72,17 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  const Job& job() const { return job_; }
-  const safefs::Tree& fileSystem() const { return tree_; }
+  const task::Job& Job() const { return job_; }
+  const safefs::Tree& FileSystem() const { return tree_; }
+  /// True for a task of the "Current Logged In User" context, whether or not its user was found.
+  bool ForLoggedInUser() const { return forLoggedInUser_; }
   /// The user the task runs for: set for a "Current Logged In User" task whose user was found
-  /// (with a home folder, unless the script folder is in that home); absent otherwise.
-  const std::optional<users::User>& user() const { return user_; }
+  /// (with a home folder, unless the script folder is in that home); null otherwise.
+  const TaskUser* User() const { return user_ ? &*user_ : nullptr; }
   /// Why there is no user for a "Current Logged In User" task (for the log); empty otherwise.
-  const errors::Error& userError() const { return userErr_; }
+  const errors::Error& UserError() const { return userErr_; }
   /// True when the folder lies in the user's home: the probe then runs as the user too.
-  bool inUserHome() const { return inUserHome_; }
+  bool InUserHome() const { return inUserHome_; }
 
   /// Writes a version probe's body to the script file (0644 less the creation mask, truncating).
   errors::Error WriteProbe(std::string_view body) const;
@@ -71,10 +91,6 @@ class Workspace {
   /// gone right after writing, the job moves to a fresh folder (the old one is removed) and the
   /// body is written there.
   errors::Error WriteScript(std::string_view body);
-
-  /// The pid of the interpreter running for the task, 0 when none: for a signal clean-up that
-  /// must reach it.
-  std::atomic<pid_t> runningPid{0};
 
  private:
   Workspace(const TaskContext& ctx, const task::ScriptPluginInputMessage& task);
@@ -87,7 +103,8 @@ class Workspace {
   const task::Interpreter* row_ = nullptr;
   std::string base_;
   safefs::Tree tree_;
-  std::optional<users::User> user_;
+  bool forLoggedInUser_ = false;
+  std::optional<TaskUser> user_;
   errors::Error userErr_;
   bool inUserHome_ = false;
   std::string folder_;  // empty until made
@@ -95,7 +112,7 @@ class Workspace {
   std::shared_ptr<const io::UniqueFd> baseDir_;
   // The user's home, opened once (see safefs::OpenHomeFolder); every step in it starts there.
   std::shared_ptr<const io::UniqueFd> homeDir_;
-  Job job_;
+  task::Job job_;
   // Held for the task's whole life on a descriptor of the script folder: a later plugin's sweep
   // leaves a locked folder alone. Released once the folder is removed. In root's base folder the
   // script folder's steps are walked from this descriptor too.
@@ -105,9 +122,9 @@ class Workspace {
   bool homeSwept_ = false;
 };
 
-/// True for a task whose script file is made executable: the "Current Logged In User" context
-/// with the "bash" interpreter in any letter case.
-bool isBashForLoggedInUser(const task::ScriptPluginInputMessage& task);
+/// The whole environment of a process run for `user`, in this order and nothing inherited:
+/// USER, HOME, UID, PATH, LANG.
+std::vector<std::string> UserEnvironment(const users::User& user);
 
 /// The logged-in user: the first, in byte order, of the names `who` lists (found on the search
 /// path, the plugin's environment, ended at the deadline), looked up in the password file.
@@ -115,6 +132,6 @@ bool isBashForLoggedInUser(const task::ScriptPluginInputMessage& task);
 errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::string_view passwdPath = "/etc/passwd");
 
 /// The first field of every non-blank line of `who` output, sorted in byte order.
-std::vector<std::string> loggedInUserNames(std::string_view whoOutput);
+std::vector<std::string> LoggedInUserNames(std::string_view whoOutput);
 
 }  // namespace task

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "support/io/io.h"
@@ -24,19 +25,18 @@ struct LineBuffer {
   ~LineBuffer() { std::free(data); }
 };
 
-// A numeric id field: decimal digits only, fitting 32 bits.
-bool parseId(std::string_view field, std::string& out) {
+// A numeric id field (decimal digits only, fitting 32 bits) as its number's text; none otherwise.
+std::optional<std::string> parseId(std::string_view field) {
   auto value = text::ParseUint32(field);
-  if (!value) return false;
-  out = std::to_string(*value);
-  return true;
+  if (!value) return std::nullopt;
+  return std::to_string(*value);
 }
 
 // One line "name:password:uid:gid:gecos:home:shell". Lines that are not well-formed entries
-// (comments, compatibility markers, missing fields, non-numeric ids) are skipped, as the C
-// library's own reader does.
-bool parseLine(std::string_view line, User& out) {
-  if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return false;
+// (comments, compatibility markers, missing fields, non-numeric ids) give none: they are
+// skipped, as the C library's own reader does.
+std::optional<User> parseLine(std::string_view line) {
+  if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return std::nullopt;
   std::vector<std::string_view> fields;
   std::size_t start = 0;
   for (;;) {
@@ -48,20 +48,18 @@ bool parseLine(std::string_view line, User& out) {
     fields.push_back(line.substr(start, colon - start));
     start = colon + 1;
   }
-  if (fields.size() < 7 || fields[0].empty()) return false;
-  User user;
-  user.Username = std::string(fields[0]);
-  if (!parseId(fields[2], user.Uid) || !parseId(fields[3], user.Gid)) return false;
+  if (fields.size() < 7 || fields[0].empty()) return std::nullopt;
+  std::optional<std::string> uid = parseId(fields[2]);
+  std::optional<std::string> gid = parseId(fields[3]);
+  if (!uid || !gid) return std::nullopt;
   std::string_view gecos = fields[4];
-  user.Name = std::string(gecos.substr(0, gecos.find(',')));
-  user.HomeDir = std::string(fields[5]);
-  out = std::move(user);
-  return true;
+  return User{std::string(fields[0]), std::move(*uid), std::move(*gid), std::string(gecos.substr(0, gecos.find(','))),
+              std::string(fields[5])};
 }
 
 }  // namespace
 
-errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath) {
+errors::Result<User> LookupUser(std::string_view name, std::string_view passwdPath) {
   const std::string path(passwdPath);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
   if (!file) return errors::SysError("open " + path, errno);
@@ -75,20 +73,17 @@ errors::Error LookupUser(std::string_view name, User& out, std::string_view pass
     }
     std::string_view line(buffer.data, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    User user;
-    if (parseLine(line, user) && user.Username == name) {
-      out = std::move(user);
-      return {};
-    }
+    std::optional<User> user = parseLine(line);
+    if (user && user->Username == name) return std::move(*user);
   }
   return errors::New("user: unknown user " + std::string(name));
 }
 
 errors::Result<Identity> IdentityOf(const User& user) {
   auto uid = text::ParseUint32(user.Uid);
-  if (!uid) return uid.Err();
+  if (!uid) return errors::Error(std::make_shared<const UnreadableId>("UID", uid.Err()));
   auto gid = text::ParseUint32(user.Gid);
-  if (!gid) return gid.Err();
+  if (!gid) return errors::Error(std::make_shared<const UnreadableId>("GID", gid.Err()));
   return Identity{*uid, *gid};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <cstdint>
 
@@ -46,11 +47,24 @@ struct User {
 
 /// Looks a user name up in the password file (default /etc/passwd). An unknown name gives the
 /// error "user: unknown user <name>".
-errors::Error LookupUser(std::string_view name, User& out, std::string_view passwdPath = "/etc/passwd");
+errors::Result<User> LookupUser(std::string_view name, std::string_view passwdPath = "/etc/passwd");
+
+/// Why an entry's numeric id does not read: which one ("UID" or "GID") and the reading error,
+/// whose text is this error's text.
+class UnreadableId : public errors::ErrorDetail {
+ public:
+  UnreadableId(std::string_view which, errors::Error cause) : which_(which), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::string_view Which() const { return which_; }
+
+ private:
+  std::string which_;
+  errors::Error cause_;
+};
 
 /// The identity of `user`: its uid and primary gid read as unsigned 32-bit decimal numbers. The
-/// error is the reading error of whichever does not read (`parsing "<text>": invalid syntax`,
-/// `parsing "<text>": value out of range`), uid first.
+/// error (an UnreadableId) is the reading error of whichever does not read
+/// (`parsing "<text>": invalid syntax`, `parsing "<text>": value out of range`), uid first.
 errors::Result<Identity> IdentityOf(const User& user);
 
 }  // namespace users

@@ -59,11 +59,10 @@ class ThrowawayUser {
       name_.clear();
       return;
     }
-    users::User user;
-    if (!users::LookupUser(name_, user)) {
-      home_ = user.HomeDir;
-      uid_ = static_cast<unsigned>(std::stoul(user.Uid));
-      gid_ = static_cast<unsigned>(std::stoul(user.Gid));
+    if (auto user = users::LookupUser(name_)) {
+      home_ = user->HomeDir;
+      uid_ = static_cast<unsigned>(std::stoul(user->Uid));
+      gid_ = static_cast<unsigned>(std::stoul(user->Gid));
     }
   }
   ThrowawayUser(const ThrowawayUser&) = delete;

@@ -15,10 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/io/io.h"
@@ -45,28 +43,15 @@ inline void WriteFile(const fs::path& path, const std::string& content, fs::perm
   fs::permissions(path, mode);
 }
 
-/// Collects every log line; safe for concurrent writers (the running task logs too).
+/// Collects every log line, as the task writes them on its one thread.
 class LogCapture final : public io::Writer {
  public:
   errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     text_.append(data);
     return {};
   }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
+  const std::string& Text() const { return text_; }
   bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
-  /// Has, for a line that another thread writes after handing its result over: waits for it
-  /// (bounded) before giving up.
-  bool Arrives(std::string_view needle) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Has(needle);
-  }
   /// The first line holding `needle` ("" when none does).
   std::string Line(std::string_view needle) const {
     std::istringstream in(Text());
@@ -86,7 +71,6 @@ class LogCapture final : public io::Writer {
   }
 
  private:
-  mutable std::mutex mutex_;
   std::string text_;
 };
 

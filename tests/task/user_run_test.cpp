@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,8 @@ task::StepResult RunAs(std::shared_ptr<app::ScriptingPluginConfig> cfg, const lo
   task::ScriptPluginInputMessage task;
   task.ExecutionID = "e1";
   const task::TaskContext ctx{std::move(cfg), log, "t", "unused"};
-  return task::RunScript(ctx, task, task::RunTarget{job, &user}, DeadlineIn(limit));
+  const task::TaskUser taskUser = task::TaskUser::Of(user);
+  return task::RunScript(ctx, task, task::RunTarget{job, &taskUser}, DeadlineIn(limit));
 }
 
 // `who` listing root once and the user twice: the user's name sorts first.
@@ -56,19 +58,22 @@ TEST(TaskUserRun, IdentityOfAUser) {
   struct Case {
     std::string uid, gid;
     std::string error;  // "" when both read
+    std::string which;  // the id the error names
   };
   const std::vector<Case> cases = {
-      {"0", "0", ""},
-      {"1001", "4294967295", ""},
-      {"4294967296", "0", "parsing \"4294967296\": value out of range"},
-      {"", "0", "parsing \"\": invalid syntax"},
-      {"5", "-1", "parsing \"-1\": invalid syntax"},
-      {"+5", "x", "parsing \"+5\": invalid syntax"},
+      {"0", "0", "", ""},
+      {"1001", "4294967295", "", ""},
+      {"4294967296", "0", "parsing \"4294967296\": value out of range", "UID"},
+      {"", "0", "parsing \"\": invalid syntax", "UID"},
+      {"5", "-1", "parsing \"-1\": invalid syntax", "GID"},
+      {"+5", "x", "parsing \"+5\": invalid syntax", "UID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid + ":" + c.gid);
     auto identity = users::IdentityOf(users::User{"u", c.uid, c.gid, "", "/home/u"});
     EXPECT_EQ(identity.Err().Text(), c.error);
+    const auto unreadable = identity.Err().As<users::UnreadableId>();
+    EXPECT_EQ(unreadable ? std::string(unreadable->Which()) : std::string(), c.which);
     if (identity) {
       EXPECT_EQ(std::to_string(identity->uid), c.uid);
       EXPECT_EQ(std::to_string(identity->gid), c.gid);
@@ -148,10 +153,10 @@ TEST(TaskUserRun, UnreadableIdentifiersRunNothing) {
 
     task::StepResult r = RunAs(runnertest::Config(), log, user, executor);
 
-    EXPECT_EQ(r.Err.Text(), c.error);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Category, "Execution_Completed");
+    EXPECT_EQ(r.error.Text(), c.error);
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.errorCategory, "Execution_Completed");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(lines->Has(c.logLine)) << lines->Text();
   }
@@ -176,10 +181,11 @@ TEST(TaskUserRun, LostWorkingFolderRunsNothing) {
 
   task::StepResult r = RunAs(cfg, log, user, executor);
 
-  EXPECT_EQ(r.Err.Text(), "getwd: No such file or directory");
-  EXPECT_EQ(r.Stdout, "");
-  EXPECT_EQ(r.Stderr, "");
-  EXPECT_EQ(r.Category, "Execution_Completed");
+  EXPECT_EQ(r.error.Text(), "getwd: No such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(r.error), ENOENT);
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(r.errorCategory, "Execution_Completed");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(lines->Has("Failed to get absolute path: getwd: No such file or directory")) << lines->Text();
   EXPECT_FALSE(lines->Has("Executing validation command"));
@@ -197,7 +203,9 @@ struct UserFixture {
     std::tie(log, lines) = runnertest::CapturingLogger();
     if (!account.Made()) return;
     box.AddProgram("who", WhoListing(account.Name()));
-    EXPECT_FALSE(users::LookupUser(account.Name(), user));
+    auto found = users::LookupUser(account.Name());
+    EXPECT_TRUE(found) << found.Err().Text();
+    if (found) user = std::move(*found);
   }
 
   Answer Handle(const nlohmann::json& task, std::shared_ptr<app::ScriptingPluginConfig> cfg,
@@ -335,9 +343,9 @@ TEST(TaskUserRun, OnlyTheScriptPathIsMadeAbsolute) {
 
     task::StepResult r = RunAs(cfg, f.log, f.user, executor);
 
-    EXPECT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Stdout, c.want);
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.stdoutText, c.want);
   }
 }
 

@@ -82,7 +82,7 @@ class TaskPrepare : public ::testing::Test {
     return {std::chrono::steady_clock::now() + std::chrono::seconds(30), std::chrono::seconds(30)};
   }
   static std::string folderOf(const task::Workspace& ws) {
-    return ws.job().scriptFile.substr(0, ws.job().scriptFile.rfind('/'));
+    return ws.Job().scriptFile.substr(0, ws.Job().scriptFile.rfind('/'));
   }
 
   // The fake `who`: a shell script whose body follows "#!/bin/sh".
@@ -110,8 +110,9 @@ class TaskPrepare : public ::testing::Test {
 TEST_F(TaskPrepare, FirstTaskMakesThePrivateBaseFolders) {
   Prepared p = prepare(makeTask("bash", "System"));
   ASSERT_TRUE(p) << p.Err().Text();
-  EXPECT_FALSE((*p)->user().has_value());
-  EXPECT_FALSE((*p)->fileSystem().Owner().has_value());
+  EXPECT_FALSE((*p)->ForLoggedInUser());
+  EXPECT_EQ((*p)->User(), nullptr);
+  EXPECT_FALSE((*p)->FileSystem().Owner().has_value());
   EXPECT_EQ(modeOf(root_.path() + "/tmp"), 0700u);
   EXPECT_EQ(modeOf(base()), 0700u);
   const std::vector<std::string> made = entries(base());
@@ -120,7 +121,7 @@ TEST_F(TaskPrepare, FirstTaskMakesThePrivateBaseFolders) {
   EXPECT_EQ(modeOf(base() + "/" + made[0]), 0700u);
 
   const std::string filedir = base() + "/" + made[0] + "/";
-  const task::Job& e = (*p)->job();
+  const task::Job& e = (*p)->Job();
   EXPECT_EQ(e.scriptFile, filedir + "script.sh");
   EXPECT_EQ(e.runArgs, (Args{filedir + "script.sh"}));
   EXPECT_EQ(e.checkArgs, (Args{"-n", filedir + "script.sh"}));
@@ -139,7 +140,7 @@ TEST_F(TaskPrepare, EachTaskGetsAFolderOfItsOwn) {
   Prepared b = prepare(makeTask("bash", ""));
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
-  EXPECT_NE((*a)->job().scriptFile, (*b)->job().scriptFile);
+  EXPECT_NE((*a)->Job().scriptFile, (*b)->Job().scriptFile);
   EXPECT_EQ(entries(base()).size(), 2u);
   EXPECT_EQ(modeOf(root_.path() + "/tmp"), 0711u) << "existing folders are left as they are";
   EXPECT_EQ(modeOf(base()), 0750u);
@@ -174,7 +175,7 @@ TEST_F(TaskPrepare, InterpreterNamesAndContexts) {
     SCOPED_TRACE(std::string(c.executor) + " / " + c.context);
     Prepared p = prepare(makeTask(c.executor, c.context));
     ASSERT_TRUE(p) << p.Err().Text();
-    const task::Job& e = (*p)->job();
+    const task::Job& e = (*p)->Job();
     const std::string folder = folderOf(**p);
     auto fill = [&](Args list) {
       for (std::string& s : list) s = std::regex_replace(s, std::regex("D/"), folder + "/");
@@ -185,7 +186,7 @@ TEST_F(TaskPrepare, InterpreterNamesAndContexts) {
     EXPECT_EQ(e.runArgs, fill(c.run));
     EXPECT_EQ(e.checkArgs, fill(c.check));
     EXPECT_EQ(e.probes.size() > 1, c.hasOldProbe);
-    EXPECT_FALSE((*p)->user().has_value());
+    EXPECT_EQ((*p)->User(), nullptr);
     EXPECT_TRUE(fs::is_directory(folder));
   }
 }
@@ -225,11 +226,11 @@ TEST(TaskReplaceFileDirInArgs, EveryPlaceholderOfEveryElement) {
       {{"<filedir><filedir>", "plain", "", "<filedir", "<FILEDIR>"}, {"/x//x/", "plain", "", "<filedir", "<FILEDIR>"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(task::replaceFileDirInArgs(c.in, "/x/"), c.want);
+    EXPECT_EQ(task::ReplaceFileDirInArgs(c.in, "/x/"), c.want);
   }
   // A folder holding the placeholder text is not expanded again.
   const std::vector<std::string_view> one = {"<filedir>s"};
-  EXPECT_EQ(task::replaceFileDirInArgs(one, "/<filedir>/"), (Args{"/<filedir>/s"}));
+  EXPECT_EQ(task::ReplaceFileDirInArgs(one, "/<filedir>/"), (Args{"/<filedir>/s"}));
 }
 
 TEST(TaskLoggedInUserNames, FirstFieldOfEveryNonBlankLineSorted) {
@@ -251,7 +252,7 @@ TEST(TaskLoggedInUserNames, FirstFieldOfEveryNonBlankLineSorted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(task::loggedInUserNames(c.output), c.want);
+    EXPECT_EQ(task::LoggedInUserNames(c.output), c.want);
   }
 }
 
@@ -289,12 +290,13 @@ TEST_F(TaskPrepare, WhoFailuresAndEmptyListings) {
 TEST_F(TaskPrepare, NobodyLoggedInKeepsThePluginsFolderButAnExecutableScript) {
   Prepared p = prepare(makeTask("bash", "Current Logged In User"));
   ASSERT_TRUE(p) << p.Err().Text();
-  EXPECT_FALSE((*p)->user().has_value());
-  EXPECT_EQ((*p)->userError().Text(), "no logged-in user found");
-  EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
+  EXPECT_TRUE((*p)->ForLoggedInUser());
+  EXPECT_EQ((*p)->User(), nullptr);
+  EXPECT_EQ((*p)->UserError().Text(), "no logged-in user found");
+  EXPECT_EQ((*p)->Job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_EQ(modeOf(base()), 0700u);
   ASSERT_FALSE((*p)->WriteScript("echo hi\n"));
-  EXPECT_EQ(modeOf((*p)->job().scriptFile), 0755u);
+  EXPECT_EQ(modeOf((*p)->Job().scriptFile), 0755u);
 }
 
 TEST_F(TaskPrepare, WriteFileModesAndTruncation) {
@@ -313,20 +315,20 @@ TEST_F(TaskPrepare, WriteFileModesAndTruncation) {
     Prepared p = prepare(task);
     ASSERT_TRUE(p);
     task::Workspace& ws = **p;
-    const std::string file = ws.job().scriptFile;
+    const std::string file = ws.Job().scriptFile;
     // What the version probe left there is replaced.
     ASSERT_FALSE(ws.WriteProbe("a longer probe body that must not survive\n"));
     EXPECT_EQ(modeOf(file), 0644u);
     errors::Error err = ws.WriteScript(task.Script.Body);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(ws.job().scriptFile, file);
+    EXPECT_EQ(ws.Job().scriptFile, file);
     EXPECT_EQ(readFile(file), std::string("body\0with nul\n", 14));
     EXPECT_EQ(modeOf(file), c.mode);
 
     // A fresh file gets the mode at creation.
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_FALSE(ws.WriteScript(task.Script.Body));
-    EXPECT_EQ(modeOf(ws.job().scriptFile), c.mode);
+    EXPECT_EQ(modeOf(ws.Job().scriptFile), c.mode);
   }
   EXPECT_EQ(log_->Texts("WARN").size(), 0u);
   EXPECT_EQ(log_->Texts("DEBUG").size(), 2u) << "one chmod line per write of the executable case";
@@ -335,10 +337,10 @@ TEST_F(TaskPrepare, WriteFileModesAndTruncation) {
 TEST_F(TaskPrepare, WriteIntoAVanishedFolderFails) {
   Prepared p = prepare(makeTask("bash", ""));
   ASSERT_TRUE(p);
-  const std::string file = (*p)->job().scriptFile;
+  const std::string file = (*p)->Job().scriptFile;
   ASSERT_EQ(::rmdir(folderOf(**p).c_str()), 0);
   EXPECT_EQ((*p)->WriteScript("x").Text(), "open " + file + ": No such file or directory");
-  EXPECT_EQ((*p)->job().scriptFile, file);
+  EXPECT_EQ((*p)->Job().scriptFile, file);
 }
 
 TEST_F(TaskPrepare, EndRemovesFileAndFolderAndLogsWhatItCouldNot) {
@@ -348,7 +350,7 @@ TEST_F(TaskPrepare, EndRemovesFileAndFolderAndLogsWhatItCouldNot) {
   Prepared taken = prepare(task);
   ASSERT_TRUE(written && neverWritten && taken);
   ASSERT_FALSE((*written)->WriteScript("x"));
-  const std::string neverWrittenFile = (*neverWritten)->job().scriptFile;
+  const std::string neverWrittenFile = (*neverWritten)->Job().scriptFile;
   const std::string takenFolder = folderOf(**taken);
 
   written->reset();
@@ -434,15 +436,24 @@ TEST_F(TaskPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) {
 
   Prepared p = prepare(task);
   ASSERT_TRUE(p) << p.Err().Text();
-  ASSERT_TRUE((*p)->user().has_value());
-  EXPECT_TRUE((*p)->inUserHome());
-  EXPECT_EQ((*p)->user()->Username, user.name());
+  ASSERT_NE((*p)->User(), nullptr);
+  EXPECT_TRUE((*p)->InUserHome());
+  EXPECT_TRUE((*p)->ForLoggedInUser());
+  // The identity and the environment every step uses are decided here, once.
+  const task::TaskUser& decided = *(*p)->User();
+  EXPECT_EQ(decided.entry.Username, user.name());
+  ASSERT_TRUE(decided.identity) << decided.identity.Err().Text();
+  EXPECT_EQ(decided.identity->uid, user.uid());
+  EXPECT_EQ(decided.identity->gid, user.gid());
+  EXPECT_EQ(decided.environment,
+            (Args{"USER=" + user.name(), "HOME=" + user.home(), "UID=" + std::to_string(user.uid()),
+                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"}));
   const std::string homeBase = user.home() + "/tmp/scripting";
-  const std::string file = (*p)->job().scriptFile;
+  const std::string file = (*p)->Job().scriptFile;
   const std::string folder = file.substr(0, file.rfind('/'));
   EXPECT_EQ(folder.rfind(homeBase + "/scripts", 0), 0u) << folder;
   EXPECT_EQ(file, folder + "/script.sh");
-  EXPECT_EQ((*p)->job().runArgs, (Args{file}));
+  EXPECT_EQ((*p)->Job().runArgs, (Args{file}));
 
   errors::Error err = (*p)->WriteScript(task.Script.Body);
   ASSERT_FALSE(err) << err.Text();
@@ -577,10 +588,10 @@ TEST_F(TaskPrepareUserFolder, OtherInterpretersStayInThePluginsFolder) {
   Prepared p = prepare(makeTask("powershell", "Current Logged In User"));
   ASSERT_TRUE(p) << p.Err().Text();
   // The user is decided once, for the run; only a bash script goes into the home.
-  ASSERT_TRUE((*p)->user().has_value());
-  EXPECT_EQ((*p)->user()->Username, user.name());
-  EXPECT_FALSE((*p)->inUserHome());
-  EXPECT_EQ((*p)->job().scriptFile.rfind(base() + "/scripts", 0), 0u);
+  ASSERT_NE((*p)->User(), nullptr);
+  EXPECT_EQ((*p)->User()->entry.Username, user.name());
+  EXPECT_FALSE((*p)->InUserHome());
+  EXPECT_EQ((*p)->Job().scriptFile.rfind(base() + "/scripts", 0), 0u);
   EXPECT_FALSE(fs::exists(user.home() + "/tmp"));
 }
 

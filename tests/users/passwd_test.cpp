@@ -1,5 +1,6 @@
 #include "users/passwd.h"
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -50,37 +51,37 @@ TEST_F(UsersLookup, EntriesAsThePasswordFileHoldsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    users::User user;
-    ASSERT_FALSE(users::LookupUser(c.name, user, path_));
-    EXPECT_EQ(user.Username, c.name);
-    EXPECT_EQ(user.Uid, c.uid);
-    EXPECT_EQ(user.Gid, c.gid);
-    EXPECT_EQ(user.Name, c.fullName);
-    EXPECT_EQ(user.HomeDir, c.home);
+    auto user = users::LookupUser(c.name, path_);
+    ASSERT_TRUE(user) << user.Err().Text();
+    EXPECT_EQ(user->Username, c.name);
+    EXPECT_EQ(user->Uid, c.uid);
+    EXPECT_EQ(user->Gid, c.gid);
+    EXPECT_EQ(user->Name, c.fullName);
+    EXPECT_EQ(user->HomeDir, c.home);
   }
   // Log lines print the record in this order: name, ids, full name, home.
-  users::User alice;
-  ASSERT_FALSE(users::LookupUser("alice", alice, path_));
-  EXPECT_EQ(format::Sprintf("%v", alice), "{alice 1001 1002 Alice Doe /home/alice}");
-  EXPECT_EQ(format::Sprintf("%+v", alice), "{Username:alice Uid:1001 Gid:1002 Name:Alice Doe HomeDir:/home/alice}");
+  auto alice = users::LookupUser("alice", path_);
+  ASSERT_TRUE(alice) << alice.Err().Text();
+  EXPECT_EQ(format::Sprintf("%v", *alice), "{alice 1001 1002 Alice Doe /home/alice}");
+  EXPECT_EQ(format::Sprintf("%+v", *alice), "{Username:alice Uid:1001 Gid:1002 Name:Alice Doe HomeDir:/home/alice}");
 }
 
 TEST_F(UsersLookup, MalformedEntriesAndOtherNamesAreUnknown) {
   for (const char* name : {"nobody-here", "ali", "alice ", "short", "badid", "hugeid", "+nisuser", "nisuser",
                            "# a comment line", ""}) {
     SCOPED_TRACE(name);
-    users::User user;
-    user.Username = "untouched";
-    errors::Error err = users::LookupUser(name, user, path_);
-    EXPECT_EQ(err.Text(), std::string("user: unknown user ") + name);
-    EXPECT_EQ(user.Username, "untouched");
+    auto user = users::LookupUser(name, path_);
+    EXPECT_FALSE(user);
+    EXPECT_EQ(user.Err().Text(), std::string("user: unknown user ") + name);
   }
 }
 
 TEST_F(UsersLookup, UnreadableFileIsAnError) {
-  users::User user;
   const std::string missing = dir_.path() + "/none";
-  EXPECT_EQ(users::LookupUser("root", user, missing).Text(), "open " + missing + ": No such file or directory");
+  auto user = users::LookupUser("root", missing);
+  EXPECT_FALSE(user);
+  EXPECT_EQ(user.Err().Text(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(user.Err()), ENOENT);
 }
 
 }  // namespace
