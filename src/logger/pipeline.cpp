@@ -8,9 +8,9 @@ namespace logger {
 
 namespace {
 
-class stdStream final : public RecordOutput {
+class StdStream final : public RecordOutput {
  public:
-  stdStream(int fd, std::string_view name) : fd_(fd), name_(name) {}
+  StdStream(int fd, std::string_view name) : fd_(fd), name_(name) {}
 
   errors::Error Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -37,12 +37,12 @@ class stdStream final : public RecordOutput {
 // Function-local statics: loggers are created during static initialisation (the start-up
 // logger), before any namespace-scope object of this file could be relied upon.
 std::shared_ptr<RecordOutput> StdoutStream() {
-  static const std::shared_ptr<RecordOutput> stream = std::make_shared<stdStream>(STDOUT_FILENO, "/dev/stdout");
+  static const std::shared_ptr<RecordOutput> stream = std::make_shared<StdStream>(STDOUT_FILENO, "/dev/stdout");
   return stream;
 }
 
 std::shared_ptr<RecordOutput> StderrStream() {
-  static const std::shared_ptr<RecordOutput> stream = std::make_shared<stdStream>(STDERR_FILENO, "/dev/stderr");
+  static const std::shared_ptr<RecordOutput> stream = std::make_shared<StdStream>(STDERR_FILENO, "/dev/stderr");
   return stream;
 }
 

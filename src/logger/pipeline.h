@@ -41,9 +41,9 @@ std::shared_ptr<RecordOutput> StdoutStream();
 std::shared_ptr<RecordOutput> StderrStream();
 
 /// Wraps a writer as a write-and-close stream whose Close does nothing.
-class nopCloser final : public io::WriteCloser {
+class NopCloser final : public io::WriteCloser {
  public:
-  explicit nopCloser(std::shared_ptr<io::Writer> inner) : inner_(std::move(inner)) {}
+  explicit NopCloser(std::shared_ptr<io::Writer> inner) : inner_(std::move(inner)) {}
   errors::Error Write(std::string_view data) override { return inner_ ? inner_->Write(data) : errors::Error{}; }
   errors::Error Close() override { return {}; }
   const std::shared_ptr<io::Writer>& Inner() const { return inner_; }
@@ -53,7 +53,7 @@ class nopCloser final : public io::WriteCloser {
 };
 
 /// A writer that drops everything and never fails.
-class discardWriter final : public io::Writer {
+class DiscardWriter final : public io::Writer {
  public:
   errors::Error Write(std::string_view) override { return {}; }
 };

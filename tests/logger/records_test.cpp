@@ -217,8 +217,9 @@ TEST_P(LoggerRecordsExample, ComesOutExactly) {
   config.ServiceName = "job-service";
   config.Destination = logger::STDERR;
   config.LogFormat = format;
-  auto [log, err] = logger::Create(config);
-  ASSERT_FALSE(err);
+  auto created = logger::Create(config);
+  ASSERT_TRUE(created) << created.Err().Text();
+  const logger::LogPtr log = *created;
   loggertest::Impl(log).SetClock(loggertest::FixedClock());
   loggertest::Impl(log).SetHostName("build-host-7");
   auto text = std::make_shared<loggertest::CaptureWriter>();

@@ -17,7 +17,7 @@ class ErrorsRecover : public ::testing::Test {
     logger::Config config;
     config.Name = loggertest::UniqueName();
     config.Destination = logger::DISCARD;
-    log_ = logger::Create(config).first;
+    log_ = logger::Create(config).Value();
     log_->SetWriter(out_);
   }
 
