@@ -17,7 +17,8 @@ struct Outcome {
 
 /// Ends the process with `status` at once, after writing out what C stdio still buffers. No exit
 /// handler and no static object's destructor runs, so that whatever the run may leave running (a
-/// detached thread) never meets a torn-down object. In a leak-checked build the leak check runs first, as it would at a normal exit.
+/// detached thread) never meets a torn-down object. In a leak-checked build the leak check runs
+/// first, as it would at a normal exit.
 [[noreturn]] void EndProcess(int status);
 
 /// The default action over the whole argument vector: resolves the configuration path, loads
