@@ -11,7 +11,7 @@
 #include "support/format/format.h"
 #include "support/io/io.h"
 #include "logger/logger.h"
-#include "app/action.h"
+#include "app/command_line.h"
 #include "app/log_setup.h"
 #include "app/startup.h"
 

@@ -1,4 +1,4 @@
-#include "app/action.h"
+#include "app/command_line.h"
 
 #include <fcntl.h>
 #include <limits.h>

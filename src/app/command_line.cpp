@@ -1,6 +1,6 @@
 // The only translation unit that includes the command-line library: it is slow to compile.
 
-#include "app/action.h"
+#include "app/command_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>
