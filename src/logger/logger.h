@@ -60,8 +60,9 @@ struct CallInfo {
 };
 
 /// A named logger: six levels, each plain (transaction identifier), with the request's identifiers
-/// (C) and with an extra call depth (WithLevel); Error and Fatal take an error code that is joined in front
-/// of the format ("<code> <format>"). Fatal only writes a record; it never ends the process.
+/// (C) and with an extra call depth (WithLevel); Error and Fatal take an error code that is joined
+/// in front of the format ("<code> <format>"). Fatal only writes a record; it never ends the
+/// process.
 /// Loggers are shared (`LogPtr`) and live to the end of the process once registered.
 class Log {
  public:
