@@ -141,7 +141,7 @@ LoggerImpl::Settings LoggerImpl::build(Config config, bool closeOld) {
 
   c.serviceName();
   s.service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
-                       c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
+                      c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
 
   if (c.Destination == FILE) {
     // The file writer serialises its own writes and has nothing to flush.
