@@ -40,7 +40,7 @@ logger::LogPtr benchLogger() {
   config.Name = "handle_bench";
   config.LogLevel = logger::INFO;
   config.Destination = logger::DISCARD;
-  return logger::Create(config).first;
+  return logger::Update(config).Value();
 }
 
 void BM_HandleTrivialBashTask(benchmark::State& state) {

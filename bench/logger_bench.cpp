@@ -26,7 +26,7 @@ logger::LogPtr makeLogger(const std::string& name, logger::LogLevel level, std::
   config.LogLevel = level;
   config.Destination = logger::DISCARD;
   config.LogFormat = std::move(format);
-  logger::LogPtr log = logger::Create(config).first;
+  logger::LogPtr log = logger::Update(config).Value();
   log->SetWriter(std::make_shared<nullWriter>());
   return log;
 }

@@ -78,7 +78,7 @@ task::TaskContext benchContext() {
   config.Destination = logger::DISCARD;
   auto cfg = std::make_shared<app::ScriptingPluginConfig>();
   cfg->AgentPath.Data = "/scripting/data";
-  return task::TaskContext{cfg, logger::Create(config).first, "bench-tid",
+  return task::TaskContext{cfg, logger::Create(config).Value(), "bench-tid",
                                 std::string(task::kDefaultBaseFolder)};
 }
 

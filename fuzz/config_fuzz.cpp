@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   logger::Config quiet;
   quiet.LogLevel = logger::OFF;
   quiet.Destination = logger::DISCARD;
-  logger::Update(quiet);
+  (void)logger::Update(quiet);
   return 0;
 }
 
@@ -48,11 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*cfg != nullptr);
   }
 
-  logger::Config read;
-  read.Name = "untouched";
-  if (errors::Error loggerErr = logger::ReadConfigFromJSON(text, read)) {
-    FUZZ_CHECK(!loggerErr.Text().empty());
-    FUZZ_CHECK(read.Name == "untouched");
+  logger::Config base;
+  base.Name = "untouched";
+  if (auto read = logger::ReadConfigFromJSON(text, base); !read) {
+    FUZZ_CHECK(!read.Err().Text().empty());
   }
   return 0;
 }

@@ -80,7 +80,7 @@ void intake(http::Request& req) {
     logger::Config quiet;
     quiet.LogLevel = logger::OFF;
     quiet.Destination = logger::DISCARD;
-    auto [log, err] = logger::Update(quiet);
+    auto log = logger::Update(quiet).Value();
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->ScriptTimeout = "10m";
     return task::TaskContext{cfg, log, "", std::string(task::kDefaultBaseFolder)};

@@ -11,7 +11,7 @@
 #include "support/format/format.h"
 #include "support/io/io.h"
 #include "logger/logger.h"
-#include "app/action.h"
+#include "app/command_line.h"
 #include "app/log_setup.h"
 #include "app/startup.h"
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // SIGTERM, SIGINT and SIGHUP during a task must still end it cleanly (interpreter killed, folder
   // removed, one answer): they are taken as data from here on, before any thread exists. Should
-  // that fail, they keep their default action, as before.
+  // that fail, they keep their default action.
   (void)process::TakeTerminationSignals();
 
   // Standard output is the response stream: start-up failures write their bare text there and
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   bool loggerFailed = false;
   // The default action ignores the positional arguments the frame leaves and works on the whole
   // argument vector, as the broker lays it out.
-  const errors::Error err = app::Create(
+  const errors::Error err = app::RunCommandLine(
       [&](const std::vector<std::string>&) {
         app::Outcome outcome = app::DefaultAction(args, standardOutput);
         loggerFailed = outcome.loggerFailed;
@@ -47,7 +47,5 @@ int main(int argc, char** argv) {
       args);
   if (loggerFailed) app::EndProcess(1);
   if (err) logger::Get()->Error("", err.Text(), "Unable to process Request");
-  // The reader and script watchers the run may have left are not waited for: ending here ends
-  // them, before any static object is torn down under them.
   app::EndProcess(0);
 }

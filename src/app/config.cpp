@@ -14,44 +14,43 @@ namespace app {
 
 namespace {
 
-errors::Error readFile(const std::string& path, std::string& out) {
+errors::Result<std::string> readFile(const std::string& path) {
   auto text = io::ReadFile(path, kMaxConfigBytes);
-  if (text) {
-    out = std::move(*text);
-    return {};
-  }
   // A configuration is a few hundred bytes; a path naming an endless source fails the read.
-  if (errors::ErrnoOf(text.Err()) == EFBIG) {
+  if (!text && errors::ErrnoOf(text.Err()) == EFBIG) {
     return format::Errorf("read %s: configuration file larger than %d bytes", path, kMaxConfigBytes);
   }
-  return text.Err();
+  return text;
 }
 
-errors::Error decode(std::string_view text, const std::string& path, ScriptingPluginConfig& cfg) {
+errors::Result<ConfigPtr> decode(std::string_view text, const std::string& path) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.Err();
   const nlohmann::json& doc = *parsed;
   if (doc.is_null()) return format::Errorf("configuration file %s holds JSON null instead of a configuration", path);
+  auto cfg = std::make_shared<ScriptingPluginConfig>();
   json::ObjectReader r(doc, "model.ScriptingPluginConfig");
-  r.Object("pluginPath", "model.PluginPath", [&](json::ObjectReader& o) { o.Field("command", cfg.PluginPath.Command); })
-      .Object("agentPath", "model.AgentPath", [&](json::ObjectReader& o) { o.Field("data", cfg.AgentPath.Data); })
-      .Field("scriptTimeout", cfg.ScriptTimeout)
-      .Field("requestTimeout", cfg.RequestTimeout)
+  r.Object("pluginPath", "model.PluginPath",
+           [&](json::ObjectReader& o) { o.Field("command", cfg->PluginPath.Command); })
+      .Object("agentPath", "model.AgentPath", [&](json::ObjectReader& o) { o.Field("data", cfg->AgentPath.Data); })
+      .Field("scriptTimeout", cfg->ScriptTimeout)
+      .Field("requestTimeout", cfg->RequestTimeout)
       .Raw("logLevel",
            [&](const nlohmann::json& value) {
              // The level reader works on the raw JSON text and never fails; the replacing
              // dump keeps invalid UTF-8 from throwing. An array or an object names no level
              // whatever it holds, and writing one out would recurse as deep as it nests.
-             cfg.LogLevel = logger::LogLevelFromJSON(
+             cfg->LogLevel = logger::LogLevelFromJSON(
                  value.is_structured() ? std::string()
                                        : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
              return errors::Error{};
            })
-      .Field("maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB)
-      .Field("oldLogFileToKeep", cfg.OldLogFileToKeep)
-      .Field("validateScriptBody", cfg.ValidateScriptBody)
-      .Field("outOfScheduleMsg", cfg.OutOfScheduleMsg);
-  return r.Error();
+      .Field("maxLogFileSizeInMB", cfg->MaxLogFileSizeInMB)
+      .Field("oldLogFileToKeep", cfg->OldLogFileToKeep)
+      .Field("validateScriptBody", cfg->ValidateScriptBody)
+      .Field("outOfScheduleMsg", cfg->OutOfScheduleMsg);
+  if (errors::Error err = r.Error()) return err;
+  return ConfigPtr(std::move(cfg));
 }
 
 }  // namespace
@@ -59,16 +58,14 @@ errors::Error decode(std::string_view text, const std::string& path, ScriptingPl
 errors::Result<ConfigPtr> ReadConfigFromJSON(const std::string& path) {
   auto log = logger::Get();
   log->Debug("", "Looking for JSON config file (%s)", path);
-  std::string text;
-  errors::Error err = readFile(path, text);
-  auto cfg = std::make_shared<ScriptingPluginConfig>();
-  if (!err) err = decode(text, path, *cfg);
-  if (err) {
-    log->Error("", err.Text(), "Reading configuration from JSON (%s) failed\n", path);
-    return err;
+  auto text = readFile(path);
+  auto cfg = text ? decode(*text, path) : errors::Result<ConfigPtr>(text.Err());
+  if (!cfg) {
+    log->Error("", cfg.Err().Text(), "Reading configuration from JSON (%s) failed\n", path);
+    return cfg;
   }
   log->Debug("", "Configuration has been read from JSON (%s) successfully\n", path);
-  return ConfigPtr(std::move(cfg));
+  return cfg;
 }
 
 }  // namespace app

@@ -18,9 +18,7 @@ errors::Result<logger::LogPtr> CreateLogger() {
   config.Destination = logger::STDERR;
   config.MaxSize = 50;
   config.MaxBackups = 1;
-  auto [log, err] = logger::Create(config);
-  if (err) return err;
-  return log;
+  return logger::Create(config);
 }
 
 errors::Result<logger::LogPtr> UpdateLogger(const ScriptingPluginConfig& cfg) {
@@ -33,9 +31,7 @@ errors::Result<logger::LogPtr> UpdateLogger(const ScriptingPluginConfig& cfg) {
   config.MaxSize = static_cast<int>(std::clamp<std::int64_t>(cfg.MaxLogFileSizeInMB, std::numeric_limits<int>::min(),
                                                              std::numeric_limits<int>::max()));
   config.MaxBackups = cfg.OldLogFileToKeep;
-  auto [log, err] = logger::Update(config);
-  if (err) return err;
-  return log;
+  return logger::Update(config);
 }
 
 }  // namespace app

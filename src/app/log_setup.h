@@ -1,8 +1,5 @@
 #pragma once
 
-#include <utility>
-
-#include "support/errors/error.h"
 #include "support/errors/result.h"
 #include "logger/logger.h"
 #include "app/config.h"

@@ -13,9 +13,8 @@ MetadataSource::MetadataSource(BuildValues values) : MetadataSource(std::move(va
 MetadataSource::MetadataSource(BuildValues values, Options options)
     : values_(std::move(values)), options_(std::move(options)) {}
 
-std::pair<const Metadata&, errors::Error> MetadataSource::Get() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (record_) return {*record_, errors::Error{}};
+const Metadata& MetadataSource::Get() {
+  if (record_) return *record_;
 
   auto now = [this] { return options_.now ? options_.now() : timeutil::Time::Now(); };
   auto parsed = timeutil::ParseRFC1123Z(values_.compiledOn);
@@ -35,7 +34,7 @@ std::pair<const Metadata&, errors::Error> MetadataSource::Get() {
   md.RunningSince = now();
   md.BuildSHA = values_.buildSHA;
   md.CompiledOn = compiledOn;
-  return {md, errors::Error{}};
+  return md;
 }
 
 MetadataSource& ProcessMetadata() {
@@ -43,6 +42,6 @@ MetadataSource& ProcessMetadata() {
   return source;
 }
 
-std::pair<const Metadata&, errors::Error> GetMetadata() { return ProcessMetadata().Get(); }
+const Metadata& GetMetadata() { return ProcessMetadata().Get(); }
 
 }  // namespace app

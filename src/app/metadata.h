@@ -2,13 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "support/errors/error.h"
 #include "support/io/io.h"
 #include "support/timeutil/time.h"
 
@@ -102,9 +99,9 @@ struct BuildValues {
 /// The values compiled into this binary.
 BuildValues CompiledBuildValues();
 
-/// Makes one `Metadata` record on its first `Get` and hands out the same record afterwards; safe
-/// to share between threads. The process has one over the compiled-in values (`GetMetadata`);
-/// tests make their own with other build values, clock and diagnostic stream.
+/// Makes one `Metadata` record on its first `Get` and hands out the same record afterwards. The
+/// process has one over the compiled-in values (`GetMetadata`); tests make their own with other
+/// build values, clock and diagnostic stream.
 class MetadataSource {
  public:
   struct Options {
@@ -117,19 +114,18 @@ class MetadataSource {
   explicit MetadataSource(BuildValues values);
   MetadataSource(BuildValues values, Options options);
 
-  /// The record. The error is always none: a document the build could not read fails the
-  /// build, and an unreadable compile time is reported and replaced (see Options).
-  std::pair<const Metadata&, errors::Error> Get();
+  /// The record. Making it cannot fail: a document the build could not read fails the build,
+  /// and an unreadable compile time is reported and replaced (see Options).
+  const Metadata& Get();
 
  private:
   BuildValues values_;
   Options options_;
-  std::mutex mu_;
   std::optional<Metadata> record_;
 };
 
 /// The process-wide record over the compiled-in values, made on the first call.
-std::pair<const Metadata&, errors::Error> GetMetadata();
+const Metadata& GetMetadata();
 /// The process-wide source behind `GetMetadata`.
 MetadataSource& ProcessMetadata();
 

@@ -9,21 +9,17 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "app/service_init.h"
 #include "process/termination.h"
 #include "support/format/format.h"
 #include "task/cleanup.h"
 #include "task/handler.h"
 #include "app/config.h"
 #include "app/log_setup.h"
+#include "app/startup_paths.h"
 
 namespace app {
 
 namespace {
-
-constexpr int kConfigIndex = 1;
-constexpr int kLogIndex = 2;
-constexpr std::size_t kEntriesForExplicitDefaults = 6;
 
 // Closes standard output with its descriptor kept taken (by the null device), so that nothing
 // opened later lands on it.
@@ -36,15 +32,6 @@ void endAnswerStream() {
 
 }  // namespace
 
-DefaultPaths initArgs(const std::vector<std::string>& args) {
-  DefaultPaths paths;
-  if (args.size() >= kEntriesForExplicitDefaults) {
-    paths.config = args[kConfigIndex];
-    paths.log = args[kLogIndex];
-  }
-  return paths;
-}
-
 void EndProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();
@@ -54,11 +41,7 @@ void EndProcess(int status) {
 }
 
 Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
-  auto paths = app::newServiceInit();
-  const DefaultPaths defaults = initArgs(args);
-  paths->SetupOsArgs(defaults.config, defaults.log, args, kConfigIndex, kLogIndex);
-
-  auto cfg = app::ReadConfigFromJSON(paths->GetConfigPath());
+  auto cfg = app::ReadConfigFromJSON(ResolveStartupPaths(args).config);
   if (!cfg) {
     (void)out.Write(format::Sprintf("Error while reading config: %v", cfg.Err()));
     return Outcome{cfg.Err(), false};

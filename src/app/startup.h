@@ -8,18 +8,6 @@
 
 namespace app {
 
-/// The default configuration and log paths handed to the start-up paths holder. Not the
-/// resolved paths: the holder still lets a non-empty entry 1 or 2 of the argument vector win.
-struct DefaultPaths {
-  std::string config = "scripting_agent_plugin_cfg.json";
-  std::string log = "scripting_agent_plugin.log";
-};
-
-/// The defaults for `args` (the whole argument vector, program name first): with six entries or
-/// more, entry 1 and entry 2 become the defaults, empty ones included; with five or fewer the
-/// fixed defaults stay.
-DefaultPaths initArgs(const std::vector<std::string>& args);
-
 /// How the default action ended. `err` goes back to the command-line frame (which logs it);
 /// `loggerFailed` tells the entry point to end the process with status 1.
 struct Outcome {
@@ -27,11 +15,9 @@ struct Outcome {
   bool loggerFailed = false;
 };
 
-/// Ends the process with `status` at once, after writing out what C stdio still buffers. Threads
-/// a run leaves behind (the request reader on a silent standard input, a script's watcher whose
-/// process outlived its deadline) may wake at any moment, for instance when the broker closes
-/// the input after reading the answer; returning from main would let them run on while the
-/// process's static objects are being destroyed. In a leak-checked build the leak check runs
+/// Ends the process with `status` at once, after writing out what C stdio still buffers. No exit
+/// handler and no static object's destructor runs, so that whatever the run may leave running (a
+/// detached thread) never meets a torn-down object. In a leak-checked build the leak check runs
 /// first, as it would at a normal exit.
 [[noreturn]] void EndProcess(int status);
 

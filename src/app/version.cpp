@@ -17,14 +17,6 @@ Version VersionOf(const Metadata& md) {
   return v;
 }
 
-std::pair<Version, errors::Error> CreateVersion() { return CreateVersion(ProcessMetadata()); }
-
-std::pair<Version, errors::Error> CreateVersion(MetadataSource& source) {
-  auto [md, err] = source.Get();
-  if (err) return {Version{}, err};
-  return {VersionOf(md), errors::Error{}};
-}
-
 std::string EncodeVersion(const Version& v) {
   std::string out;
   out.reserve(256);
@@ -45,12 +37,8 @@ std::string EncodeVersion(const Version& v) {
   return out;
 }
 
-errors::Error WriteVersion(io::Writer& w) { return WriteVersion(w, ProcessMetadata()); }
-
 errors::Error WriteVersion(io::Writer& w, MetadataSource& source) {
-  auto [v, err] = CreateVersion(source);
-  if (err) return err;
-  return w.Write(EncodeVersion(v));
+  return w.Write(EncodeVersion(VersionOf(source.Get())));
 }
 
 }  // namespace app

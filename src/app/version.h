@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "support/errors/error.h"
 #include "support/io/io.h"
@@ -37,18 +36,13 @@ struct Version {
 /// The version record of a metadata record.
 Version VersionOf(const Metadata& md);
 
-/// The version record of the process-wide metadata (or of `source`); on a metadata error an
-/// empty record and that error.
-std::pair<Version, errors::Error> CreateVersion();
-std::pair<Version, errors::Error> CreateVersion(MetadataSource& source);
-
 /// Compact JSON with the keys "name", "file_version", "product_version", "lastModifiedOn",
 /// "build_sha", "compiled_on", "running_since" in that order; times in RFC 3339 with up to nine
 /// fraction digits. No line end.
 std::string EncodeVersion(const Version& v);
 
-/// Writes the encoded version record to `w` in one write; gives the metadata or write error.
-errors::Error WriteVersion(io::Writer& w);
+/// Writes the encoded version record of `source`'s metadata to `w` in one write; gives the write
+/// error.
 errors::Error WriteVersion(io::Writer& w, MetadataSource& source);
 
 }  // namespace app

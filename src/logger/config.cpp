@@ -1,6 +1,10 @@
 #include "logger/config.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <climits>
+#include <optional>
 
 #include "support/json/json.h"
 #include "support/paths/paths.h"
@@ -41,6 +45,15 @@ Destination DestinationFromJSON(std::string_view rawJSON) {
     if (word == destination.value) return destination;
   }
   return FILE;
+}
+
+std::string SystemHostName(std::string_view fallback) {
+  static std::optional<std::string> known;
+  if (known) return *known;
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(fallback);
+  known = std::string(buf);
+  return *known;
 }
 
 std::string DeriveLogFileName(std::string_view name, std::string_view programName, std::string_view programDirectory) {
@@ -90,11 +103,11 @@ const std::string& Config::filler() {
   return Filler;
 }
 
-errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
+errors::Result<Config> ReadConfigFromJSON(std::string_view text, Config base) {
   auto parsed = json::Parse(text);
   if (!parsed) return parsed.Err();
   const nlohmann::json& doc = *parsed;
-  Config read = out;
+  Config read = std::move(base);
   json::ObjectReader r(doc, "logger.Config");
   r.Field("name", read.Name)
       .Field("filename", read.FileName)
@@ -123,8 +136,7 @@ errors::Error ReadConfigFromJSON(std::string_view text, Config& out) {
     if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(raw(*v));
     if (const nlohmann::json* v = r.Find("destination")) read.Destination = DestinationFromJSON(raw(*v));
   }
-  out = std::move(read);
-  return {};
+  return read;
 }
 
 LogLevel Config::logLevel() const { return LogLevel.name.empty() ? INFO : LogLevel; }

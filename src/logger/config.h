@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 
 namespace logger {
 
@@ -97,10 +98,15 @@ struct Config {
 /// "<program>-<name without blanks>.log", joined to the directory with the path cleaned.
 std::string DeriveLogFileName(std::string_view name, std::string_view programName, std::string_view programDirectory);
 
+/// The system host name, the host of every record. When it cannot be read, `fallback` is returned
+/// and nothing is kept, so a later call tries again; a name once read is kept for the life of the
+/// process.
+std::string SystemHostName(std::string_view fallback);
+
 /// Reads a configuration from a JSON object, keys as noted on the fields (matched as the json
 /// module's readers match keys). "logLevel" and "destination" never fail (see LogLevelFromJSON and
 /// DestinationFromJSON; a JSON null there gives INFO and FILE); a wrong type elsewhere fails with
-/// the reader's error text. Missing keys leave the fields untouched.
-errors::Error ReadConfigFromJSON(std::string_view text, Config& out);
+/// the reader's error text. The fields of `base` whose keys the text does not hold stay as they are.
+errors::Result<Config> ReadConfigFromJSON(std::string_view text, Config base = {});
 
 }  // namespace logger

@@ -4,7 +4,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "logger/context_data.h"
 #include "logger/loggerimpl.h"
 #include "logger/records.h"
 #include "logger/rotatingfile.h"
@@ -15,35 +14,25 @@ namespace logger {
 
 namespace {
 
-// The process-wide table of named loggers. A function-local static, so that loggers created
-// during static initialisation (the start-up logger below) find it constructed. Loggers are never
-// removed. The lock only guards the table; creating a logger never calls back into it.
-struct registry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<loggerImpl>, std::less<>> loggers;
-};
+// The process-wide table of named loggers; loggers are never removed. Like the loggers' own
+// settings it belongs to set-up and to one thread at a time, and takes no lock.
+using Registry = std::map<std::string, std::shared_ptr<LoggerImpl>, std::less<>>;
 
-registry& theRegistry() {
-  static registry* r = [] {
-    // Made on first use, so that loggers created by static initialisers (the discard logger)
-    // find it whatever the order of initialisation across files.
-    static registry instance;
-    return &instance;
-  }();
-  return *r;
+// Made on first use, so that loggers created by static initialisers (the discard logger below)
+// find it whatever the order of initialisation across files.
+Registry& theRegistry() {
+  static Registry registry;
+  return registry;
 }
 
-std::pair<LogPtr, errors::Error> createLocked(registry& reg, Config config) {
+// Fills the defaults Create applies and registers a new logger under a name not yet taken.
+LogPtr addLogger(Registry& registry, Config config) {
   if (config.LogFormat.empty()) config.LogFormat = TextFormat;
   config.name();
-  if (auto it = reg.loggers.find(config.Name); it != reg.loggers.end()) {
-    return {it->second, format::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", config.Name,
-                                    config.fileName())};
-  }
   config.filler();
-  auto created = std::make_shared<loggerImpl>(config);
-  reg.loggers.emplace(config.Name, created);
-  return {created, {}};
+  auto created = std::make_shared<LoggerImpl>(config);
+  registry.emplace(config.Name, created);
+  return created;
 }
 
 // The logger every program has before its own code runs: discards everything.
@@ -58,23 +47,23 @@ const bool discardLoggerCreated = [] {
   return true;
 }();
 
-class dataOption final : public Option {
+class DataOption final : public Option {
  public:
-  dataOption(std::string key, nlohmann::json value) : key_(std::move(key)), value_(std::move(value)) {}
-  void apply(loggerImpl& logger) const override { logger.SetData(key_, value_); }
+  DataOption(std::string key, nlohmann::json value) : key_(std::move(key)), value_(std::move(value)) {}
+  void apply(LoggerImpl& logger) const override { logger.SetData(key_, value_); }
 
  private:
   std::string key_;
   nlohmann::json value_;
 };
 
-class contextOption final : public Option {
+class ResourceOption final : public Option {
  public:
-  explicit contextOption(contextutil::Context ctx) : ctx_(std::move(ctx)) {}
-  void apply(loggerImpl& logger) const override { logger.SetContext(ctx_); }
+  explicit ResourceOption(Resource ids) : ids_(std::move(ids)) {}
+  void apply(LoggerImpl& logger) const override { logger.SetResource(ids_); }
 
  private:
-  contextutil::Context ctx_;
+  Resource ids_;
 };
 
 Position stackPosition(const void* returnAddress, int depth) {
@@ -96,44 +85,44 @@ Position stackPosition(const void* returnAddress, int depth) {
 
 }  // namespace
 
-// ---- loggerImpl ---------------------------------------------------------------------------------
+// ---- LoggerImpl ---------------------------------------------------------------------------------
 
-loggerImpl::loggerImpl(Config config) {
-  hostName_ = paths::Hostname(config.Filler);
+LoggerImpl::LoggerImpl(Config config) {
+  hostName_ = SystemHostName(config.Filler);
   host_.Name = hostName_;
-  state_.store(build(std::move(config), false));
+  settings_ = build(std::move(config), false);
 }
 
-loggerImpl::loggerImpl(deriveTag, const loggerImpl& from)
-    : hostName_(from.hostName_), host_(from.host_), data_(from.data_), ctx_(from.ctx_), clock_(from.clock_) {
-  std::shared_ptr<const snapshot> s = from.state_.load();
-  auto copy = std::make_shared<snapshot>(*s);
-  copy->config = s->config.Clone();
-  state_.store(std::move(copy));
-  writer_.store(from.writer_.load());
+LoggerImpl::LoggerImpl(DeriveTag, const LoggerImpl& from)
+    : settings_(from.settings_),
+      writer_(from.writer_),
+      hostName_(from.hostName_),
+      host_(from.host_),
+      data_(from.data_),
+      attached_(from.attached_),
+      clock_(from.clock_) {
+  settings_.config = from.settings_.config.Clone();
   setEnabledOrder(from.enabledOrder());
 }
 
-loggerImpl::~loggerImpl() = default;
+LoggerImpl::~LoggerImpl() = default;
 
-std::shared_ptr<const loggerImpl::snapshot> loggerImpl::build(Config config, bool closeOld) {
-  auto s = std::make_shared<snapshot>();
-  s->config = std::move(config);
-  Config& c = s->config;
+LoggerImpl::Settings LoggerImpl::build(Config config, bool closeOld) {
+  Settings s;
+  s.config = std::move(config);
+  Config& c = s.config;
   const Severity threshold = ThresholdOf(c.LogLevel);
 
   std::shared_ptr<io::Writer> fileOutput;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closeOld) {
-      if (auto old = writer_.load()) (void)old->Close();
-    }
+    if (closeOld && writer_) (void)writer_->Close();
     if (c.Destination.order < 1 || c.Destination.order > 4) c.Destination = FILE;
     std::shared_ptr<io::WriteCloser> writer;
     if (c.Destination == STDOUT) {
-      writer = std::make_shared<nopCloser>(StdoutStream());
+      writer = std::make_shared<NopCloser>(StdoutStream());
     } else if (c.Destination == STDERR) {
-      writer = std::make_shared<nopCloser>(StderrStream());
+      writer = std::make_shared<NopCloser>(StderrStream());
     } else if (c.Destination == FILE) {
       RotatingFileOptions options;
       options.filename = c.fileName();
@@ -145,54 +134,53 @@ std::shared_ptr<const loggerImpl::snapshot> loggerImpl::build(Config config, boo
       fileOutput = file;
       writer = std::move(file);
     } else {
-      writer = std::make_shared<nopCloser>(std::make_shared<discardWriter>());
+      writer = std::make_shared<NopCloser>(std::make_shared<DiscardWriter>());
     }
-    writer_.store(std::move(writer));
+    writer_ = std::move(writer);
   }
 
   c.serviceName();
-  s->service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
-                       c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
+  s.service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
+                      c.CommitSHA,   c.BuildVersion,   c.CurrentEnvironment};
 
   if (c.Destination == FILE) {
     // The file writer serialises its own writes and has nothing to flush.
-    s->pipeline = std::make_shared<JSONPipeline>(threshold, fileOutput, nullptr, false, StderrStream());
+    s.pipeline = std::make_shared<JSONPipeline>(threshold, fileOutput, nullptr, false, StderrStream());
   } else if (c.Destination == STDOUT) {
-    s->pipeline = std::make_shared<JSONPipeline>(threshold, StdoutStream(), StdoutStream(), true, StderrStream());
+    s.pipeline = std::make_shared<JSONPipeline>(threshold, StdoutStream(), StdoutStream(), true, StderrStream());
   } else if (c.Destination == STDERR) {
-    s->pipeline = std::make_shared<JSONPipeline>(threshold, StderrStream(), StderrStream(), true, StderrStream());
+    s.pipeline = std::make_shared<JSONPipeline>(threshold, StderrStream(), StderrStream(), true, StderrStream());
   } else if (c.Destination == DISCARD) {
-    s->pipeline = std::make_shared<JSONPipeline>(threshold, nullptr, nullptr, true, StderrStream());
+    s.pipeline = std::make_shared<JSONPipeline>(threshold, nullptr, nullptr, true, StderrStream());
   }
   // MEMORY: no in-memory output exists, so there is no JSON pipeline and JSON records are lost.
 
-  s->json = c.LogFormat == JSONFormat;
-  s->callDepth = c.RelativeCallDepth > 0 ? c.RelativeCallDepth : 0;
+  s.json = c.LogFormat == JSONFormat;
+  s.callDepth = c.RelativeCallDepth > 0 ? c.RelativeCallDepth : 0;
   setEnabledOrder(c.logLevel().order);
   return s;
 }
 
-void loggerImpl::Reconfigure(Config config) { state_.store(build(std::move(config), true)); }
+void LoggerImpl::Reconfigure(Config config) { settings_ = build(std::move(config), true); }
 
-logger::LogLevel loggerImpl::LogLevel() const { return state_.load()->config.logLevel(); }
+logger::LogLevel LoggerImpl::LogLevel() const { return settings_.config.logLevel(); }
 
-void loggerImpl::SetWriter(std::shared_ptr<io::Writer> writer) {
+void LoggerImpl::SetWriter(std::shared_ptr<io::Writer> writer) {
   try {
-    auto wrapped = std::make_shared<nopCloser>(std::move(writer));
+    auto wrapped = std::make_shared<NopCloser>(std::move(writer));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto old = writer_.load()) (void)old->Close();
-    writer_.store(std::move(wrapped));
+    if (writer_) (void)writer_->Close();
+    writer_ = std::move(wrapped);
   } catch (...) {
   }
 }
 
-std::shared_ptr<io::WriteCloser> loggerImpl::GetWriter() const { return writer_.load(); }
+std::shared_ptr<io::WriteCloser> LoggerImpl::GetWriter() const { return writer_; }
 
-errors::Error loggerImpl::Sync() {
+errors::Error LoggerImpl::Sync() {
   try {
-    std::shared_ptr<const snapshot> s = state_.load();
-    if (!s->pipeline) return {};
-    return s->pipeline->Sync();
+    if (!settings_.pipeline) return {};
+    return settings_.pipeline->Sync();
   } catch (const std::exception& e) {
     return errors::New(e.what());
   } catch (...) {
@@ -200,9 +188,9 @@ errors::Error loggerImpl::Sync() {
   }
 }
 
-std::shared_ptr<Log> loggerImpl::With(const std::vector<std::shared_ptr<Option>>& options) {
+std::shared_ptr<Log> LoggerImpl::With(const std::vector<std::shared_ptr<Option>>& options) {
   try {
-    auto derived = std::make_shared<loggerImpl>(deriveTag{}, *this);
+    auto derived = std::make_shared<LoggerImpl>(DeriveTag{}, *this);
     for (const auto& option : options) {
       if (!option) continue;
       try {
@@ -216,20 +204,20 @@ std::shared_ptr<Log> loggerImpl::With(const std::vector<std::shared_ptr<Option>>
   }
 }
 
-Config loggerImpl::CurrentConfig() const { return state_.load()->config; }
+Config LoggerImpl::CurrentConfig() const { return settings_.config; }
 
-void loggerImpl::SetData(std::string key, nlohmann::json value) { data_ = eventData{std::move(key), std::move(value)}; }
+void LoggerImpl::SetData(std::string key, nlohmann::json value) { data_ = EventData{std::move(key), std::move(value)}; }
 
-void loggerImpl::SetContext(contextutil::Context ctx) { ctx_ = std::move(ctx); }
+void LoggerImpl::SetResource(Resource ids) { attached_ = std::move(ids); }
 
-void loggerImpl::SetHostName(std::string name) {
+void LoggerImpl::SetHostName(std::string name) {
   hostName_ = std::move(name);
   host_.Name = hostName_;
 }
 
-Stamp loggerImpl::now() const { return Stamp::From(clock_ ? clock_() : std::chrono::system_clock::now()); }
+Stamp LoggerImpl::now() const { return Stamp::From(clock_ ? clock_() : std::chrono::system_clock::now()); }
 
-Position loggerImpl::position(const std::source_location& loc, int depth, const void* returnAddress) const {
+Position LoggerImpl::position(const std::source_location& loc, int depth, const void* returnAddress) const {
   if (depth == 0) {
     const char* file = loc.file_name();
     if (file == nullptr || *file == '\0') return {};
@@ -238,33 +226,19 @@ Position loggerImpl::position(const std::source_location& loc, int depth, const 
   return stackPosition(returnAddress, depth);
 }
 
-logger::Resource loggerImpl::resource(const contextutil::Context* ctx, std::string_view transactionID) const {
-  logger::Resource r;
-  if (ctx == nullptr) {
-    r.CorrelationID = std::string(transactionID);
-    return r;
-  }
-  contextutil::contextData d = contextutil::GetContextData(*ctx);
-  if (d.TransactionID.empty()) d.TransactionID = std::string(transactionID);
-  r.ClientID = std::move(d.ClientID);
-  r.PartnerID = std::move(d.PartnerID);
-  r.CorrelationID = std::move(d.TransactionID);
-  r.RequestID = std::move(d.RequestID);
-  r.UserID = std::move(d.UserID);
-  r.CompanyID = std::move(d.CompanyID);
-  r.SiteID = std::move(d.SiteID);
-  r.AgentID = std::move(d.AgentID);
-  r.EndpointID = std::move(d.EndpointID);
+logger::Resource LoggerImpl::resource(const Resource* ids, std::string_view transactionID) const {
+  logger::Resource r = ids != nullptr ? *ids : attached_;
+  if (r.CorrelationID.empty()) r.CorrelationID = std::string(transactionID);
   return r;
 }
 
 // Not inlined: the return address locates the caller's frame when the position has to be read
 // from the call stack.
-[[gnu::noinline]] void loggerImpl::write(const CallInfo& call, const FormatAt& format,
+[[gnu::noinline]] void LoggerImpl::write(const CallInfo& call, const FormatAt& format,
                                          std::span<const format::Arg> args) noexcept {
   const void* returnAddress = __builtin_return_address(0);
   try {
-    const std::shared_ptr<const snapshot> s = state_.load();
+    const Settings& s = settings_;
     std::string message;
     if (call.hasCode) {
       // The code is part of the format: directives in it take the first values.
@@ -277,73 +251,73 @@ logger::Resource loggerImpl::resource(const contextutil::Context* ctx, std::stri
     } else {
       message = format::Vsprintf(format.text, args);
     }
-    const Position pos = position(format.loc, s->callDepth + call.depth, returnAddress);
+    const Position pos = position(format.loc, s.callDepth + call.depth, returnAddress);
     const Stamp t = now();
-    if (!s->json) {
+    if (!s.json) {
       const std::string line =
-          TextLine(t, hostName_, s->config.ServiceName, call.transactionID, pos, call.level->name, message);
-      if (auto writer = writer_.load()) (void)writer->Write(line);
+          TextLine(t, hostName_, s.config.ServiceName, call.transactionID, pos, call.level->name, message);
+      if (writer_) (void)writer_->Write(line);
       return;
     }
-    if (!s->pipeline) return;
+    if (!s.pipeline) return;
     const Severity severity = SeverityOf(*call.level);
-    if (!s->pipeline->Enabled(severity)) return;
+    if (!s.pipeline->Enabled(severity)) return;
     LogContent content;
     content.Event.Message = std::move(message);
     if (data_) content.Event.Data.emplace(data_->key, data_->value);
-    const contextutil::Context* ctx = call.context != nullptr ? call.context : (ctx_ ? &*ctx_ : nullptr);
-    content.Resource = resource(ctx, call.transactionID);
-    s->pipeline->Write(severity, t, pos.known, JSONRecord(pos, t, call.level->name, content, host_, s->service));
+    content.Resource = resource(call.ids, call.transactionID);
+    s.pipeline->Write(severity, t, pos.known, JSONRecord(pos, t, call.level->name, content, host_, s.service));
   } catch (...) {
     // A record that cannot be made is lost; logging never fails its caller.
   }
 }
 
-[[gnu::noinline]] void loggerImpl::logEvent(const contextutil::Context& ctx, const logger::Event& event,
+[[gnu::noinline]] void LoggerImpl::logEvent(const Resource& ids, const logger::Event& event,
                                             const std::source_location& loc) noexcept {
   const void* returnAddress = __builtin_return_address(0);
   try {
-    const std::shared_ptr<const snapshot> s = state_.load();
-    const Position pos = position(loc, s->callDepth, returnAddress);
-    LogContent content{event, resource(&ctx, {})};
+    const Settings& s = settings_;
+    const Position pos = position(loc, s.callDepth, returnAddress);
+    LogContent content{event, ids};
     const Stamp t = now();
-    if (!s->json) {
+    if (!s.json) {
       const std::string message = GeneralJSON(content);
-      const std::string line = TextLine(t, hostName_, s->config.ServiceName, {}, pos, event.LogLevel, message);
-      if (auto writer = writer_.load()) (void)writer->Write(line);
+      const std::string line = TextLine(t, hostName_, s.config.ServiceName, {}, pos, event.LogLevel, message);
+      if (writer_) (void)writer_->Write(line);
       return;
     }
-    if (!s->pipeline || !s->pipeline->Enabled(Severity::info)) return;
-    s->pipeline->Write(Severity::info, t, pos.known, JSONRecord(pos, t, event.LogLevel, content, host_, s->service));
+    if (!s.pipeline || !s.pipeline->Enabled(Severity::info)) return;
+    s.pipeline->Write(Severity::info, t, pos.known, JSONRecord(pos, t, event.LogLevel, content, host_, s.service));
   } catch (...) {
   }
 }
 
 // ---- registry -----------------------------------------------------------------------------------
 
-std::pair<LogPtr, errors::Error> Create(Config config) {
-  registry& reg = theRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  return createLocked(reg, std::move(config));
+errors::Result<LogPtr> Create(Config config) {
+  config.name();
+  Registry& registry = theRegistry();
+  if (registry.contains(config.Name)) {
+    return format::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", config.Name, config.fileName());
+  }
+  return addLogger(registry, std::move(config));
 }
 
-std::pair<LogPtr, errors::Error> Update(Config config) {
+errors::Result<LogPtr> Update(Config config) {
   config.name();
-  registry& reg = theRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  auto it = reg.loggers.find(config.Name);
-  if (it == reg.loggers.end()) return createLocked(reg, std::move(config));
+  Registry& registry = theRegistry();
+  auto it = registry.find(config.Name);
+  if (it == registry.end()) return addLogger(registry, std::move(config));
   it->second->Reconfigure(std::move(config));
-  return {it->second, {}};
+  return LogPtr(it->second);
 }
 
 LogPtr GetViaName(std::string_view name) {
   const std::string& program = paths::ProgramName();
   const std::string wanted = name.empty() ? program : std::string(name);
-  registry& reg = theRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  if (auto it = reg.loggers.find(wanted); it != reg.loggers.end()) return it->second;
-  if (wanted == program) return createLocked(reg, Config{}).first;
+  Registry& registry = theRegistry();
+  if (auto it = registry.find(wanted); it != registry.end()) return it->second;
+  if (wanted == program) return addLogger(registry, Config{});
   throw std::runtime_error(format::Sprintf("logger with Name: %s does not exist", wanted));
 }
 
@@ -352,24 +326,21 @@ LogPtr Get() {
     return GetViaName(paths::ProgramName());
   } catch (...) {
     // Only a failed allocation gets here; the start-up logger writes nowhere but is a logger.
-    registry& reg = theRegistry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    auto it = reg.loggers.find("Discard-Logger");
-    return it != reg.loggers.end() ? it->second : nullptr;
+    const Registry& registry = theRegistry();
+    auto it = registry.find("Discard-Logger");
+    return it != registry.end() ? it->second : nullptr;
   }
 }
 
 bool IsRegistered(std::string_view name) {
   const std::string wanted = name.empty() ? paths::ProgramName() : std::string(name);
-  registry& reg = theRegistry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  return reg.loggers.find(wanted) != reg.loggers.end();
+  return theRegistry().contains(wanted);
 }
 
 std::shared_ptr<Option> WithData(std::string key, nlohmann::json value) {
-  return std::make_shared<dataOption>(std::move(key), std::move(value));
+  return std::make_shared<DataOption>(std::move(key), std::move(value));
 }
 
-std::shared_ptr<Option> WithContext(contextutil::Context ctx) { return std::make_shared<contextOption>(std::move(ctx)); }
+std::shared_ptr<Option> WithResource(Resource ids) { return std::make_shared<ResourceOption>(std::move(ids)); }
 
 }  // namespace logger

@@ -10,7 +10,6 @@
 // No logging call ever throws or fails its caller; a record that cannot be written is lost.
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -21,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger/context.h"
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/format/format.h"
 #include "support/io/io.h"
 #include "logger/config.h"
@@ -41,13 +40,13 @@ struct FormatAt {
   FormatAt(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
 };
 
-class loggerImpl;
+class LoggerImpl;
 
 /// Changes a logger derived by `Log::With` before it is handed out.
 class Option {
  public:
   virtual ~Option() = default;
-  virtual void apply(loggerImpl& logger) const = 0;
+  virtual void apply(LoggerImpl& logger) const = 0;
 };
 
 /// What a level operation passes to the implementation besides the format and its values.
@@ -56,13 +55,14 @@ struct CallInfo {
   std::string_view transactionID;
   std::string_view code;               // error code, joined before the format when hasCode
   bool hasCode = false;
-  const contextutil::Context* context = nullptr;  // the C operations' context; else the attached one
+  const logger::Resource* ids = nullptr;  // the C operations' identifiers; else the attached ones
   int depth = 0;                       // extra call depth of the WithLevel operations
 };
 
-/// A named logger: six levels, each plain (transaction identifier), with a request context (C) and
-/// with an extra call depth (WithLevel); Error and Fatal take an error code that is joined in front
-/// of the format ("<code> <format>"). Fatal only writes a record; it never ends the process.
+/// A named logger: six levels, each plain (transaction identifier), with the request's identifiers
+/// (C) and with an extra call depth (WithLevel); Error and Fatal take an error code that is joined
+/// in front of the format ("<code> <format>"). Fatal only writes a record; it never ends the
+/// process.
 /// Loggers are shared (`LogPtr`) and live to the end of the process once registered.
 class Log {
  public:
@@ -71,36 +71,36 @@ class Log {
 #define LOGGER_FRONT_END_(NAME, LEVEL)                                                              \
   template <class... A>                                                                           \
   [[gnu::always_inline]] inline void NAME(std::string_view tid, FormatAt f, const A&... a) {      \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
     emit_(CallInfo{&(LEVEL), tid, {}, false, nullptr, 0}, f, a...);                               \
   }                                                                                               \
   template <class... A>                                                                           \
-  [[gnu::always_inline]] inline void NAME##C(const contextutil::Context& ctx, FormatAt f, const A&... a) { \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
-    emit_(CallInfo{&(LEVEL), {}, {}, false, &ctx, 0}, f, a...);                                   \
+  [[gnu::always_inline]] inline void NAME##C(const logger::Resource& ids, FormatAt f, const A&... a) { \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
+    emit_(CallInfo{&(LEVEL), {}, {}, false, &ids, 0}, f, a...);                                   \
   }                                                                                               \
   template <class... A>                                                                           \
   [[gnu::always_inline]] inline void NAME##WithLevel(std::string_view tid, int depth, FormatAt f, const A&... a) { \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
     emit_(CallInfo{&(LEVEL), tid, {}, false, nullptr, depth}, f, a...);                           \
   }
 
 #define LOGGER_CODED_FRONT_END_(NAME, LEVEL)                                                        \
   template <class... A>                                                                           \
   [[gnu::always_inline]] inline void NAME(std::string_view tid, std::string_view code, FormatAt f, const A&... a) { \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
     emit_(CallInfo{&(LEVEL), tid, code, true, nullptr, 0}, f, a...);                              \
   }                                                                                               \
   template <class... A>                                                                           \
-  [[gnu::always_inline]] inline void NAME##C(const contextutil::Context& ctx, std::string_view code, FormatAt f, \
+  [[gnu::always_inline]] inline void NAME##C(const logger::Resource& ids, std::string_view code, FormatAt f, \
                                              const A&... a) {                                     \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
-    emit_(CallInfo{&(LEVEL), {}, code, true, &ctx, 0}, f, a...);                                  \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
+    emit_(CallInfo{&(LEVEL), {}, code, true, &ids, 0}, f, a...);                                  \
   }                                                                                               \
   template <class... A>                                                                           \
   [[gnu::always_inline]] inline void NAME##WithLevel(std::string_view tid, int depth, std::string_view code, \
                                                      FormatAt f, const A&... a) {                 \
-    if ((LEVEL).order > enabledOrder_.load(std::memory_order_relaxed)) return;                    \
+    if ((LEVEL).order > enabledOrder_) return;                                                    \
     emit_(CallInfo{&(LEVEL), tid, code, true, nullptr, depth}, f, a...);                          \
   }
 
@@ -116,9 +116,9 @@ class Log {
 
   /// Writes `event` whatever the logger's level (a JSON logger still applies its pipeline's
   /// threshold, at which the event counts as info).
-  [[gnu::always_inline]] inline void LogEvent(const contextutil::Context& ctx, const logger::Event& event,
+  [[gnu::always_inline]] inline void LogEvent(const logger::Resource& ids, const logger::Event& event,
                                               std::source_location loc = std::source_location::current()) {
-    logEvent(ctx, event, loc);
+    logEvent(ids, event, loc);
   }
 
   /// The effective level: the configured one, INFO when that is the empty record.
@@ -141,11 +141,11 @@ class Log {
 
   /// One record of a level operation that passed the level check. Never throws.
   virtual void write(const CallInfo& call, const FormatAt& format, std::span<const format::Arg> args) noexcept = 0;
-  virtual void logEvent(const contextutil::Context& ctx, const logger::Event& event,
+  virtual void logEvent(const logger::Resource& ids, const logger::Event& event,
                         const std::source_location& loc) noexcept = 0;
 
-  void setEnabledOrder(int order) { enabledOrder_.store(order, std::memory_order_relaxed); }
-  int enabledOrder() const { return enabledOrder_.load(std::memory_order_relaxed); }
+  void setEnabledOrder(int order) { enabledOrder_ = order; }
+  int enabledOrder() const { return enabledOrder_; }
 
  private:
   template <class... A>
@@ -158,19 +158,20 @@ class Log {
     }
   }
 
-  // The order of the effective level; read without a lock by every level operation.
-  std::atomic<int> enabledOrder_{INFO.order};
+  // The order of the effective level, compared by every level operation before anything else.
+  int enabledOrder_ = INFO.order;
 };
 
 using LogPtr = std::shared_ptr<Log>;
 
 /// Registers a new logger under `config.Name` (the program name when empty). A name already
-/// registered gives the registered logger unchanged and the error
-/// "LoggerAlreadyInitialized for name :: <name> and File :: <file>".
-std::pair<LogPtr, errors::Error> Create(Config config);
+/// registered fails with "LoggerAlreadyInitialized for name :: <name> and File :: <file>" and
+/// leaves the registered logger unchanged (GetViaName gives it).
+errors::Result<LogPtr> Create(Config config);
 /// Replaces the configuration of the logger registered under the name in place (every holder sees
-/// it from its next call on); an unregistered name is created. The error is always empty.
-std::pair<LogPtr, errors::Error> Update(Config config);
+/// it from its next call on); an unregistered name is created as by Create, which cannot then
+/// fail.
+errors::Result<LogPtr> Update(Config config);
 /// The logger registered under `name` (the program name when empty). An unregistered program name
 /// creates the default logger; any other unregistered name throws std::runtime_error with
 /// "logger with Name: <name> does not exist".
@@ -180,9 +181,10 @@ LogPtr Get();
 /// Whether a logger is registered under `name` (the program name when empty).
 bool IsRegistered(std::string_view name);
 
-/// Options for `Log::With`: an attached data value (one entry of the record's "Data") and an
-/// attached request context (the source of "Resource" for the non-C operations).
+/// Options for `Log::With`: an attached data value (one entry of the record's "Data") and the
+/// attached request identifiers (the "Resource" of the non-C operations, whose transaction
+/// identifier fills its CorrelationID when that is empty).
 std::shared_ptr<Option> WithData(std::string key, nlohmann::json value);
-std::shared_ptr<Option> WithContext(contextutil::Context ctx);
+std::shared_ptr<Option> WithResource(Resource ids);
 
 }  // namespace logger

@@ -6,43 +6,29 @@
 
 namespace logger {
 
-namespace {
+errors::Error StandardStream::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return io::FdWriter(fd_).Write(data);
+}
 
-class stdStream final : public RecordOutput {
- public:
-  stdStream(int fd, std::string_view name) : fd_(fd), name_(name) {}
-
-  errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return io::FdWriter(fd_).Write(data);
-  }
-
-  errors::Error Sync() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (::fsync(fd_) == 0) return {};
-    // Pipes, terminals and character devices cannot be synced; nothing is buffered here, so
-    // there is nothing left to flush for them.
-    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
-    return errors::SysError("sync " + name_, errno);
-  }
-
- private:
-  std::mutex mutex_;
-  int fd_;
-  std::string name_;
-};
-
-}  // namespace
+errors::Error StandardStream::Sync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (::fsync(fd_) == 0) return {};
+  // Pipes, terminals and character devices cannot be synced; nothing is buffered here, so there
+  // is nothing left to flush for them.
+  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return {};
+  return errors::SysError("sync " + name_, errno);
+}
 
 // Function-local statics: loggers are created during static initialisation (the start-up
 // logger), before any namespace-scope object of this file could be relied upon.
-std::shared_ptr<RecordOutput> StdoutStream() {
-  static const std::shared_ptr<RecordOutput> stream = std::make_shared<stdStream>(STDOUT_FILENO, "/dev/stdout");
+std::shared_ptr<StandardStream> StdoutStream() {
+  static const auto stream = std::make_shared<StandardStream>(STDOUT_FILENO, "/dev/stdout");
   return stream;
 }
 
-std::shared_ptr<RecordOutput> StderrStream() {
-  static const std::shared_ptr<RecordOutput> stream = std::make_shared<stdStream>(STDERR_FILENO, "/dev/stderr");
+std::shared_ptr<StandardStream> StderrStream() {
+  static const auto stream = std::make_shared<StandardStream>(STDERR_FILENO, "/dev/stderr");
   return stream;
 }
 
@@ -76,7 +62,7 @@ bool Sampler::Allow(Severity severity, Stamp t) {
 }
 
 JSONPipeline::JSONPipeline(Severity threshold, std::shared_ptr<io::Writer> output,
-                           std::shared_ptr<RecordOutput> syncTarget, bool sample,
+                           std::shared_ptr<StandardStream> syncTarget, bool sample,
                            std::shared_ptr<io::Writer> errorOutput)
     : threshold_(threshold),
       output_(std::move(output)),

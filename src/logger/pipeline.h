@@ -28,22 +28,29 @@ Severity ThresholdOf(const LogLevel& level);
 /// warning, ERROR error, FATAL critical; any other record (those of events) info.
 Severity SeverityOf(const LogLevel& level);
 
-/// An output of records: writes and flushes. Implementations serialise their writes.
-class RecordOutput : public io::Writer {
+/// Standard output or standard error as an output of records: each write goes to the descriptor
+/// under the stream's own lock, so records of every logger written there never interleave. Sync
+/// flushes the stream to its file (nothing to flush for pipes and terminals, which is not an
+/// error). One object per stream, shared by every logger (StdoutStream, StderrStream).
+class StandardStream final : public io::Writer {
  public:
-  virtual errors::Error Sync() = 0;
+  StandardStream(int fd, std::string_view name) : fd_(fd), name_(name) {}
+  errors::Error Write(std::string_view data) override;
+  errors::Error Sync();
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  std::string name_;
 };
 
-/// The process's standard output and standard error as record outputs: one lock per stream, so
-/// records of every logger written there never interleave. Sync flushes the stream to its file
-/// (nothing to flush for pipes and terminals, which is not an error).
-std::shared_ptr<RecordOutput> StdoutStream();
-std::shared_ptr<RecordOutput> StderrStream();
+std::shared_ptr<StandardStream> StdoutStream();
+std::shared_ptr<StandardStream> StderrStream();
 
 /// Wraps a writer as a write-and-close stream whose Close does nothing.
-class nopCloser final : public io::WriteCloser {
+class NopCloser final : public io::WriteCloser {
  public:
-  explicit nopCloser(std::shared_ptr<io::Writer> inner) : inner_(std::move(inner)) {}
+  explicit NopCloser(std::shared_ptr<io::Writer> inner) : inner_(std::move(inner)) {}
   errors::Error Write(std::string_view data) override { return inner_ ? inner_->Write(data) : errors::Error{}; }
   errors::Error Close() override { return {}; }
   const std::shared_ptr<io::Writer>& Inner() const { return inner_; }
@@ -53,7 +60,7 @@ class nopCloser final : public io::WriteCloser {
 };
 
 /// A writer that drops everything and never fails.
-class discardWriter final : public io::Writer {
+class DiscardWriter final : public io::Writer {
  public:
   errors::Error Write(std::string_view) override { return {}; }
 };
@@ -84,7 +91,7 @@ class Sampler {
 /// without a caller position is still written, and the missing position reported likewise.
 class JSONPipeline {
  public:
-  JSONPipeline(Severity threshold, std::shared_ptr<io::Writer> output, std::shared_ptr<RecordOutput> syncTarget,
+  JSONPipeline(Severity threshold, std::shared_ptr<io::Writer> output, std::shared_ptr<StandardStream> syncTarget,
                bool sample, std::shared_ptr<io::Writer> errorOutput);
 
   bool Enabled(Severity severity) const { return static_cast<int>(severity) >= static_cast<int>(threshold_); }
@@ -96,7 +103,7 @@ class JSONPipeline {
  private:
   Severity threshold_;
   std::shared_ptr<io::Writer> output_;
-  std::shared_ptr<RecordOutput> syncTarget_;
+  std::shared_ptr<StandardStream> syncTarget_;
   std::unique_ptr<Sampler> sampler_;
   std::shared_ptr<io::Writer> errorOutput_;
 };

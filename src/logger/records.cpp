@@ -422,8 +422,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
   return out;
 }
 
-std::string GeneralJSON(const LogContent& content, bool* ok) {
-  if (ok != nullptr) *ok = true;
+std::string GeneralJSON(const LogContent& content) {
   const Event& e = content.Event;
   const timeutil::Time::Civil civil = civilFromUnix(e.Date.UnixSeconds() + e.Date.Offset());
   std::string out = "{\"Event\":{";
@@ -471,10 +470,7 @@ std::string GeneralJSON(const LogContent& content, bool* ok) {
       if (!appendValue(out, *e.Audit, true)) good = false;
     }
   }
-  if (!good) {
-    if (ok != nullptr) *ok = false;
-    return plainText(content);
-  }
+  if (!good) return plainText(content);
   out += "},\"Resource\":{";
   const Resource& r = content.Resource;
   MemberWriter m(out, true);

@@ -62,7 +62,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
 /// The general JSON form of a record's content (keys in field order, empty ones left out except
 /// Date, Event and Resource; Data keys sorted; '<' '>' '&' escaped). When the content cannot be
 /// written as JSON (a Date outside years 0..9999, a value that cannot be encoded) the result is its
-/// plain text form "{Event:{Date:... Source:...} Resource:{...}}" and `ok` is false.
-std::string GeneralJSON(const LogContent& content, bool* ok = nullptr);
+/// plain text form "{Event:{Date:... Source:...} Resource:{...}}".
+std::string GeneralJSON(const LogContent& content);
 
 }  // namespace logger

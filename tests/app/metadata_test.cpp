@@ -39,8 +39,7 @@ TEST(AppMetadataSource, FillsFromBuildValues) {
   SteppingClock clock;
   io::StringWriter diagnostics;
   auto source = MakeSource(Values(apptest::kCompiledOn, "0123abcd"), clock, diagnostics);
-  auto [md, err] = source.Get();
-  ASSERT_FALSE(err) << err.Text();
+  const app::Metadata& md = source.Get();
 
   EXPECT_EQ(md.FixedFileInfo.FileVersion.String(), "1.0.1166.0");
   EXPECT_EQ(md.FixedFileInfo.ProductVersion.String(), "2.3.4.5");
@@ -56,20 +55,18 @@ TEST(AppMetadataSource, FillsFromBuildValues) {
   EXPECT_EQ(diagnostics.Data(), "");
 }
 
-TEST(AppMetadataSource, LaterCallsGiveTheSameRecordAndNoError) {
+TEST(AppMetadataSource, LaterCallsGiveTheSameRecord) {
   SteppingClock clock;
   io::StringWriter diagnostics;
   auto source = MakeSource(Values(apptest::kCompiledOn, ""), clock, diagnostics);
-  auto first = source.Get();
-  EXPECT_FALSE(first.second) << first.second.Text();
-  const timeutil::Time runningSince = first.first.RunningSince;
+  const app::Metadata& first = source.Get();
+  const timeutil::Time runningSince = first.RunningSince;
   const int callsAfterFirst = clock.calls;
 
   for (int i = 0; i < 3; ++i) {
-    auto later = source.Get();
-    EXPECT_EQ(&later.first, &first.first);
-    EXPECT_FALSE(later.second) << later.second.Text();
-    EXPECT_TRUE(later.first.RunningSince.Equal(runningSince));
+    const app::Metadata& later = source.Get();
+    EXPECT_EQ(&later, &first);
+    EXPECT_TRUE(later.RunningSince.Equal(runningSince));
   }
   EXPECT_EQ(clock.calls, callsAfterFirst) << "the clock is read only while the record is made";
 }
@@ -80,8 +77,7 @@ TEST(AppMetadataSource, UnreadableCompileTimeIsReportedAndReplacedByNow) {
     SteppingClock clock;
     io::StringWriter diagnostics;
     auto source = MakeSource(Values(text, ""), clock, diagnostics);
-    auto [md, err] = source.Get();
-    EXPECT_FALSE(err) << "an unreadable compile time is not an error: " << err.Text();
+    const app::Metadata& md = source.Get();
 
     const auto parsed = timeutil::ParseRFC1123Z(text);
     ASSERT_FALSE(parsed);
@@ -96,7 +92,7 @@ TEST(AppMetadataSource, CompileTimeKeepsItsOffset) {
   SteppingClock clock;
   io::StringWriter diagnostics;
   auto source = MakeSource(Values("Sun, 01 Feb 2026 23:30:00 -0130", ""), clock, diagnostics);
-  EXPECT_EQ(timeutil::FormatRFC3339Nano(source.Get().first.CompiledOn), "2026-02-01T23:30:00-01:30");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(source.Get().CompiledOn), "2026-02-01T23:30:00-01:30");
 }
 
 TEST(AppGetMetadata, CompiledInValuesAreReadable) {
@@ -104,8 +100,7 @@ TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   const auto compiledOn = timeutil::ParseRFC1123Z(values.compiledOn);
   ASSERT_TRUE(compiledOn) << "the build writes a compile time the program cannot read: " << compiledOn.Err().Text();
 
-  auto [md, err] = app::GetMetadata();
-  ASSERT_FALSE(err) << err.Text();
+  const app::Metadata& md = app::GetMetadata();
   EXPECT_EQ(md.StringFileInfo.Filename, "orvane-scripting-plugin");
   EXPECT_EQ(md.FixedFileInfo.FileType, "01");
   EXPECT_FALSE(md.StringFileInfo.ProductVersion.empty());
@@ -113,9 +108,8 @@ TEST(AppGetMetadata, CompiledInValuesAreReadable) {
   EXPECT_TRUE(md.CompiledOn.Equal(*compiledOn));
   EXPECT_EQ(md.BuildSHA, values.buildSHA);
 
-  auto [again, againErr] = app::GetMetadata();
+  const app::Metadata& again = app::GetMetadata();
   EXPECT_EQ(&again, &md);
-  EXPECT_FALSE(againErr);
   EXPECT_TRUE(again.RunningSince.Equal(md.RunningSince));
 }
 

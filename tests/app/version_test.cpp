@@ -35,8 +35,7 @@ TEST(AppVersion, BuildWithoutRevision) {
   SteppingClock clock;
   io::StringWriter diagnostics;
   auto source = MakeSource(Values(kCompiledOn, ""), clock, diagnostics);
-  auto [v, err] = app::CreateVersion(source);
-  ASSERT_FALSE(err) << err.Text();
+  const app::Version v = app::VersionOf(source.Get());
   EXPECT_EQ(v.BuildSHA, "");
   EXPECT_TRUE(v.LastModifiedOn.IsZero());
   EXPECT_NE(app::EncodeVersion(v).find(R"("build_sha":"",)"), std::string::npos) << app::EncodeVersion(v);

@@ -6,9 +6,11 @@
 #include <climits>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "support/json/parse.h"
 #include "support/paths/paths.h"
+#include "result_support.h"
 #include "small_stack.h"
 
 namespace {
@@ -170,8 +172,8 @@ TEST(LoggerUtil, ProgramIdentityAndHostName) {
 
   char buf[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
-  EXPECT_EQ(paths::Hostname("fallback"), buf);
-  EXPECT_EQ(paths::Hostname("other"), buf);
+  EXPECT_EQ(logger::SystemHostName("fallback"), buf);
+  EXPECT_EQ(logger::SystemHostName("other"), buf);
 }
 
 }  // namespace
@@ -179,13 +181,11 @@ TEST(LoggerUtil, ProgramIdentityAndHostName) {
 namespace {
 
 TEST(LoggerConfigJSON, ReadsEveryKey) {
-  logger::Config c;
-  const errors::Error err = logger::ReadConfigFromJSON(R"({
+  auto [c, err] = testsupport::Split(logger::ReadConfigFromJSON(R"({
       "name": "Batch Jobs", "filename": "/var/log/x.log", "maxsize": 7, "maxage": 3, "maxbackups": 2,
       "servicename": "svc", "serviceversion": "1.2", "serviceowner": "team", "commitid": "abc",
       "buildnumber": "42", "buildversion": "1.2.42", "environment": "prod", "filler": "nohost",
-      "logLevel": "debug", "destination": "Stdout", "format": "JSON", "RelativeCallDepth": 2})",
-                                                       c);
+      "logLevel": "debug", "destination": "Stdout", "format": "JSON", "RelativeCallDepth": 2})"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(c.Name, "Batch Jobs");
   EXPECT_EQ(c.FileName, "/var/log/x.log");
@@ -221,10 +221,11 @@ TEST(LoggerConfigJSON, EnumerationsNeverFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    logger::Config config;
-    config.LogLevel = logger::FATAL;
-    config.Destination = logger::STDERR;
-    ASSERT_FALSE(logger::ReadConfigFromJSON(c.text, config));
+    logger::Config base;
+    base.LogLevel = logger::FATAL;
+    base.Destination = logger::STDERR;
+    auto [config, err] = testsupport::Split(logger::ReadConfigFromJSON(c.text, base));
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(config.LogLevel, c.level);
     EXPECT_EQ(config.Destination, c.destination);
   }
@@ -238,34 +239,35 @@ TEST(LoggerConfigJSON, DeeplyNestedEnumerationsAreReadWithoutRecursion) {
   for (const char* key : {"logLevel", "destination"}) {
     SCOPED_TRACE(key);
     const std::string text = std::string("{\"") + key + "\":" + nested + "}";
+    logger::Config base;
+    base.LogLevel = logger::FATAL;
+    base.Destination = logger::STDERR;
     logger::Config config;
-    config.LogLevel = logger::FATAL;
-    config.Destination = logger::STDERR;
     errors::Error err;
-    teststack::RunWithStack(256 * 1024, [&] { err = logger::ReadConfigFromJSON(text, config); });
+    teststack::RunWithStack(256 * 1024, [&] {
+      std::tie(config, err) = testsupport::Split(logger::ReadConfigFromJSON(text, base));
+    });
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(config.LogLevel, std::string_view(key) == "logLevel" ? logger::INFO : logger::FATAL);
     EXPECT_EQ(config.Destination, std::string_view(key) == "destination" ? logger::FILE : logger::STDERR);
   }
 }
 
-TEST(LoggerConfigJSON, FailuresLeaveTheConfigUnchanged) {
+TEST(LoggerConfigJSON, FailuresAndKeysNotGiven) {
   const char* cases[] = {R"({"maxsize":"big","name":"x"})", R"({"name":5})", "", "{", "[1]"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    logger::Config config;
-    config.Name = "kept";
-    config.MaxSize = 9;
-    const errors::Error err = logger::ReadConfigFromJSON(text, config);
-    EXPECT_TRUE(err);
-    EXPECT_EQ(config.Name, "kept");
-    EXPECT_EQ(config.MaxSize, 9);
+    EXPECT_FALSE(logger::ReadConfigFromJSON(text));
   }
-  logger::Config untouched;
-  untouched.Name = "kept";
-  ASSERT_FALSE(logger::ReadConfigFromJSON(R"({"unknown":1})", untouched));
-  EXPECT_EQ(untouched.Name, "kept");
-  EXPECT_EQ(untouched.LogLevel, logger::LogLevel{});
+  logger::Config base;
+  base.Name = "kept";
+  base.MaxSize = 9;
+  auto [read, err] = testsupport::Split(logger::ReadConfigFromJSON(R"({"unknown":1,"maxage":4})", base));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(read.Name, "kept");
+  EXPECT_EQ(read.MaxSize, 9);
+  EXPECT_EQ(read.MaxAge, 4);
+  EXPECT_EQ(read.LogLevel, logger::LogLevel{});
 }
 
 }  // namespace

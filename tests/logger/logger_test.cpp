@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logger/context_data.h"
 #include "logger/logger_test_util.h"
 #include "logger/pipeline.h"
 #include "logger/records.h"
+#include "result_support.h"
 #include "support/paths/paths.h"
 
 namespace {
@@ -32,29 +32,33 @@ std::string thisFile() { return std::string(logger::ShortSourcePath(__FILE__)); 
 
 // ---- registry ---------------------------------------------------------------------------------
 
-TEST(LoggerRegistry, CreateTwiceGivesTheRegisteredLogger) {
+TEST(LoggerRegistry, CreateTwiceIsRefused) {
   logger::Config config;
   config.Name = UniqueName(" x");
   config.Destination = logger::DISCARD;
-  auto [first, err1] = logger::Create(config);
+  auto [first, err1] = testsupport::Split(logger::Create(config));
   ASSERT_FALSE(err1);
   config.LogLevel = logger::TRACE;
-  auto [second, err2] = logger::Create(config);
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(err2.Text(), "LoggerAlreadyInitialized for name :: " + config.Name + " and File :: " +
-                             logger::DeriveLogFileName(config.Name, paths::ProgramName(), paths::ProgramDirectory()));
+  auto second = logger::Create(config);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.Err().Text(),
+            "LoggerAlreadyInitialized for name :: " + config.Name + " and File :: " +
+                logger::DeriveLogFileName(config.Name, paths::ProgramName(), paths::ProgramDirectory()));
+  EXPECT_EQ(logger::GetViaName(config.Name), first);
   EXPECT_EQ(first->LogLevel(), logger::INFO);  // unchanged by the refused Create
 }
 
 TEST(LoggerRegistry, StartUpDiscardLogger) {
   logger::Config config;
   config.Name = "Discard-Logger";
-  auto [log, err] = logger::Create(config);
+  auto again = logger::Create(config);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.Err().Text(),
+            "LoggerAlreadyInitialized for name :: Discard-Logger and File :: " +
+                paths::JoinPath(paths::ProgramDirectory(), paths::ProgramName() + "-Discard-Logger.log"));
+  const logger::LogPtr log = logger::GetViaName("Discard-Logger");
   ASSERT_TRUE(log);
-  EXPECT_EQ(err.Text(), "LoggerAlreadyInitialized for name :: Discard-Logger and File :: " +
-                            paths::JoinPath(paths::ProgramDirectory(), paths::ProgramName() + "-Discard-Logger.log"));
   EXPECT_EQ(Impl(log).CurrentConfig().Destination, logger::DISCARD);
-  EXPECT_EQ(logger::GetViaName("Discard-Logger"), log);
 }
 
 TEST(LoggerRegistry, CreateDefaults) {
@@ -62,7 +66,7 @@ TEST(LoggerRegistry, CreateDefaults) {
   config.Name = UniqueName();
   config.Destination = logger::Destination{7, "\"X\""};
   config.MaxBackups = -1;
-  auto [log, err] = logger::Create(config);
+  auto [log, err] = testsupport::Split(logger::Create(config));
   ASSERT_FALSE(err);
   const logger::Config got = Impl(log).CurrentConfig();
   EXPECT_EQ(got.LogFormat, "Text");
@@ -74,7 +78,7 @@ TEST(LoggerRegistry, CreateDefaults) {
   EXPECT_EQ(got.MaxAge, 30);
   EXPECT_EQ(got.FileName, logger::DeriveLogFileName(config.Name, paths::ProgramName(), paths::ProgramDirectory()));
   EXPECT_EQ(log->LogLevel(), logger::INFO);
-  EXPECT_EQ(Impl(log).HostName(), paths::Hostname("-"));
+  EXPECT_EQ(Impl(log).HostName(), logger::SystemHostName("-"));
 }
 
 TEST(LoggerRegistry, GetViaNameOfUnknownNamesThrows) {
@@ -114,7 +118,7 @@ TEST(LoggerRegistry, UpdateChangesTheLoggerInPlace) {
   config.Destination = logger::DISCARD;
   config.LogFormat = "JSON";
   config.Filler = "fill";
-  auto [log, err] = logger::Create(config);
+  auto [log, err] = testsupport::Split(logger::Create(config));
   ASSERT_FALSE(err);
   auto out = std::make_shared<CaptureWriter>();
   log->SetWriter(out);
@@ -124,14 +128,14 @@ TEST(LoggerRegistry, UpdateChangesTheLoggerInPlace) {
   changed.Name = config.Name;
   changed.LogLevel = logger::DEBUG;
   changed.Destination = logger::DISCARD;
-  auto [updated, err2] = logger::Update(changed);
+  auto [updated, err2] = testsupport::Split(logger::Update(changed));
   EXPECT_FALSE(err2);
   EXPECT_EQ(updated, log);
   EXPECT_EQ(log->LogLevel(), logger::DEBUG);
   const logger::Config got = Impl(log).CurrentConfig();
   EXPECT_EQ(got.LogFormat, "");  // not defaulted by Update: the logger now writes text
   EXPECT_EQ(got.Filler, "");
-  EXPECT_EQ(Impl(log).HostName(), paths::Hostname("fill"));
+  EXPECT_EQ(Impl(log).HostName(), logger::SystemHostName("fill"));
 
   // Update replaced the output: the capture set before no longer receives anything.
   auto after = std::make_shared<CaptureWriter>();
@@ -146,7 +150,7 @@ TEST(LoggerRegistry, UpdateOfAnUnknownNameCreates) {
   logger::Config config;
   config.Name = UniqueName();
   config.Destination = logger::DISCARD;
-  auto [log, err] = logger::Update(config);
+  auto [log, err] = testsupport::Split(logger::Update(config));
   EXPECT_FALSE(err);
   ASSERT_TRUE(log);
   EXPECT_EQ(logger::GetViaName(config.Name), log);
@@ -174,25 +178,25 @@ struct NamedOperation {
 };
 
 std::vector<NamedOperation> allOperations() {
-  const contextutil::Context ctx;
+  const logger::Resource ids;
   return {
       {"Trace", 'T', [](logger::Log& l, const Probe& p) { l.Trace("t", "%v", p); }},
-      {"TraceC", 'T', [ctx](logger::Log& l, const Probe& p) { l.TraceC(ctx, "%v", p); }},
+      {"TraceC", 'T', [ids](logger::Log& l, const Probe& p) { l.TraceC(ids, "%v", p); }},
       {"TraceWithLevel", 'T', [](logger::Log& l, const Probe& p) { l.TraceWithLevel("t", 0, "%v", p); }},
       {"Debug", 'D', [](logger::Log& l, const Probe& p) { l.Debug("t", "%v", p); }},
-      {"DebugC", 'D', [ctx](logger::Log& l, const Probe& p) { l.DebugC(ctx, "%v", p); }},
+      {"DebugC", 'D', [ids](logger::Log& l, const Probe& p) { l.DebugC(ids, "%v", p); }},
       {"DebugWithLevel", 'D', [](logger::Log& l, const Probe& p) { l.DebugWithLevel("t", 0, "%v", p); }},
       {"Info", 'I', [](logger::Log& l, const Probe& p) { l.Info("t", "%v", p); }},
-      {"InfoC", 'I', [ctx](logger::Log& l, const Probe& p) { l.InfoC(ctx, "%v", p); }},
+      {"InfoC", 'I', [ids](logger::Log& l, const Probe& p) { l.InfoC(ids, "%v", p); }},
       {"InfoWithLevel", 'I', [](logger::Log& l, const Probe& p) { l.InfoWithLevel("t", 0, "%v", p); }},
       {"Warn", 'W', [](logger::Log& l, const Probe& p) { l.Warn("t", "%v", p); }},
-      {"WarnC", 'W', [ctx](logger::Log& l, const Probe& p) { l.WarnC(ctx, "%v", p); }},
+      {"WarnC", 'W', [ids](logger::Log& l, const Probe& p) { l.WarnC(ids, "%v", p); }},
       {"WarnWithLevel", 'W', [](logger::Log& l, const Probe& p) { l.WarnWithLevel("t", 0, "%v", p); }},
       {"Error", 'E', [](logger::Log& l, const Probe& p) { l.Error("t", "Err", "%v", p); }},
-      {"ErrorC", 'E', [ctx](logger::Log& l, const Probe& p) { l.ErrorC(ctx, "Err", "%v", p); }},
+      {"ErrorC", 'E', [ids](logger::Log& l, const Probe& p) { l.ErrorC(ids, "Err", "%v", p); }},
       {"ErrorWithLevel", 'E', [](logger::Log& l, const Probe& p) { l.ErrorWithLevel("t", 0, "Err", "%v", p); }},
       {"Fatal", 'F', [](logger::Log& l, const Probe& p) { l.Fatal("t", "Err", "%v", p); }},
-      {"FatalC", 'F', [ctx](logger::Log& l, const Probe& p) { l.FatalC(ctx, "Err", "%v", p); }},
+      {"FatalC", 'F', [ids](logger::Log& l, const Probe& p) { l.FatalC(ids, "Err", "%v", p); }},
       {"FatalWithLevel", 'F', [](logger::Log& l, const Probe& p) { l.FatalWithLevel("t", 0, "Err", "%v", p); }},
   };
 }
@@ -361,7 +365,7 @@ TEST(LoggerPositions, RelativeCallDepthMovesOut) {
   config.Name = UniqueName();
   config.Destination = logger::DISCARD;
   config.RelativeCallDepth = 1;
-  auto log = logger::Create(config).first;
+  auto log = logger::Create(config).Value();
   auto out = std::make_shared<CaptureWriter>();
   log->SetWriter(out);
   const int plainLine = __LINE__ + 1;
@@ -387,7 +391,7 @@ struct JSONLogger {
     config.LogLevel = level;
     config.Destination = destination;
     config.LogFormat = "JSON";
-    log = logger::Create(config).first;
+    log = logger::Create(config).Value();
     Impl(log).SetClock(loggertest::FixedClock());
     Impl(log).SetHostName("host");
   }
@@ -405,14 +409,12 @@ constexpr std::string_view kTail = R"("Host":{"HostName":"host"},"Service":{"Nam
 
 TEST(LoggerJSON, RecordsPerOperation) {
   JSONLogger j;
-  contextutil::contextData data;
-  data.RequestID = "rq";
-  data.ClientID = "cl";
-  data.EndpointID = "en";
-  const contextutil::Context withData = contextutil::WithContextData({}, data);
-  data.TransactionID = "ctx-tid";
-  const contextutil::Context withTid = contextutil::WithContextData({}, data);
-  const contextutil::Context otherType = contextutil::Context{}.WithValue(contextutil::CorrelationIDKey(), 42);
+  logger::Resource withData;
+  withData.RequestID = "rq";
+  withData.ClientID = "cl";
+  withData.EndpointID = "en";
+  logger::Resource withTid = withData;
+  withTid.CorrelationID = "ctx-tid";
 
   const struct {
     const char* what;
@@ -423,14 +425,12 @@ TEST(LoggerJSON, RecordsPerOperation) {
        R"("Type":"ERROR","Message":"ErrDiskFull free: 0"},)" + std::string(kTail) + R"("Resource":{"CorrelationId":"req-7"}})"},
       {"empty transaction", [](logger::Log& l) { l.Warn("", "w"); },
        R"("Type":"WARN","Message":"w"},)" + std::string(kTail) + R"("Resource":{}})"},
-      {"C without context data", [](logger::Log& l) { l.InfoC(contextutil::Context{}, "c"); },
+      {"C without identifiers", [](logger::Log& l) { l.InfoC(logger::Resource{}, "c"); },
        R"("Type":"INFO","Message":"c"},)" + std::string(kTail) + R"("Resource":{}})"},
-      {"C with a value of another type", [otherType](logger::Log& l) { l.InfoC(otherType, "c"); },
-       R"("Type":"INFO","Message":"c"},)" + std::string(kTail) + R"("Resource":{}})"},
-      {"C with context data", [withData](logger::Log& l) { l.FatalC(withData, "ErrF", "f"); },
+      {"C with identifiers", [withData](logger::Log& l) { l.FatalC(withData, "ErrF", "f"); },
        R"("Type":"FATAL","Message":"ErrF f"},)" + std::string(kTail) +
            R"("Resource":{"ClientId":"cl","EndpointId":"en","RequestId":"rq"}})"},
-      {"C with a transaction in the context", [withTid](logger::Log& l) { l.WarnC(withTid, "c"); },
+      {"C with a transaction in the identifiers", [withTid](logger::Log& l) { l.WarnC(withTid, "c"); },
        R"("Type":"WARN","Message":"c"},)" + std::string(kTail) +
            R"("Resource":{"ClientId":"cl","CorrelationId":"ctx-tid","EndpointId":"en","RequestId":"rq"}})"},
       {"escaping", [](logger::Log& l) { l.Info("t", "say \"%s\"\t<&>", "hi"); },
@@ -476,7 +476,7 @@ TEST(LoggerJSON, LogEventIgnoresTheLoggerLevelButNotThePipelineThreshold) {
     SCOPED_TRACE(std::string(c.level.value));
     JSONLogger j(c.level);
     FdCapture err;
-    j.log->LogEvent(contextutil::Context{}, event);
+    j.log->LogEvent(logger::Resource{}, event);
     err.Restore();
     if (!c.written) {
       EXPECT_EQ(err.Text(), "");
@@ -493,9 +493,9 @@ TEST(LoggerText, LogEventWritesTheGeneralFormAtAnyLevel) {
   event.LogLevel = "AUDIT";
   event.Message = "<m>";
   event.Date = timeutil::Time::FromUnix(1709647629, 5);
-  contextutil::contextData data;
-  data.TransactionID = "tx";
-  t.log->LogEvent(contextutil::WithContextData({}, data), event);
+  logger::Resource ids;
+  ids.CorrelationID = "tx";
+  t.log->LogEvent(ids, event);
   t.log->Info("t", "dropped at OFF");
   const auto lines = t.out->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -508,19 +508,18 @@ TEST(LoggerText, LogEventWritesTheGeneralFormAtAnyLevel) {
 
 TEST(LoggerText, ContextOperationsHaveNoTransaction) {
   TextLogger t(logger::INFO);
-  contextutil::contextData data;
-  data.TransactionID = "tx";
-  t.log->InfoC(contextutil::WithContextData({}, data), "c");
+  logger::Resource ids;
+  ids.CorrelationID = "tx";
+  t.log->InfoC(ids, "c");
   EXPECT_TRUE(t.out->Text().starts_with("2024/03/05 14:07:09.123456 host svc  ")) << t.out->Text();
 }
 
 TEST(LoggerWith, DerivedLoggers) {
   JSONLogger j;
-  contextutil::contextData data;
-  data.SiteID = "site";
+  logger::Resource ids;
+  ids.SiteID = "site";
   auto plain = j.log->With({});
-  auto derived = j.log->With({logger::WithData("k", nlohmann::json{{"n", 5}}),
-                              logger::WithContext(contextutil::WithContextData({}, data))});
+  auto derived = j.log->With({logger::WithData("k", nlohmann::json{{"n", 5}}), logger::WithResource(ids)});
   ASSERT_TRUE(plain);
   ASSERT_TRUE(derived);
   EXPECT_NE(logger::GetViaName(Impl(j.log).CurrentConfig().Name), derived);
@@ -529,7 +528,7 @@ TEST(LoggerWith, DerivedLoggers) {
   j.log->Info("t", "m");
   plain->Info("t", "m");
   derived->Info("t", "m");
-  derived->InfoC(contextutil::Context{}, "c");
+  derived->InfoC(logger::Resource{}, "c");
   err.Restore();
   const auto lines = err.Lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -567,7 +566,7 @@ TEST(LoggerWriter, SetWriterClosesTheOldOneAndLeavesJSONAlone) {
   t.log->SetWriter(inner);
   t.log->SetWriter(std::make_shared<CaptureWriter>());
   EXPECT_EQ(closed, 0);  // the writer given was wrapped: closing the wrapper leaves it open
-  auto current = std::dynamic_pointer_cast<logger::nopCloser>(t.log->GetWriter());
+  auto current = std::dynamic_pointer_cast<logger::NopCloser>(t.log->GetWriter());
   ASSERT_TRUE(current);
   EXPECT_TRUE(std::dynamic_pointer_cast<CaptureWriter>(current->Inner()));
 
@@ -587,9 +586,9 @@ TEST(LoggerWriter, StandardStreamsAreWrapped) {
     logger::Config config;
     config.Name = UniqueName(std::string(destination.value));
     config.Destination = destination;
-    auto log = logger::Create(config).first;
+    auto log = logger::Create(config).Value();
     auto writer = log->GetWriter();
-    ASSERT_TRUE(std::dynamic_pointer_cast<logger::nopCloser>(writer));
+    ASSERT_TRUE(std::dynamic_pointer_cast<logger::NopCloser>(writer));
     EXPECT_FALSE(writer->Close());
   }
 }
@@ -599,7 +598,7 @@ TEST(LoggerWriter, TextToStandardError) {
   config.Name = UniqueName();
   config.ServiceName = "svc";
   config.Destination = logger::STDERR;
-  auto log = logger::Create(config).first;
+  auto log = logger::Create(config).Value();
   FdCapture err;
   log->Info("tid", "to stderr");
   log->Debug("tid", "dropped");
@@ -607,7 +606,7 @@ TEST(LoggerWriter, TextToStandardError) {
   const auto lines = err.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" INFO   to stderr")) << lines[0];
-  EXPECT_NE(lines[0].find(" " + paths::Hostname("-") + " svc tid "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" " + logger::SystemHostName("-") + " svc tid "), std::string::npos) << lines[0];
 }
 
 TEST(LoggerSync, Results) {
@@ -617,7 +616,7 @@ TEST(LoggerSync, Results) {
     config.Name = UniqueName(std::string(destination.value));
     config.Destination = destination;
     config.LogFormat = "JSON";
-    auto log = logger::Create(config).first;
+    auto log = logger::Create(config).Value();
     FdCapture err;  // a regular file: syncing it succeeds
     EXPECT_FALSE(log->Sync());
   }
@@ -625,13 +624,13 @@ TEST(LoggerSync, Results) {
   logger::Config config;
   config.Name = UniqueName("file");
   config.FileName = (dir.Path() / "f.log").string();
-  EXPECT_FALSE(logger::Create(config).first->Sync());
+  EXPECT_FALSE(logger::Create(config).Value()->Sync());
 
   // A standard stream that is not open reports the failure.
   logger::Config broken;
   broken.Name = UniqueName("closed");
   broken.Destination = logger::STDERR;
-  auto log = logger::Create(broken).first;
+  auto log = logger::Create(broken).Value();
   const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
   ::close(STDERR_FILENO);
   const errors::Error result = log->Sync();
@@ -650,7 +649,7 @@ TEST(LoggerFile, TextAndJSONRecordsGoToTheRotatingFile) {
   config.FileName = path.string();
   config.MaxSize = 0;
   config.MaxBackups = -1;
-  auto log = logger::Create(config).first;
+  auto log = logger::Create(config).Value();
   const logger::Config got = Impl(log).CurrentConfig();
   EXPECT_EQ(got.MaxSize, 20);
   EXPECT_EQ(got.MaxBackups, 5);
@@ -663,7 +662,7 @@ TEST(LoggerFile, TextAndJSONRecordsGoToTheRotatingFile) {
   // no sampling applies (every one of 250 records in one second is written).
   config.LogFormat = "JSON";
   config.MaxSize = 1;
-  logger::Update(config);
+  ASSERT_TRUE(logger::Update(config));
   Impl(log).SetClock(loggertest::FixedClock());
   for (int i = 0; i < 250; ++i) log->Info("t", "n%d", i);
   std::istringstream in(loggertest::ReadFile(path));

@@ -63,7 +63,7 @@ class FailingWriter final : public io::Writer {
   std::string text_;
 };
 
-inline logger::loggerImpl& Impl(const logger::LogPtr& log) { return dynamic_cast<logger::loggerImpl&>(*log); }
+inline logger::LoggerImpl& Impl(const logger::LogPtr& log) { return dynamic_cast<logger::LoggerImpl&>(*log); }
 
 /// 2024-03-05T14:07:09 UTC plus `nanos`.
 inline std::chrono::system_clock::time_point FixedTime(std::int64_t nanos = 123456789, std::int64_t unix = 1709647629) {
@@ -72,7 +72,7 @@ inline std::chrono::system_clock::time_point FixedTime(std::int64_t nanos = 1234
                                                                       std::chrono::nanoseconds(nanos)));
 }
 
-inline logger::loggerImpl::Clock FixedClock(std::int64_t nanos = 123456789) {
+inline logger::LoggerImpl::Clock FixedClock(std::int64_t nanos = 123456789) {
   return [nanos] { return FixedTime(nanos); };
 }
 
@@ -157,7 +157,7 @@ struct TextLogger {
     config.ServiceName = "svc";
     config.LogLevel = level;
     config.Destination = logger::DISCARD;
-    log = logger::Create(config).first;
+    log = logger::Create(config).Value();
     Impl(log).SetClock(FixedClock());
     Impl(log).SetHostName("host");
     log->SetWriter(out);

@@ -175,12 +175,10 @@ TEST(LoggerRecords, GeneralJSONForm) {
   content.Resource.RequestID = "rq";
   content.Resource.EndpointID = "en";
   content.Resource.ClientID = "cl";
-  bool ok = false;
-  EXPECT_EQ(logger::GeneralJSON(content, &ok),
+  EXPECT_EQ(logger::GeneralJSON(content),
             R"({"Event":{"Date":"2024-03-05T15:07:09.0000005+01:00","Type":"AUDIT",)"
             R"("Message":"a\u003cb\u003e\u0026c\u2028","Duration":7,"Error":{"Id":"E1","StackTrace":"st"},)"
             R"("Data":{"a":"x","z":1}},"Resource":{"ClientID":"cl","RequestID":"rq","EndpointID":"en"}})");
-  EXPECT_TRUE(ok);
 
   EXPECT_EQ(logger::GeneralJSON(logger::LogContent{}), R"({"Event":{"Date":"0001-01-01T00:00:00Z"},"Resource":{}})");
 }
@@ -191,17 +189,14 @@ TEST(LoggerRecords, GeneralJSONFallsBackToPlainText) {
   content.Event.Message = "m";
   content.Event.Data = {{"bad", std::nan("")}};
   content.Resource.CorrelationID = "c";
-  bool ok = true;
-  EXPECT_EQ(logger::GeneralJSON(content, &ok),
+  EXPECT_EQ(logger::GeneralJSON(content),
             "{Event:{Date:1970-01-01 00:00:00 +0000 UTC Source: LogLevel: Message:m ID: Description: Duration:0 "
             "Error:<nil> Data:map[bad:NaN] Audit:<nil>} Resource:{ClientID: PartnerID: CorrelationID:c RequestID: "
             "UserID: CompanyID: SiteID: AgentID: EndpointID:}}");
-  EXPECT_FALSE(ok);
 
   logger::LogContent farFuture;
   farFuture.Event.Date = timeutil::Time::FromCivil(10000, 1, 1, 0, 0, 0);
-  EXPECT_EQ(logger::GeneralJSON(farFuture, &ok).rfind("{Event:{Date:10000-01-01 00:00:00 +0000 UTC ", 0), 0u);
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(logger::GeneralJSON(farFuture).rfind("{Event:{Date:10000-01-01 00:00:00 +0000 UTC ", 0), 0u);
 }
 
 // ---- the worked example through a logger, with a fixed clock, host and source position --------
@@ -217,8 +212,9 @@ TEST_P(LoggerRecordsExample, ComesOutExactly) {
   config.ServiceName = "job-service";
   config.Destination = logger::STDERR;
   config.LogFormat = format;
-  auto [log, err] = logger::Create(config);
-  ASSERT_FALSE(err);
+  auto created = logger::Create(config);
+  ASSERT_TRUE(created) << created.Err().Text();
+  const logger::LogPtr log = *created;
   loggertest::Impl(log).SetClock(loggertest::FixedClock());
   loggertest::Impl(log).SetHostName("build-host-7");
   auto text = std::make_shared<loggertest::CaptureWriter>();

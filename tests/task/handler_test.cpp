@@ -105,7 +105,7 @@ class TaskHandler : public ::testing::Test {
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
     config.Destination = logger::STDERR;
     config.LogLevel = logger::INFO;
-    log_ = logger::Create(config).first;
+    log_ = logger::Create(config).Value();
     capture_ = std::make_shared<LogCapture>();
     log_->SetWriter(capture_);
     answer_ = std::make_shared<AnswerCapture>();

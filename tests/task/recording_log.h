@@ -49,7 +49,7 @@ class RecordingLog final : public logger::Log {
     lines_.push_back(Line{level, std::string(call.transactionID), std::string(call.code),
                           format::Vsprintf(format.text, args)});
   }
-  void logEvent(const contextutil::Context&, const logger::Event&, const std::source_location&) noexcept override {}
+  void logEvent(const logger::Resource&, const logger::Event&, const std::source_location&) noexcept override {}
 
  private:
   mutable std::mutex mu_;

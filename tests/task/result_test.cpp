@@ -88,8 +88,9 @@ class TaskOutput : public ::testing::Test {
     config.Name = "output-test-" + std::to_string(::getpid()) + "-" + std::to_string(++loggers);
     config.LogLevel = logger::DEBUG;
     config.Destination = logger::DISCARD;
-    auto [log, err] = logger::Create(config);
-    ASSERT_FALSE(err) << err.Text();
+    auto created = logger::Create(config);
+    ASSERT_TRUE(created) << created.Err().Text();
+    const logger::LogPtr log = *created;
     logOutput_ = std::make_shared<io::StringWriter>();
     log->SetWriter(logOutput_);
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();

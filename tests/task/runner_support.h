@@ -83,7 +83,7 @@ inline std::pair<logger::LogPtr, std::shared_ptr<LogCapture>> CapturingLogger() 
                 std::to_string(serial++);
   config.LogLevel = logger::DEBUG;
   config.Destination = logger::DISCARD;
-  auto log = logger::Create(config).first;
+  auto log = logger::Create(config).Value();
   auto capture = std::make_shared<LogCapture>();
   log->SetWriter(capture);
   return {log, capture};

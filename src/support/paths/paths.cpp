@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 namespace paths {
@@ -39,17 +36,6 @@ const ProgramPath& programPath() {
 
 const std::string& ProgramName() { return programPath().name; }
 const std::string& ProgramDirectory() { return programPath().directory; }
-
-std::string Hostname(std::string_view fallback) {
-  static std::mutex mutex;
-  static std::optional<std::string> cached;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cached) return *cached;
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string(fallback);
-  cached = std::string(buf);
-  return *cached;
-}
 
 ProgramPath SplitProgramPath(std::string_view argv0) {
   std::size_t slash = argv0.rfind('/');

@@ -11,9 +11,6 @@ namespace paths {
 const std::string& ProgramName();
 /// The directory part of that path, cleaned ("." when the program was started by a bare name).
 const std::string& ProgramDirectory();
-/// The system host name. When it cannot be read, `fallback` is returned and nothing is cached, so
-/// a later call tries again; a name once read is kept for the life of the process.
-std::string Hostname(std::string_view fallback);
 
 /// The directory and final element of a program path as started: "/opt/bin/x" gives
 /// {"/opt/bin", "x"}, "x" gives {".", "x"}, "./x" gives {".", "x"}.

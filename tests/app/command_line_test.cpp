@@ -1,4 +1,4 @@
-#include "app/action.h"
+#include "app/command_line.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -34,7 +34,7 @@ struct FrameRun {
   errors::Error actionResult;
 
   errors::Error Run(const Args& args, bool alwaysParse = false) {
-    return app::Create(
+    return app::RunCommandLine(
         [this](const Args& positionals) {
           defaultGot = positionals;
           return actionResult;
@@ -48,7 +48,7 @@ struct FrameRun {
   }
 };
 
-TEST(AppCreate, ChoosesBetweenVersionCommandAndDefaultAction) {
+TEST(AppRunCommandLine, ChoosesBetweenVersionCommandAndDefaultAction) {
   struct Case {
     const char* name;
     Args args;
@@ -90,7 +90,7 @@ TEST(AppCreate, ChoosesBetweenVersionCommandAndDefaultAction) {
 
 // A command line of plain arguments goes to the default action without the frame: the choice,
 // the arguments, the error and the output must be the frame's own.
-TEST(AppCreate, PlainArgumentsTakeTheFramesChoiceWithoutIt) {
+TEST(AppRunCommandLine, PlainArgumentsTakeTheFramesChoiceWithoutIt) {
   const std::vector<Args> cases = {
       {},
       {"plugin"},
@@ -135,14 +135,14 @@ TEST(AppCreate, PlainArgumentsTakeTheFramesChoiceWithoutIt) {
   }
 }
 
-TEST(AppCreate, PlainArgumentsMakeNoMetadata) {
+TEST(AppRunCommandLine, PlainArgumentsMakeNoMetadata) {
   FrameRun run;
   ASSERT_FALSE(run.Run({"plugin", "cfg.json", "Version"}));
   EXPECT_EQ(run.defaultGot, (Args{"cfg.json", "Version"}));
   EXPECT_EQ(run.clock.calls, 0) << "the metadata record was made for a run that shows none of it";
 }
 
-TEST(AppCreate, UnknownFlagsAreTheFramesError) {
+TEST(AppRunCommandLine, UnknownFlagsAreTheFramesError) {
   struct Case {
     Args args;
     std::string wantInError;
@@ -165,14 +165,14 @@ TEST(AppCreate, UnknownFlagsAreTheFramesError) {
   }
 }
 
-TEST(AppCreate, DefaultActionErrorIsTheRunsError) {
+TEST(AppRunCommandLine, DefaultActionErrorIsTheRunsError) {
   FrameRun run;
   run.actionResult = errors::New("Error while reading config: open cfg.json: No such file or directory");
   errors::Error err = run.Run({"plugin", "cfg.json"});
   EXPECT_EQ(err.Text(), "Error while reading config: open cfg.json: No such file or directory");
 }
 
-TEST(AppCreate, VersionCommandClosesOutputEvenWhenWritingFails) {
+TEST(AppRunCommandLine, VersionCommandClosesOutputEvenWhenWritingFails) {
   FrameRun run;
   run.out.writeError = errors::New("write error");
   errors::Error err = run.Run({"plugin", "Version"});
@@ -180,7 +180,7 @@ TEST(AppCreate, VersionCommandClosesOutputEvenWhenWritingFails) {
   EXPECT_EQ(run.out.closes, 1);
 }
 
-TEST(AppCreate, HelpAndVersionFlags) {
+TEST(AppRunCommandLine, HelpAndVersionFlags) {
   struct Case {
     Args args;
     std::vector<std::string> wantInText;
@@ -216,7 +216,7 @@ TEST(AppArgs, CopiesTheWholeVector) {
 
 // The command on the real standard output: the reader must see the record and then the end of
 // the stream while the process is still alive, and descriptor 1 must not be left free.
-TEST(AppCreate, VersionCommandClosesRealStandardOutput) {
+TEST(AppRunCommandLine, VersionCommandClosesRealStandardOutput) {
   int outPipe[2];
   int holdPipe[2];
   ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -228,7 +228,7 @@ TEST(AppCreate, VersionCommandClosesRealStandardOutput) {
     close(outPipe[0]);
     close(outPipe[1]);
     close(holdPipe[1]);
-    errors::Error err = app::Create([](const Args&) { return errors::New("default action ran"); },
+    errors::Error err = app::RunCommandLine([](const Args&) { return errors::New("default action ran"); },
                                     {"plugin", "Version", "cfg.json"});
     char target[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);

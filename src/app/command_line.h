@@ -35,10 +35,11 @@ struct FrameOptions {
 /// included) is a plain argument. Gives the error of the frame or of the action that ran.
 /// Neither the frame nor the metadata is made when the first argument is plain: the default
 /// action then runs at once with the same arguments the frame would give it.
-errors::Error Create(const Execute& action, const std::vector<std::string>& args);
-errors::Error Create(const Execute& action, const std::vector<std::string>& args, const FrameOptions& options);
+errors::Error RunCommandLine(const Execute& action, const std::vector<std::string>& args);
+errors::Error RunCommandLine(const Execute& action, const std::vector<std::string>& args,
+                             const FrameOptions& options);
 
-/// The process's argument vector as `Create` takes it.
+/// The process's argument vector as `RunCommandLine` takes it.
 std::vector<std::string> Args(int argc, const char* const* argv);
 
 }  // namespace app

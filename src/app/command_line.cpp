@@ -1,6 +1,6 @@
 // The only translation unit that includes the command-line library: it is slow to compile.
 
-#include "app/action.h"
+#include "app/command_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,11 +66,12 @@ std::vector<std::string> Args(int argc, const char* const* argv) {
   return args;
 }
 
-errors::Error Create(const Execute& action, const std::vector<std::string>& args) {
-  return Create(action, args, FrameOptions{});
+errors::Error RunCommandLine(const Execute& action, const std::vector<std::string>& args) {
+  return RunCommandLine(action, args, FrameOptions{});
 }
 
-errors::Error Create(const Execute& action, const std::vector<std::string>& args, const FrameOptions& options) {
+errors::Error RunCommandLine(const Execute& action, const std::vector<std::string>& args,
+                             const FrameOptions& options) {
   if (!options.alwaysParse) {
     if (std::optional<std::vector<std::string>> positionals = plainArguments(args)) {
       if (!action) return errors::New("no default action");
@@ -82,9 +83,7 @@ errors::Error Create(const Execute& action, const std::vector<std::string>& args
   StandardOutput standardOutput;
   io::WriteCloser& out = options.out != nullptr ? *options.out : standardOutput;
 
-  // The frame goes on with whatever the document filled; the error shows again where the version
-  // record is made.
-  const Metadata& md = source.Get().first;
+  const Metadata& md = source.Get();
   const StringFileInfo& info = md.StringFileInfo;
 
   Chosen chosen = Chosen::Nothing;
