@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 // Every x86-64 processor has SSE2; with it the reader scans strings and white space 16 bytes at a
 // time.
@@ -296,10 +297,11 @@ class taskHandler {
 
 }  // namespace
 
-bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
+errors::Result<ScriptPluginInputMessage> FastDecodeInputMessage(std::string& text) {
+  const auto notTaken = [] { return errors::New(std::string(kNotTaken)); };
   // The reader counts string lengths in 32 bits.
-  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return false;
-  if (text::HasControlByte<kMissedByTheScan>(text)) return false;
+  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return notTaken();
+  if (text::HasControlByte<kMissedByTheScan>(text)) return notTaken();
   if (text.capacity() < text.size() + kScanSpare) text.reserve(text.size() + kScanSpare);
 
   // Member keys are matched as they come. Flag by flag: strings are unescaped where they stand,
@@ -310,7 +312,7 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
   rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
   taskHandler handler;
-  if (reader.Parse<kFlags>(stream, handler).IsError() || !handler.Done()) return false;
+  if (reader.Parse<kFlags>(stream, handler).IsError() || !handler.Done()) return notTaken();
 
   ScriptPluginInputMessage message;
   const auto assign = [](std::string& field, const textField& f) {
@@ -328,7 +330,7 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
     script.ExpectedExecutionTimeSec = s->expectedExecutionTimeSec.value;
     script.SendIdenticalCounter = s->sendIdenticalCounter.value;
     script.SuppressIdenticalCounter = s->suppressIdenticalCounter.value;
-    if (!s->waitTime.null && timeutil::ParseRFC3339(s->waitTime.value, script.WaitTime)) return false;
+    if (!s->waitTime.null && timeutil::ParseRFC3339(s->waitTime.value, script.WaitTime)) return notTaken();
     if (!s->body.null) body = s->body.value;
   }
 
@@ -339,27 +341,22 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
   if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
   message.Script.Body = std::move(text);
   text.clear();
-  out = std::move(message);
-  return true;
+  return message;
 }
 
-InputFailure DecodeTaskInput(std::string_view base64Text, ScriptPluginInputMessage& out) {
-  InputFailure failure;
+errors::Result<ScriptPluginInputMessage> DecodeTaskInput(std::string_view base64Text) {
   std::string decoded;
   if (errors::Error err = encoding::Base64Decode(base64Text, decoded, kScanSpare)) {
-    failure.step = InputFailure::Step::Base64;
-    failure.err = err;
-    return failure;
+    return errors::Error(std::make_shared<InputError>(InputError::Step::Base64, err, std::string()));
   }
-  if (FastDecodeInputMessage(decoded, out)) return failure;
+  if (auto taken = FastDecodeInputMessage(decoded)) return taken;
   // The fast reader has spoiled the buffer; the full reader gets the original bytes again.
   (void)encoding::Base64Decode(base64Text, decoded);
-  if (errors::Error err = DecodeInputMessage(decoded, out)) {
-    failure.step = InputFailure::Step::JSON;
-    failure.err = err;
-    failure.decoded = std::move(decoded);
+  auto message = DecodeInputMessage(decoded);
+  if (!message) {
+    return errors::Error(std::make_shared<InputError>(InputError::Step::JSON, message.Err(), std::move(decoded)));
   }
-  return failure;
+  return message;
 }
 
 }  // namespace task

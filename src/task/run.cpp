@@ -218,7 +218,7 @@ StepResult runSteps(const TaskContext& ctx, const task::ScriptPluginInputMessage
   const users::User* user = target.user;
 
   const timeutil::Time now = timeutil::Time::Now().UTC();
-  if (validateWaitTime(task.Script.WaitTime, now)) {
+  if (ScheduleMissed(task.Script.WaitTime, now)) {
     log->Error(tid, kCodeOutOfSchedule,
                "WaitTime exceeded for the executionID=%v, OriginID=%v, currentTime=%v and WaitTime=%v", executionID,
                originID, now, task.Script.WaitTime);
