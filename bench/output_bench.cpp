@@ -84,8 +84,8 @@ task::TaskContext benchContext() {
 
 task::StepResult completed(std::string out) {
   task::StepResult step;
-  step.Stdout = std::move(out);
-  step.Category = "Execution_Completed";
+  step.stdoutText = std::move(out);
+  step.errorCategory = "Execution_Completed";
   return step;
 }
 

@@ -32,23 +32,23 @@ ResponsePtr versionFailure(const TaskContext& ctx, const task::ScriptPluginInput
                            StepResult check, const TaskDeadline& deadline) {
   const logger::LogPtr& log = ctx.logger;
   const std::string& tid = ctx.transactionID;
-  if (check.Err) {
+  if (check.error) {
     log->Debug(tid,
                "failed in versionComparison Major version from cmd is : %v, , stdErr : %v, err : %+v and  version "
                "message : %+v  for task input  scriptParams : %+v and  contents : %+v ",
-               check.Stdout, check.Stderr, check.Err, check.warning, job, task);
+               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task);
     log->Error(tid, "ErrorversionComparison",
                "failed in versionComparison Major version from cmd is : %v, , stdErr : %v, err : %+v and  version "
                "message : %+v  for task input  scriptParams : %+v and executionId : %v and originId:  %v",
-               check.Stdout, check.Stderr, check.Err, check.warning, job, task.ExecutionID, task.OriginID);
+               check.stdoutText, check.stderrText, check.error, check.versionWarning, job, task.ExecutionID, task.OriginID);
   }
-  if (!check.Stderr.empty()) {
+  if (!check.stderrText.empty()) {
     log->Debug(tid, "failed in versionComparison  for task input stdErr : %v, scriptParams : %+v and  contents : %+v ",
-               check.Stderr, job, task);
+               check.stderrText, job, task);
     log->Error(tid, "ErrorversionComparison",
                "failed in versionComparison  for task input stdErr : %v, scriptParams : %+v: and executionId : %v "
                "and originId:  %v",
-               check.Stderr, job, task.ExecutionID, task.OriginID);
+               check.stderrText, job, task.ExecutionID, task.OriginID);
   }
   TaskResult result = BuildResult(task, std::move(check), task.Script.ExecutionContext, "");
   log->Debug(tid, "response body %v", result.message);
@@ -62,9 +62,9 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const task::ScriptPluginInput
                     task.ExecutionID, task.OriginID, why.Text());
   StepResult step;
   // The text is this task's standard error: the identical-output rule counts it as the output.
-  step.Stderr = io::Buffer(kNoUserText);
-  step.Category = std::string(task::kCategoryExecutionCompleted);
-  step.warning = std::move(warning);
+  step.stderrText = io::Buffer(kNoUserText);
+  step.errorCategory = std::string(task::kCategoryExecutionCompleted);
+  step.versionWarning = std::move(warning);
   TaskResult result = BuildResult(task, std::move(step), task.Script.ExecutionContext, "");
   return answerWith(ctx, task, std::move(result), deadline);
 }
@@ -106,11 +106,11 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, protocol::Requ
   const bool forUser = task.Script.ExecutionContext == task::kContextLoggedInUser;
   log->Debug(tid, "Handler: Executor for script execution is %s, executor : %+v", task.Script.ExecutionContext,
              ws.job());
-  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.warning), deadline);
+  if (forUser && !ws.user()) return nobodyLoggedIn(ctx, task, ws.userError(), std::move(check.versionWarning), deadline);
   if (forUser) log->Debug(tid, "Current user info: %v", *ws.user());
 
   StepResult run = RunScript(ctx, task, ws, deadline, hook);
-  run.warning = std::move(check.warning);
+  run.versionWarning = std::move(check.versionWarning);
   const std::string_view context = forUser ? std::string_view(task.Script.ExecutionContext) : task::kContextSystem;
   const std::string_view executedBy = forUser ? std::string_view(ws.user()->Username) : task::kContextSystem;
   TaskResult result = BuildResult(task, std::move(run), context, executedBy);

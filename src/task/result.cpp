@@ -18,14 +18,14 @@ TaskResult BuildResult(const task::ScriptPluginInputMessage& task, StepResult st
   m.Status = std::string(step.Failed() ? task::kStatusFailed : task::kStatusSuccess);
   // The captures themselves become the outputs; what stands in front of them (the error's text,
   // the warning) stays apart until the message is written.
-  if (step.Err) m.Stderr.lead = step.Stderr.empty() ? step.Err.Text() : step.Err.Text() + ". ";
-  m.Stderr.capture = std::move(step.Stderr);
-  m.Stdout.lead = std::move(step.warning);
-  m.Stdout.capture = std::move(step.Stdout);
+  if (step.error) m.Stderr.lead = step.stderrText.empty() ? step.error.Text() : step.error.Text() + ". ";
+  m.Stderr.capture = std::move(step.stderrText);
+  m.Stdout.lead = std::move(step.versionWarning);
+  m.Stdout.capture = std::move(step.stdoutText);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
-  m.ErrorCategory = std::move(step.Category);
+  m.ErrorCategory = std::move(step.errorCategory);
   m.ExecutionContext = std::string(context);
   m.ExecutedBy = std::string(executedBy);
   result.keepState = !step.crashed;

@@ -37,10 +37,10 @@ constexpr std::string_view kVersionUnreadable = "could not fetch version while s
 
 StepResult failure(std::string_view category, errors::Error err, io::Buffer out = {}, io::Buffer errOut = {}) {
   StepResult r;
-  r.Stdout = std::move(out);
-  r.Stderr = std::move(errOut);
-  r.Err = std::move(err);
-  r.Category = std::string(category);
+  r.stdoutText = std::move(out);
+  r.stderrText = std::move(errOut);
+  r.error = std::move(err);
+  r.errorCategory = std::string(category);
   return r;
 }
 
@@ -172,21 +172,21 @@ StepResult probeOnce(const TaskContext& ctx, const task::ScriptPluginInputMessag
   }
   if (outcome->outputLost) return outputLost(ctx, task, kStepVersionCheck, *outcome);
   StepResult check;
-  check.Stdout = proc.TakeStdout();
-  check.Stderr = proc.TakeStderr();
+  check.stdoutText = proc.TakeStdout();
+  check.stderrText = proc.TakeStderr();
   errors::Error runErr = outcome->Err();
-  if (runErr || !check.Stderr.empty()) {
-    return failure(task::kCategoryExecutionError, runErr, std::move(check.Stdout), std::move(check.Stderr));
+  if (runErr || !check.stderrText.empty()) {
+    return failure(task::kCategoryExecutionError, runErr, std::move(check.stdoutText), std::move(check.stderrText));
   }
-  auto installed = parseMajorVersion(check.Stdout);
+  auto installed = parseMajorVersion(check.stdoutText);
   if (!installed) {
     return failure(task::kCategoryExecutionError, errors::New(std::string(kVersionUnreadable)),
-                   std::move(check.Stdout), std::move(check.Stderr));
+                   std::move(check.stdoutText), std::move(check.stderrText));
   }
   const std::int64_t tested = task.Script.ExecutorVersion;
   if (*installed > tested) {
-    check.warning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
-                    ".x. The installed version is " + check.Stdout.ToString();
+    check.versionWarning = "WARNING: this script was tested on " + task.Script.Executor + " " + std::to_string(tested) +
+                    ".x. The installed version is " + check.stdoutText.ToString();
   }
   return check;
 }
@@ -318,31 +318,31 @@ StepResult runSteps(const TaskContext& ctx, const task::ScriptPluginInputMessage
                    originID, killErr);
       }
     }
-    result.Stdout = proc.TakeStdout();
-    result.Stdout.Prepend(checkStdout);
-    result.Stderr = "Task execution ran out of time " + timeutil::FormatDuration(deadline.limit);
-    result.Err = errors::New("context deadline exceeded");
-    result.Category = std::string(task::kCategoryTimeout);
+    result.stdoutText = proc.TakeStdout();
+    result.stdoutText.Prepend(checkStdout);
+    result.stderrText = "Task execution ran out of time " + timeutil::FormatDuration(deadline.limit);
+    result.error = errors::New("context deadline exceeded");
+    result.errorCategory = std::string(task::kCategoryTimeout);
     return result;
   }
 
   if (outcome->outputLost) return outputLost(ctx, task, kStepScriptRun, *outcome);
-  result.Category = std::string(task::kCategoryExecutionCompleted);
+  result.errorCategory = std::string(task::kCategoryExecutionCompleted);
   if (auto runErr = outcome->Err()) {
     log->Error(tid, "ErrorOccured", "Error occured while context done=%v for the executionID=%v, OriginID=%v", runErr,
                executionID, originID);
   }
   // The captures are handed over as they are; the syntax check's output (normally none) goes in
   // front of the standard output in place.
-  result.Stdout = proc.TakeStdout();
-  result.Stdout.Prepend(checkStdout);
-  result.Stderr = proc.TakeStderr();
+  result.stdoutText = proc.TakeStdout();
+  result.stdoutText.Prepend(checkStdout);
+  result.stderrText = proc.TakeStderr();
   // An interpreter that never started ran nothing: that is a failure of the task, not a silent
   // success with empty outputs.
   if (!outcome->started) {
-    result.Err = outcome->startError;
+    result.error = outcome->startError;
   } else if (Clock::now() >= deadline.at) {
-    result.Err = errors::New("context deadline exceeded");
+    result.error = errors::New("context deadline exceeded");
   }
   return result;
 }
@@ -372,12 +372,12 @@ StepResult CheckVersion(const TaskContext& ctx, const task::ScriptPluginInputMes
     const std::vector<std::string>& probes = ws.job().probes;
     for (std::size_t i = 0; i < probes.size(); ++i) {
       check = probeOnce(ctx, task, ws, probes[i], deadline, hook);
-      if (!check.Failed() || check.Category == task::kCategoryTimeout) return check;
+      if (!check.Failed() || check.errorCategory == task::kCategoryTimeout) return check;
       if (i == 0) {
         ctx.logger->Error(ctx.transactionID, kCodeVersion,
                           "Major version from cmd is : %s, , stdErr : %s, err : %+v and  version message : %+v and "
                           "executionId : %v and originId:  %v ",
-                          check.Stdout, check.Stderr, check.Err, check.warning, task.ExecutionID, task.OriginID);
+                          check.stdoutText, check.stderrText, check.error, check.versionWarning, task.ExecutionID, task.OriginID);
       }
     }
     return check;
@@ -391,20 +391,20 @@ StepResult RunScript(const TaskContext& ctx, const task::ScriptPluginInputMessag
   std::string_view step = kStepScriptRun;
   StepResult result = guarded(ctx, step, [&] { return runSteps(ctx, task, target, deadline, hook, step); });
   if (const users::User* user = target.user; user != nullptr && !result.crashed) {
-    if (result.Err) {
+    if (result.error) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed to execute script for task input err : %v, scriptParams : %+v, executionID: %v, "
                         "originID: %v, user: %v",
-                        result.Err, target.job, task.ExecutionID, task.OriginID, user->Username);
+                        result.error, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
-    if (!result.Stderr.empty()) {
+    if (!result.stderrText.empty()) {
       ctx.logger->Error(ctx.transactionID, kCodeUserRun,
                         "failed in RunCommand for task input err : %v, scriptParams : %+v and executionId : %v and "
                         "originId: %v, user: %v",
-                        result.Stderr, target.job, task.ExecutionID, task.OriginID, user->Username);
+                        result.stderrText, target.job, task.ExecutionID, task.OriginID, user->Username);
     }
     ctx.logger->Debug(ctx.transactionID, "Script executed with user : %+v stdout: %s, stderr: %s", *user,
-                      result.Stdout, result.Stderr);
+                      result.stdoutText, result.stderrText);
   }
   return result;
 }

@@ -32,20 +32,20 @@ inline constexpr std::string_view kUserSearchPath = "/usr/local/bin:/usr/bin:/bi
 /// The language setting written into that environment.
 inline constexpr std::string_view kUserLanguage = "en_US.UTF-8";
 
-/// What the steps of a task give back for the result: both captures, an error or none, and the
-/// category word. `warning` is the version warning (empty when there is none); `crashed` says the
-/// step's own work crashed or its output could not be kept whole (the result is then
-/// "Execution_Error" and no identical-output state is kept for it).
+/// What the steps of a task give back for the result. The two texts are normally the
+/// interpreter's captures, handed over without a copy; a step that ends early puts its own text
+/// in their place (the out-of-schedule report, the timeout text).
 struct StepResult {
-  io::Buffer Stdout;  // the captures' own buffers, handed over without a copy
-  io::Buffer Stderr;
-  errors::Error Err;
-  std::string Category;
-  std::string warning;
-  bool crashed = false;
+  io::Buffer stdoutText;
+  io::Buffer stderrText;
+  errors::Error error;          // none when the step succeeded
+  std::string errorCategory;    // the category word of the answer
+  std::string versionWarning;   // the version check's warning, empty when there is none
+  bool crashed = false;         // the step's own work crashed or its output could not be kept
+                                // whole: "Execution_Error", and no identical-output state is kept
 
   /// True when the step did not succeed: an error, or standard error output.
-  bool Failed() const { return Err || !Stderr.empty(); }
+  bool Failed() const { return error || !stderrText.empty(); }
 };
 
 /// Called after each interpreter of a step has ended, with the step's name; lets a test make a

@@ -67,10 +67,10 @@ identical::IdenticalOutputTask rule(const ScriptPluginInputMessage& t) {
 // The result message of a step's outputs, as the handler builds it for a task of its own.
 ScriptPluginReturnMessage formResponse(std::string out, std::string err, std::string warning, errors::Error error) {
   task::StepResult step;
-  step.Stdout = std::move(out);
-  step.Stderr = std::move(err);
-  step.Err = std::move(error);
-  step.warning = std::move(warning);
+  step.stdoutText = std::move(out);
+  step.stderrText = std::move(err);
+  step.error = std::move(error);
+  step.versionWarning = std::move(warning);
   return task::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "").message;
 }
 
@@ -123,11 +123,11 @@ class TaskOutput : public ::testing::Test {
   task::ResponsePtr answer(const std::string& out, const std::string& err, const ScriptPluginInputMessage& t,
                                 const std::string& warning = "", errors::Error error = {}) {
     task::StepResult step;
-    step.Stdout = out;
-    step.Stderr = err;
-    step.Err = std::move(error);
-    step.Category = "Execution_Completed";
-    step.warning = warning;
+    step.stdoutText = out;
+    step.stderrText = err;
+    step.error = std::move(error);
+    step.errorCategory = "Execution_Completed";
+    step.versionWarning = warning;
     task::TaskResult result = task::BuildResult(t, std::move(step), "System", "System");
     task::ApplyOutputRules(ctx_, t, result);
     return task::Answer(ctx_, result.message);
@@ -408,8 +408,8 @@ TEST_F(TaskOutput, SuppressedAnswerKeepsEverythingButTheOutput) {
 TEST_F(TaskOutput, CrashedStepKeepsNoState) {
   const auto t = task("o1", 1, 1);
   task::StepResult step;
-  step.Err = errors::New("script run failed: std::bad_alloc");
-  step.Category = "Execution_Error";
+  step.error = errors::New("script run failed: std::bad_alloc");
+  step.errorCategory = "Execution_Error";
   step.crashed = true;
   task::TaskResult result = task::BuildResult(t, std::move(step), "System", "System");
   task::ApplyOutputRules(ctx_, t, result);
@@ -446,10 +446,10 @@ TEST_F(TaskOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
     const char* where = capture.data();
 
     task::StepResult step;
-    step.Stdout = "out\n";
-    step.Stderr = std::move(capture);
-    step.Err = c.error;
-    step.Category = "Execution_Completed";
+    step.stdoutText = "out\n";
+    step.stderrText = std::move(capture);
+    step.error = c.error;
+    step.errorCategory = "Execution_Completed";
     task::TaskResult result = task::BuildResult(t, std::move(step), "System", "System");
     EXPECT_EQ(result.message.Stderr.capture.data(), where) << "the capture was copied";
     EXPECT_EQ(result.message.Stderr.lead, c.prefix);
@@ -485,8 +485,8 @@ TEST(TaskBuildResult, ErrorTextGoesInFrontOfAFullCaptureWithoutGrowingIt) {
     capture.Commit(room);
     const char* where = capture.data();
     task::StepResult step;
-    step.Stderr = std::move(capture);
-    step.Err = errors::New("exit status 2");
+    step.stderrText = std::move(capture);
+    step.error = errors::New("exit status 2");
     try {
       task::TaskResult result = task::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "");
       const task::OutputText& err = result.message.Stderr;

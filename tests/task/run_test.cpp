@@ -155,20 +155,20 @@ TEST(TaskRunCommand, OutcomeOfEachEnding) {
 
     task::StepResult r = f.Run(executor, 60s);
 
-    EXPECT_EQ(r.Stdout, c.stdoutWant);
+    EXPECT_EQ(r.stdoutText, c.stdoutWant);
     if (c.stderrPart) {
-      EXPECT_NE(r.Stderr.View().find(c.stderrWant), std::string::npos) << r.Stderr;
+      EXPECT_NE(r.stderrText.View().find(c.stderrWant), std::string::npos) << r.stderrText;
     } else {
-      EXPECT_EQ(r.Stderr, c.stderrWant);
+      EXPECT_EQ(r.stderrText, c.stderrWant);
     }
     if (c.errWant.empty()) {
-      EXPECT_FALSE(r.Err) << r.Err.Text();
+      EXPECT_FALSE(r.error) << r.error.Text();
     } else if (c.errPart) {
-      EXPECT_NE(r.Err.Text().find(c.errWant), std::string::npos) << r.Err.Text();
+      EXPECT_NE(r.error.Text().find(c.errWant), std::string::npos) << r.error.Text();
     } else {
-      EXPECT_EQ(r.Err.Text(), c.errWant);
+      EXPECT_EQ(r.error.Text(), c.errWant);
     }
-    EXPECT_EQ(r.Category, c.category);
+    EXPECT_EQ(r.errorCategory, c.category);
     EXPECT_EQ(f.Ran(), c.ran);
     if (!c.logWant.empty()) {
       EXPECT_TRUE(f.lines->Has(c.logWant)) << f.lines->Text();
@@ -189,12 +189,12 @@ TEST(TaskRunCommand, PassedScheduleStartsNothing) {
 
   task::StepResult r = f.Run(executor, 60s, waitTime);
 
-  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.stdoutText, "");
   static const std::regex kReport(
       R"(Late! \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC, currently ahead by 1m0(\.\d+)?s)");
-  EXPECT_TRUE(std::regex_match(r.Stderr.ToString(), kReport)) << r.Stderr;
-  EXPECT_EQ(r.Err.Text(), "OutOfScheduleOccured: ");
-  EXPECT_EQ(r.Category, "Out_Of_Schedule");
+  EXPECT_TRUE(std::regex_match(r.stderrText.ToString(), kReport)) << r.stderrText;
+  EXPECT_EQ(r.error.Text(), "OutOfScheduleOccured: ");
+  EXPECT_EQ(r.errorCategory, "Out_Of_Schedule");
   EXPECT_FALSE(f.Ran());
   EXPECT_TRUE(f.lines->Has("WaitTime exceeded for the executionID=e1, OriginID=o1, currentTime=")) << f.lines->Text();
   EXPECT_FALSE(f.lines->Has("validating scriptBody"));
@@ -203,7 +203,7 @@ TEST(TaskRunCommand, PassedScheduleStartsNothing) {
   for (timeutil::Time later : {timeutil::Time::Now().Add(1h), timeutil::Time()}) {
     std::filesystem::remove(f.box.Root() / "ran");
     task::StepResult ok = f.Run(executor, 60s, later);
-    EXPECT_EQ(ok.Category, "Execution_Completed");
+    EXPECT_EQ(ok.errorCategory, "Execution_Completed");
     EXPECT_TRUE(f.Ran());
   }
 }
@@ -222,15 +222,15 @@ TEST(TaskRunCommand, DeadlineKillsTheInterpreter) {
   // Not before the deadline, and nowhere near the end of the sleep.
   EXPECT_GE(elapsed, 2s);
   EXPECT_LT(elapsed, 30s);
-  ASSERT_FALSE(r.Stdout.empty());
-  const pid_t interpreter = FirstLineAsPid(r.Stdout.ToString());
-  const std::string rest = r.Stdout.ToString().substr(r.Stdout.View().find('\n') + 1);
-  ASSERT_FALSE(rest.empty()) << r.Stdout;
+  ASSERT_FALSE(r.stdoutText.empty());
+  const pid_t interpreter = FirstLineAsPid(r.stdoutText.ToString());
+  const std::string rest = r.stdoutText.ToString().substr(r.stdoutText.View().find('\n') + 1);
+  ASSERT_FALSE(rest.empty()) << r.stdoutText;
   const pid_t sleeper = FirstLineAsPid(rest);
-  EXPECT_EQ(r.Stdout, std::to_string(interpreter) + "\n" + std::to_string(sleeper) + "\nbefore\n");
-  EXPECT_EQ(r.Stderr, "Task execution ran out of time 2s");
-  EXPECT_EQ(r.Err.Text(), "context deadline exceeded");
-  EXPECT_EQ(r.Category, "Endpoint_Execution_Timeout");
+  EXPECT_EQ(r.stdoutText, std::to_string(interpreter) + "\n" + std::to_string(sleeper) + "\nbefore\n");
+  EXPECT_EQ(r.stderrText, "Task execution ran out of time 2s");
+  EXPECT_EQ(r.error.Text(), "context deadline exceeded");
+  EXPECT_EQ(r.errorCategory, "Endpoint_Execution_Timeout");
   EXPECT_TRUE(ProcessGone(interpreter)) << "interpreter " << interpreter << " still exists";
   EXPECT_TRUE(f.lines->Has("setting context timeout : 2s"));
   EXPECT_TRUE(f.lines->Has("Timeout exceeded"));
@@ -248,10 +248,10 @@ TEST(TaskRunCommand, ExpiredLimitStartsNothing) {
 
     task::StepResult r = f.Run(executor, limit);
 
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(r.Stderr, "Task execution ran out of time " + timeutil::FormatDuration(limit));
-    EXPECT_EQ(r.Err.Text(), "context deadline exceeded");
-    EXPECT_EQ(r.Category, "Endpoint_Execution_Timeout");
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(r.stderrText, "Task execution ran out of time " + timeutil::FormatDuration(limit));
+    EXPECT_EQ(r.error.Text(), "context deadline exceeded");
+    EXPECT_EQ(r.errorCategory, "Endpoint_Execution_Timeout");
     EXPECT_TRUE(f.lines->Has("Timeout exceeded"));
     EXPECT_FALSE(f.lines->Has("Process killed successfully"));
     EXPECT_FALSE(f.lines->Has("Unable to kill process"));
@@ -270,12 +270,12 @@ TEST(TaskRunCommand, LargeOutputsOnBothStreamsArriveWhole) {
 
   task::StepResult r = f.Run(executor, 120s);
 
-  EXPECT_EQ(r.Category, "Execution_Completed");
-  EXPECT_FALSE(r.Err) << r.Err.Text();
-  ASSERT_EQ(r.Stdout.size(), kSize);
-  ASSERT_EQ(r.Stderr.size(), kSize);
-  EXPECT_EQ(r.Stdout.View().find_first_not_of('o'), std::string::npos);
-  EXPECT_EQ(r.Stderr.View().find_first_not_of('e'), std::string::npos);
+  EXPECT_EQ(r.errorCategory, "Execution_Completed");
+  EXPECT_FALSE(r.error) << r.error.Text();
+  ASSERT_EQ(r.stdoutText.size(), kSize);
+  ASSERT_EQ(r.stderrText.size(), kSize);
+  EXPECT_EQ(r.stdoutText.View().find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.stderrText.View().find_first_not_of('e'), std::string::npos);
 }
 
 // An output that could not be kept whole is a failed run that says so, never a success with a
@@ -285,7 +285,7 @@ TEST(TaskRunCommand, OutputThatCouldNotBeKeptWholeIsAFailedRun) {
     Fixture f;
     task::Job executor = runnertest::BashJob(f.box.AddScript("head -c 100000000 /dev/zero\necho done >&2\n"));
     task::StepResult r = f.Run(executor, 120s);
-    return r.Category + "|" + r.Err.Text() + "|" + std::to_string(r.Stdout.size()) + "|" + r.Stderr.ToString() + "|" +
+    return r.errorCategory + "|" + r.error.Text() + "|" + std::to_string(r.stdoutText.size()) + "|" + r.stderrText.ToString() + "|" +
            std::to_string(r.crashed) + "|" + std::to_string(f.lines->Has("ErrorOutputLost"));
   });
   EXPECT_TRUE(std::regex_match(report, std::regex("Execution_Error\\|script run failed: output could not be kept "
@@ -301,14 +301,14 @@ TEST(TaskRunCommand, BackgroundChildHoldingThePipesEndsAtTheDeadline) {
   task::StepResult r = f.Run(executor, 2s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
-  ASSERT_FALSE(r.Stdout.empty());
-  const pid_t background = FirstLineAsPid(r.Stdout.ToString());
-  EXPECT_EQ(r.Stdout, std::to_string(background) + "\nstarted\n");
+  ASSERT_FALSE(r.stdoutText.empty());
+  const pid_t background = FirstLineAsPid(r.stdoutText.ToString());
+  EXPECT_EQ(r.stdoutText, std::to_string(background) + "\nstarted\n");
   EXPECT_GE(elapsed, 2s);
   EXPECT_LT(elapsed, 30s);
-  EXPECT_EQ(r.Stderr, "Task execution ran out of time 2s");
-  EXPECT_EQ(r.Err.Text(), "context deadline exceeded");
-  EXPECT_EQ(r.Category, "Endpoint_Execution_Timeout");
+  EXPECT_EQ(r.stderrText, "Task execution ran out of time 2s");
+  EXPECT_EQ(r.error.Text(), "context deadline exceeded");
+  EXPECT_EQ(r.errorCategory, "Endpoint_Execution_Timeout");
   // Only the interpreter is ever signalled: the background process is not ours to kill.
   EXPECT_EQ(::kill(background, 0), 0) << "background process was killed";
   EXPECT_TRUE(f.lines->Has("Unable to kill process for executionID=e1, OriginID=o1 with error")) << f.lines->Text();
@@ -329,10 +329,10 @@ TEST(TaskRunCommand, CrashIsAFailedResultNamingTheStep) {
 
     task::StepResult r = f.Run(executor, 60s, timeutil::Time(), hook);
 
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Err.Text(), std::string(step) + " failed: std::bad_alloc");
-    EXPECT_EQ(r.Category, "Execution_Error");
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.error.Text(), std::string(step) + " failed: std::bad_alloc");
+    EXPECT_EQ(r.errorCategory, "Execution_Error");
     EXPECT_TRUE(r.crashed);
     EXPECT_EQ(f.Ran(), step == task::kStepScriptRun);
     EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=std::bad_alloc ")) << f.lines->Text();
@@ -445,13 +445,13 @@ TEST(TaskVersion, ProbeOutcomes) {
 
     task::StepResult check = f.Check();
 
-    EXPECT_EQ(check.warning, c.warning);
-    EXPECT_EQ(check.Err.Text(), c.error);
-    EXPECT_EQ(check.Category, c.failed ? "Execution_Error" : "");
+    EXPECT_EQ(check.versionWarning, c.warning);
+    EXPECT_EQ(check.error.Text(), c.error);
+    EXPECT_EQ(check.errorCategory, c.failed ? "Execution_Error" : "");
     EXPECT_EQ(check.Failed(), c.failed);
     if (c.executorName == "bash") {
-      EXPECT_EQ(check.Stdout, c.out);
-      EXPECT_EQ(check.Stderr, c.err);
+      EXPECT_EQ(check.stdoutText, c.out);
+      EXPECT_EQ(check.stderrText, c.err);
     }
     // The probe is the script file itself, 0644 less the creation mask (022 here).
     EXPECT_EQ(runnertest::ReadFile(f.Script()), "echo $BASH_VERSION | awk -F\\( '{print $1}'");
@@ -466,8 +466,8 @@ TEST(TaskVersion, ZeroVersionProbesNothing) {
   ASSERT_TRUE(f.ws);
   f.Interpreter("bash", "5.1.16\n", "", 0);
   task::StepResult check = f.Check();
-  EXPECT_EQ(check.Stdout, "");
-  EXPECT_EQ(check.warning, "");
+  EXPECT_EQ(check.stdoutText, "");
+  EXPECT_EQ(check.versionWarning, "");
   EXPECT_FALSE(check.Failed());
   EXPECT_FALSE(std::filesystem::exists(f.Script()));
 }
@@ -481,8 +481,8 @@ TEST(TaskVersion, SecondProbeOfTheRowAfterAFailedFirst) {
   task::StepResult check = f.Check();
 
   EXPECT_EQ(runnertest::ReadFile(f.Script()), "[string]$PSVersionTable.PSVersion");
-  EXPECT_EQ(check.warning, "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n");
-  EXPECT_FALSE(check.Failed()) << check.Err.Text() << check.Stderr;
+  EXPECT_EQ(check.versionWarning, "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n");
+  EXPECT_FALSE(check.Failed()) << check.error.Text() << check.stderrText;
   EXPECT_EQ(f.lines->Count("ErrorversionComparison Major version from cmd is : "), 1) << f.lines->Text();
 }
 
@@ -495,10 +495,10 @@ TEST(TaskVersion, UnwritableProbeFile) {
 
   task::StepResult check = f.Check();
 
-  EXPECT_EQ(check.Err.Text(), "open " + f.Script() + ": No such file or directory");
-  EXPECT_EQ(check.Category, "Execution_Error");
-  EXPECT_EQ(check.Stdout, "");
-  EXPECT_EQ(check.warning, "");
+  EXPECT_EQ(check.error.Text(), "open " + f.Script() + ": No such file or directory");
+  EXPECT_EQ(check.errorCategory, "Execution_Error");
+  EXPECT_EQ(check.stdoutText, "");
+  EXPECT_EQ(check.versionWarning, "");
 }
 
 }  // namespace

@@ -148,10 +148,10 @@ TEST(TaskUserRun, UnreadableIdentifiersRunNothing) {
 
     task::StepResult r = RunAs(runnertest::Config(), log, user, executor);
 
-    EXPECT_EQ(r.Err.Text(), c.error);
-    EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Category, "Execution_Completed");
+    EXPECT_EQ(r.error.Text(), c.error);
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.errorCategory, "Execution_Completed");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(lines->Has(c.logLine)) << lines->Text();
   }
@@ -176,10 +176,10 @@ TEST(TaskUserRun, LostWorkingFolderRunsNothing) {
 
   task::StepResult r = RunAs(cfg, log, user, executor);
 
-  EXPECT_EQ(r.Err.Text(), "getwd: No such file or directory");
-  EXPECT_EQ(r.Stdout, "");
-  EXPECT_EQ(r.Stderr, "");
-  EXPECT_EQ(r.Category, "Execution_Completed");
+  EXPECT_EQ(r.error.Text(), "getwd: No such file or directory");
+  EXPECT_EQ(r.stdoutText, "");
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(r.errorCategory, "Execution_Completed");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(lines->Has("Failed to get absolute path: getwd: No such file or directory")) << lines->Text();
   EXPECT_FALSE(lines->Has("Executing validation command"));
@@ -335,9 +335,9 @@ TEST(TaskUserRun, OnlyTheScriptPathIsMadeAbsolute) {
 
     task::StepResult r = RunAs(cfg, f.log, f.user, executor);
 
-    EXPECT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Stdout, c.want);
+    EXPECT_FALSE(r.error) << r.error.Text();
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.stdoutText, c.want);
   }
 }
 
