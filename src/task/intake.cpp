@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 // Every x86-64 processor has SSE2; with it the reader scans strings and white space 16 bytes at a
 // time.
@@ -66,23 +67,22 @@ struct scriptFields {
   intField executorVersion, expectedExecutionTimeSec, sendIdenticalCounter, suppressIdenticalCounter;
 };
 
-// A JSON integer as the binder takes it: no fraction or exponent, within int64.
-bool parseInt64(std::string_view token, std::int64_t& out) {
-  if (token.find_first_of(".eE") != std::string_view::npos) return false;
+// A JSON integer as the binder takes it: no fraction or exponent, within int64; nothing for any
+// other number (the fast reader then leaves the text to the full reader, which says why).
+std::optional<std::int64_t> parseInt64(std::string_view token) {
+  if (token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   bool negative = !token.empty() && token.front() == '-';
   if (negative) token.remove_prefix(1);
-  if (token.empty() || token.size() > 19) return false;
+  if (token.empty() || token.size() > 19) return std::nullopt;
   std::uint64_t magnitude = 0;
   for (char c : token) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits fit
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (magnitude > kMax + 1) return false;
-    out = magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-  } else {
-    if (magnitude > kMax) return false;
-    out = static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
-  return true;
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 // Whether the full reader takes a number it has no field for: it turns every number that is not
@@ -148,9 +148,9 @@ class taskHandler {
     const std::string_view token(str, length);
     if (skipping() || (target_ == target::skip && depth_ > 0)) return numberTakenAnywhere(token);
     if (target_ != target::scriptInt) return false;
-    std::int64_t v = 0;
-    if (!parseInt64(token, v)) return false;
-    if (int_->chosen.offer(key_, exact_)) int_->value = v;
+    const std::optional<std::int64_t> v = parseInt64(token);
+    if (!v) return false;
+    if (int_->chosen.offer(key_, exact_)) int_->value = *v;
     return true;
   }
 
