@@ -37,7 +37,7 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
 }
 
 ResponsePtr BuildTaskResponse(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               protocol::ResponseStatus status, std::string_view transactionID) {
+                              protocol::ResponseStatus status, std::string_view transactionID) {
   auto response = protocol::NewResponse();
   response->Status = status;
   response->Headers.SetKeyValue(protocol::HeaderContentType, "text/json");

@@ -24,6 +24,6 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
 /// The handler's responses: status, "Content-Type" "text/json", broker path and persist-data
 /// headers when not empty, "X-Request-Id" and `TransactionID` set to the identifier.
 ResponsePtr BuildTaskResponse(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               protocol::ResponseStatus status, std::string_view transactionID);
+                              protocol::ResponseStatus status, std::string_view transactionID);
 
 }  // namespace task
