@@ -34,6 +34,20 @@ std::string OutputText::String() const {
 
 std::ostream& operator<<(std::ostream& out, const OutputText& text) { return out << text.lead << text.capture.View(); }
 
+}  // namespace task
+
+void format::Formatter<task::OutputText>::Format(std::string& out, const format::Spec& spec,
+                                                 const task::OutputText& value) {
+  if ((spec.verb == 'v' || spec.verb == 's') && spec.width < 0 && spec.precision < 0) {
+    out.append(value.lead);
+    out.append(value.capture.View());
+    return;
+  }
+  format::FormatText(out, spec, value.String());
+}
+
+namespace task {
+
 errors::Result<ScriptPluginInputMessage> DecodeInputMessage(std::string_view jsonText) {
   nlohmann::json document;
   if (auto err = json::Parse(jsonText, document)) return err;

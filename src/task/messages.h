@@ -113,7 +113,7 @@ struct OutputText {
     lead.clear();
     capture.Clear();
   }
-  /// The text as it goes on the wire, joined (for logs and small texts).
+  /// The text as it goes on the wire, joined (for small texts and tests).
   std::string String() const;
 
   friend bool operator==(const OutputText& a, std::string_view b) {
@@ -168,3 +168,11 @@ void AppendReturnMessageJSON(std::string& out, const ScriptPluginReturnMessage& 
 errors::Error WriteReturnMessageJSON(io::Sink& out, const ScriptPluginReturnMessage& message);
 
 }  // namespace task
+
+/// An output prints as its text, as a string does; %v and %s without width or precision append
+/// the text in front and the capture one after the other, never joining a large capture first.
+template <>
+struct format::Formatter<task::OutputText> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Format(std::string& out, const format::Spec& spec, const task::OutputText& value);
+};

@@ -222,6 +222,23 @@ TEST(TaskReturnMessage, WrittenThroughASinkSameBytes) {
   EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml)).String(), "[map[a:1 b:x<] map[]]");
 }
 
+// An output prints and compares as its joined text, whichever verb or width a log line uses.
+TEST(TaskReturnMessage, OutputsPrintAsTheirText) {
+  const task::OutputText output{"WARNING: 1.x\n", io::Buffer("out \"q\"\xc3\xa9")};
+  const std::string joined = "WARNING: 1.x\nout \"q\"\xc3\xa9";
+  EXPECT_TRUE(output == joined);
+  EXPECT_FALSE(output == joined.substr(1));
+  EXPECT_FALSE(output == "WARNING: 1.x\nout \"q\"\xc3\xa8");
+  EXPECT_EQ(output.String(), joined);
+  for (const char* directive : {"%v", "%s", "%+v", "%q", "%x", "%40v", "%-40s", "%.5s"}) {
+    SCOPED_TRACE(directive);
+    EXPECT_EQ(format::Sprintf(directive, output), format::Sprintf(directive, joined));
+  }
+  ScriptPluginReturnMessage m;
+  m.Stdout = {"W ", "out"};
+  EXPECT_NE(format::Sprintf("%+v", m).find("Stdout:W out "), std::string::npos) << format::Sprintf("%+v", m);
+}
+
 // A writer failure stops the message and is given back.
 TEST(TaskReturnMessage, WriteFailureIsGivenBack) {
   class Refusing final : public io::Writer {
