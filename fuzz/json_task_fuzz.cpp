@@ -2,6 +2,8 @@
 // reader. Whatever reads must read again the same once written back, the binder must see only the
 // document, never the spelling of the text it came from, and the fast reader must either give the
 // full reader's task or refuse (the intake then gives the full reader's answer, error included).
+// The text also goes through the string escaper in two pieces, cut anywhere, as the result
+// message writes a short text in front of a capture: it must escape as the whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,13 @@ std::string writeTask(const task::ScriptPluginInputMessage& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  {
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    std::string pieces;
+    json::AppendString(pieces, text.substr(0, cut), text.substr(cut));
+    FUZZ_CHECK(pieces == json::Quote(text));
+  }
 
   nlohmann::json doc;
   errors::Error parseErr = json::Parse(text, doc);
