@@ -20,7 +20,7 @@ void BM_AppendReturnMessageJSON(benchmark::State& state) {
   task::ScriptPluginReturnMessage m;
   m.ExecutionID = "e-1";
   m.Status = "Success";
-  m.Stdout = sampleOutput(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  m.Stdout.capture = sampleOutput(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   m.Result = task::ResultValue::EmptyText();
   m.TimestampUTC = timeutil::Time::Now();
   for (auto _ : state) {

@@ -74,8 +74,10 @@ void BM_TaskReaders(benchmark::State& state) {
   for (auto _ : state) {
     task::ScriptPluginInputMessage read;
     full.push_back(timed([&] {
-      return !task::DecodeInputMessage(text, read) &&
-             read.Script.Body.size() == static_cast<std::size_t>(state.range(0));
+      auto decoded = task::DecodeInputMessage(text);
+      if (!decoded) return false;
+      read = std::move(*decoded);
+      return read.Script.Body.size() == static_cast<std::size_t>(state.range(0));
     }));
     // The fast reader works in place and hands its buffer to the body: a fresh copy with the
     // spare bytes the Base64 decoder leaves, made and freed outside the timing.
@@ -83,8 +85,10 @@ void BM_TaskReaders(benchmark::State& state) {
     buffer.assign(text);
     task::ScriptPluginInputMessage taken;
     fast.push_back(timed([&] {
-      return task::FastDecodeInputMessage(buffer, taken) &&
-             taken.Script.Body.size() == static_cast<std::size_t>(state.range(0));
+      auto decoded = task::FastDecodeInputMessage(buffer);
+      if (!decoded) return false;
+      taken = std::move(*decoded);
+      return taken.Script.Body.size() == static_cast<std::size_t>(state.range(0));
     }));
     buffer = std::move(taken.Script.Body);
     buffer.assign(text);

@@ -86,13 +86,13 @@ void intake(http::Request& req) {
     return task::TaskContext{cfg, log, "", std::string(task::kDefaultBaseFolder)};
   }();
   // A zero limit would kill every script at once; an unreadable or zero header falls back.
-  FUZZ_CHECK(task::generateTimeOut(ctx, req).count() != 0);
+  FUZZ_CHECK(task::TaskTimeLimit(ctx, req).count() != 0);
   io::Buffer bodyText;
-  auto input = task::extractTaskInput(req, bodyText);
+  auto input = task::ExtractTaskInput(req, bodyText);
   if (!input || input->empty()) return;
-  task::ScriptPluginInputMessage task;
-  if (task::DecodeTaskInput(*input, task)) return;
-  (void)task::validateRequest(task);
+  auto task = task::DecodeTaskInput(*input);
+  if (!task) return;
+  (void)task::ValidateRequest(*task);
 }
 
 errors::Error readBody(io::Reader& body, std::size_t piece, std::string& out) {

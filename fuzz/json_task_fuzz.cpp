@@ -2,6 +2,8 @@
 // reader. Whatever reads must read again the same once written back, the binder must see only the
 // document, never the spelling of the text it came from, and the fast reader must either give the
 // full reader's task or refuse (the intake then gives the full reader's answer, error included).
+// The text also goes through the string escaper in two pieces, cut anywhere, as the result
+// message writes a short text in front of a capture: it must escape as the whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,34 +65,41 @@ std::string writeTask(const task::ScriptPluginInputMessage& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  {
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    std::string pieces;
+    json::AppendString(pieces, text.substr(0, cut), text.substr(cut));
+    FUZZ_CHECK(pieces == json::Quote(text));
+  }
+
   const auto parsed = json::Parse(text);
   const errors::Error& parseErr = parsed.Err();
-  task::ScriptPluginInputMessage task;
-  errors::Error decodeErr = task::DecodeInputMessage(text, task);
+  auto decoded = task::DecodeInputMessage(text);
+  const errors::Error decodeErr = decoded.Err();
+  const task::ScriptPluginInputMessage task = decoded ? std::move(*decoded) : task::ScriptPluginInputMessage{};
   if (decodeErr) FUZZ_CHECK(fuzzcheck::safeText(decodeErr.Text()));
 
   // The fast reader takes only what the full reader takes, and then reads the same task.
   {
     std::string buffer(text);
     buffer.reserve(size + 15);
-    task::ScriptPluginInputMessage fast;
-    fast.ExecutionID = "untouched";
-    if (task::FastDecodeInputMessage(buffer, fast)) {
+    if (auto fast = task::FastDecodeInputMessage(buffer)) {
       FUZZ_CHECK(!decodeErr);
-      FUZZ_CHECK(sameTask(fast, task));
+      FUZZ_CHECK(sameTask(*fast, task));
     } else {
-      FUZZ_CHECK(fast.ExecutionID == "untouched");
+      FUZZ_CHECK(fast.Err().Text() == task::kNotTaken);
     }
     // The whole intake (Base64 text to task) gives the full reader's task or its very error.
-    task::ScriptPluginInputMessage taken;
-    task::InputFailure failure = task::DecodeTaskInput(encoding::Base64Encode(text), taken);
-    FUZZ_CHECK(failure.err.Text() == decodeErr.Text());
+    auto taken = task::DecodeTaskInput(encoding::Base64Encode(text));
+    FUZZ_CHECK(taken.Err().Text() == decodeErr.Text());
     if (decodeErr) {
-      FUZZ_CHECK(failure.step == task::InputFailure::Step::JSON);
-      FUZZ_CHECK(failure.decoded == text);
+      const auto failure = taken.Err().As<task::InputError>();
+      FUZZ_CHECK(failure != nullptr);
+      FUZZ_CHECK(failure->step == task::InputError::Step::JSON);
+      FUZZ_CHECK(failure->decoded == text);
     } else {
-      FUZZ_CHECK(!failure);
-      FUZZ_CHECK(sameTask(taken, task));
+      FUZZ_CHECK(taken.Ok());
+      FUZZ_CHECK(sameTask(*taken, task));
     }
   }
   if (parseErr) {
@@ -110,17 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = json::Parse(w.Text());
     FUZZ_CHECK(again.Ok());
     FUZZ_CHECK(*again == doc);
-    task::ScriptPluginInputMessage task2;
-    errors::Error decodeErr2 = task::DecodeInputMessage(w.Text(), task2);
-    FUZZ_CHECK(decodeErr2.Text() == decodeErr.Text());
-    if (!decodeErr) FUZZ_CHECK(sameTask(task, task2));
+    auto task2 = task::DecodeInputMessage(w.Text());
+    FUZZ_CHECK(task2.Err().Text() == decodeErr.Text());
+    if (!decodeErr) FUZZ_CHECK(task2.Ok() && sameTask(task, *task2));
   }
   if (decodeErr) return 0;
 
   // A decoded task, sent again, decodes to itself; its log form never fails.
-  task::ScriptPluginInputMessage resent;
-  FUZZ_CHECK(!task::DecodeInputMessage(writeTask(task), resent));
-  FUZZ_CHECK(sameTask(task, resent));
+  auto resent = task::DecodeInputMessage(writeTask(task));
+  FUZZ_CHECK(resent.Ok());
+  FUZZ_CHECK(sameTask(task, *resent));
   FUZZ_CHECK(!format::Sprintf("%+v", task).empty());
   return 0;
 }

@@ -101,7 +101,8 @@ struct Held {
   std::uint64_t generation = 0;
 };
 
-errors::Error hold(const std::string& statePath, const StateAccess& access, Held& held) {
+errors::Result<Held> hold(const std::string& statePath, const StateAccess& access) {
+  Held held;
   // The folder is normally the script base folder, but tasks whose scripts live in a user's home
   // never create it. Root keeps the file only in a folder that root alone controls, and works in
   // it through the descriptor opened here.
@@ -134,7 +135,7 @@ errors::Error hold(const std::string& statePath, const StateAccess& access, Held
   } else {
     held.unreadable = parsed.Err();
   }
-  return {};
+  return held;
 }
 
 // Rewrites the held file with its records, unless that would take it past the cap, and counts the
@@ -205,8 +206,9 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
                                            const IdenticalOutputTask& task, const StateAccess& access,
                                            std::optional<SentOutput>* sent) {
   if (sent) sent->reset();
-  Held held;
-  if (auto err = hold(statePath, access, held)) return err;
+  auto holding = hold(statePath, access);
+  if (!holding) return holding.Err();
+  Held& held = *holding;
 
   std::optional<ScriptExecutionDetails> before;
   if (auto found = findOrigin(held.records, task.originID); found != held.records.end()) before = *found;
@@ -228,8 +230,9 @@ errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::st
 }
 
 errors::Error TakeBackSentOutput(const std::string& statePath, const SentOutput& sent, const StateAccess& access) {
-  Held held;
-  if (auto err = hold(statePath, access, held)) return err;
+  auto holding = hold(statePath, access);
+  if (!holding) return holding.Err();
+  Held& held = *holding;
   if (held.unreadable) {
     return format::Errorf("state file %s is not a list of records (%v); nothing taken back", statePath,
                        held.unreadable);

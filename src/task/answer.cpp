@@ -26,7 +26,7 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
   // The whole text exists only for the debug line, and only when that line is written.
   ctx.logger->Debug(ctx.transactionID, "send response for /command: %s", MessageText{result});
   const std::string_view brokerPath = ctx.cfg ? std::string_view(ctx.cfg->AgentPath.Data) : std::string_view();
-  ResponsePtr response = createResponseBody(std::string(), brokerPath, "true", 200, ctx.transactionID);
+  ResponsePtr response = BuildTaskResponse(std::string(), brokerPath, "true", 200, ctx.transactionID);
   // No Content-Length: the body is written after the head, escaped straight from the captured
   // output through the exchange's bounded buffer, so that it never exists whole. The answer
   // keeps the message until then.
@@ -36,8 +36,8 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
   return response;
 }
 
-ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               http::ResponseStatus status, std::string_view transactionID) {
+ResponsePtr BuildTaskResponse(std::string body, std::string_view brokerPath, std::string_view persistData,
+                              http::ResponseStatus status, std::string_view transactionID) {
   auto response = http::NewResponse();
   response->Status = status;
   response->Headers.SetKeyValue(http::HeaderContentType, "text/json");

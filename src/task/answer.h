@@ -14,7 +14,7 @@ namespace task {
 
 using ResponsePtr = std::shared_ptr<http::Response>;
 
-/// The 200 answer of a task: the head (see createResponseBody; broker path the configuration's
+/// The 200 answer of a task: the head (see BuildTaskResponse; broker path the configuration's
 /// data path, persist-data "true", the context's transaction identifier), then the result message
 /// as compact JSON as its body. The body is written while the answer is sent (`WriteBody`),
 /// straight from the message, which the answer keeps until then: it never exists whole. Logs the
@@ -23,7 +23,7 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
 
 /// The handler's responses: status, "Content-Type" "text/json", broker path and persist-data
 /// headers when not empty, "X-Request-Id" and `TransactionID` set to the identifier.
-ResponsePtr createResponseBody(std::string body, std::string_view brokerPath, std::string_view persistData,
-                               http::ResponseStatus status, std::string_view transactionID);
+ResponsePtr BuildTaskResponse(std::string body, std::string_view brokerPath, std::string_view persistData,
+                              http::ResponseStatus status, std::string_view transactionID);
 
 }  // namespace task

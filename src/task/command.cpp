@@ -62,12 +62,11 @@ ResponsePtr nobodyLoggedIn(const TaskContext& ctx, const task::ScriptPluginInput
   ctx.logger->Error(ctx.transactionID, kCodeNoUser, "Failed to get logged in user for executionID=%v, originID=%v: %s",
                     task.ExecutionID, task.OriginID, why.Text());
   StepResult step;
-  step.error = errors::New(std::string(kNoUserText));
+  // The text is this task's standard error: the identical-output rule counts it as the output.
+  step.stderrText = io::Buffer(kNoUserText);
   step.errorCategory = std::string(task::kCategoryExecutionCompleted);
   step.versionWarning = std::move(warning);
   TaskResult result = BuildResult(task, std::move(step), task.Script.ExecutionContext, "");
-  // The identical-output rule counts the text as this task's standard error: all of `Stderr`.
-  result.stderrSize = result.message.Stderr.size();
   return answerWith(ctx, task, std::move(result), deadline);
 }
 
@@ -85,7 +84,7 @@ errors::Result<ResponsePtr> Handle(const TaskContext& registered, http::Request&
   const std::string& tid = ctx.transactionID;
 
   // The one deadline of every step that runs an interpreter, from the moment the task is taken.
-  const timeutil::Duration limit = generateTimeOut(ctx, request);
+  const timeutil::Duration limit = TaskTimeLimit(ctx, request);
   const TaskDeadline deadline{timeutil::DeadlineAfter(std::chrono::steady_clock::now(), limit), limit};
 
   auto prepared = Workspace::Prepare(ctx, task, deadline);

@@ -47,7 +47,7 @@ errors::Error readBody(io::Reader& body, io::Buffer& out) {
 
 }  // namespace
 
-errors::Result<std::string_view> extractTaskInput(http::Request& request, io::Buffer& body) {
+errors::Result<std::string_view> ExtractTaskInput(http::Request& request, io::Buffer& body) {
   body.Clear();
   if (request.HasHeader(http::HeaderPluginTaskInput)) return request.HeaderValue(http::HeaderPluginTaskInput);
   if (!request.Body) return std::string_view();
@@ -58,7 +58,7 @@ errors::Result<std::string_view> extractTaskInput(http::Request& request, io::Bu
   return body.View();
 }
 
-errors::Error validateRequest(const task::ScriptPluginInputMessage& task) {
+errors::Error ValidateRequest(const task::ScriptPluginInputMessage& task) {
   if (task.ExecutionID.empty()) return errors::New("executionID is blank");
   if (task.Script.Body.empty()) return errors::New("script is empty");
   const std::string& context = task.Script.ExecutionContext;
@@ -68,14 +68,14 @@ errors::Error validateRequest(const task::ScriptPluginInputMessage& task) {
   return {};
 }
 
-bool validateWaitTime(const timeutil::Time& waitTime, const timeutil::Time& now) {
+bool ScheduleMissed(const timeutil::Time& waitTime, const timeutil::Time& now) {
   if (waitTime.IsZero()) return false;
   return now.After(waitTime);
 }
 
-bool validateWaitTime(const timeutil::Time& waitTime) { return validateWaitTime(waitTime, timeutil::Time::Now()); }
+bool ScheduleMissed(const timeutil::Time& waitTime) { return ScheduleMissed(waitTime, timeutil::Time::Now()); }
 
-timeutil::Duration generateTimeOut(const TaskContext& ctx, const http::Request& request) {
+timeutil::Duration TaskTimeLimit(const TaskContext& ctx, const http::Request& request) {
   auto header = request.Headers.find(http::HeaderPluginExecutionTimeout);
   if (header != request.Headers.end()) {
     const std::string_view value = header->second.empty() ? std::string_view() : std::string_view(header->second.front());
@@ -93,7 +93,7 @@ timeutil::Duration generateTimeOut(const TaskContext& ctx, const http::Request& 
 errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& request) {
   const logger::LogPtr& log = ctx.logger;
   io::Buffer inputBody;
-  auto input = extractTaskInput(request, inputBody);
+  auto input = ExtractTaskInput(request, inputBody);
   if (!input) {
     log->Error(ctx.transactionID, "ErrorExtractTaskInput", "unable to extract task input err : %v", input.Err());
     return input.Err();
@@ -107,16 +107,20 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& re
   task.transactionID = std::string(request.HeaderValue(http::HeaderRequestID));
   const std::string& tid = task.transactionID;
 
-  task::ScriptPluginInputMessage& message = task.message;
-  if (task::InputFailure failed = task::DecodeTaskInput(*input, message)) {
-    if (failed.step == task::InputFailure::Step::Base64) {
-      log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", failed.err, *input);
+  auto decoded = task::DecodeTaskInput(*input);
+  if (!decoded) {
+    const auto failed = decoded.Err().As<task::InputError>();
+    if (failed->step == task::InputError::Step::Base64) {
+      log->Error(tid, "ErrorDecodeTaskMsg", "unable to decode task input err : %v, taskInput : %v", failed->cause,
+                 *input);
     } else {
       log->Error(tid, "ErrorUnmarsalTaskMsg", "unable to unmarshal task input err : %v, decodedInput : %v",
-                 failed.err, failed.decoded);
+                 failed->cause, failed->decoded);
     }
-    return failed.err;
+    return failed->cause;
   }
+  task.message = std::move(*decoded);
+  const task::ScriptPluginInputMessage& message = task.message;
   // The task record holds its fields: the raw task text and the request head that may hold it go
   // now, not at the end of the task.
   inputBody.Clear();
@@ -126,7 +130,7 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& re
             "originId:  %v ",
             tid, message.ExecutionID, message.OriginID);
 
-  if (auto err = validateRequest(message)) {
+  if (auto err = ValidateRequest(message)) {
     log->Debug(tid, "unable to validate task input err : %v, contents : %+v", err, message);
     log->Error(tid, "ErrorvalidateRequest",
                "unable to validate task input err : %v and  executionId : %v and originId:  %v", err,

@@ -34,20 +34,20 @@ errors::Result<DecodedTask> DecodeTask(const TaskContext& ctx, http::Request& re
 /// without a value: the body is then not read), else the whole body, else empty. The error is a
 /// failed body read. The header's value is a view into the request (a large one stays in the
 /// request head); the body is read into `body` and the view is of it.
-errors::Result<std::string_view> extractTaskInput(http::Request& request, io::Buffer& body);
+errors::Result<std::string_view> ExtractTaskInput(http::Request& request, io::Buffer& body);
 
 /// The first failing rule of a decoded task: "executionID is blank", "script is empty", then
 /// "invalid execution context" (only "", "System" and "Current Logged In User" pass).
-errors::Error validateRequest(const task::ScriptPluginInputMessage& task);
+errors::Error ValidateRequest(const task::ScriptPluginInputMessage& task);
 
 /// True when the schedule has passed: `waitTime` is not the zero time and `now` is strictly
 /// after it.
-bool validateWaitTime(const timeutil::Time& waitTime, const timeutil::Time& now);
-bool validateWaitTime(const timeutil::Time& waitTime);
+bool ScheduleMissed(const timeutil::Time& waitTime, const timeutil::Time& now);
+bool ScheduleMissed(const timeutil::Time& waitTime);
 
 /// The script time limit: the "Plugin-Execution-Timeout" header in whole seconds when it reads
 /// and is not 0 (negative: already expired), else the configured duration, else 600 seconds (with
 /// a debug line).
-timeutil::Duration generateTimeOut(const TaskContext& ctx, const http::Request& request);
+timeutil::Duration TaskTimeLimit(const TaskContext& ctx, const http::Request& request);
 
 }  // namespace task

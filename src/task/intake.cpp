@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 // Every x86-64 processor has SSE2; with it the reader scans strings and white space 16 bytes at a
 // time.
@@ -33,7 +35,7 @@ constexpr int kMaxFastDepth = 64;
 // (the last of several, as the document keeps the last of equal keys); without one, the member
 // whose key is greatest in byte order among those equal but for letter case (the last of equal
 // keys again). Members are offered in document order.
-struct pick {
+struct Pick {
   bool found = false;
   bool exact = false;
   std::string_view key;
@@ -49,39 +51,38 @@ struct pick {
 };
 
 // A text field: the picked member's string (a view into the parsed buffer), or null.
-struct textField {
-  pick chosen;
+struct TextField {
+  Pick chosen;
   bool null = true;
   std::string_view value;
 };
 
-struct intField {
-  pick chosen;
+struct IntField {
+  Pick chosen;
   std::int64_t value = 0;  // 0 for null
 };
 
-struct scriptFields {
-  textField executor, body, outputFormatType, waitTime, executionContext;
-  intField executorVersion, expectedExecutionTimeSec, sendIdenticalCounter, suppressIdenticalCounter;
+struct ScriptFields {
+  TextField executor, body, outputFormatType, waitTime, executionContext;
+  IntField executorVersion, expectedExecutionTimeSec, sendIdenticalCounter, suppressIdenticalCounter;
 };
 
-// A JSON integer as the binder takes it: no fraction or exponent, within int64.
-bool parseInt64(std::string_view token, std::int64_t& out) {
-  if (token.find_first_of(".eE") != std::string_view::npos) return false;
+// A JSON integer as the binder takes it: no fraction or exponent, within int64; nothing for any
+// other number (the fast reader then leaves the text to the full reader, which says why).
+std::optional<std::int64_t> parseInt64(std::string_view token) {
+  if (token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   bool negative = !token.empty() && token.front() == '-';
   if (negative) token.remove_prefix(1);
-  if (token.empty() || token.size() > 19) return false;
+  if (token.empty() || token.size() > 19) return std::nullopt;
   std::uint64_t magnitude = 0;
   for (char c : token) magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits fit
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (magnitude > kMax + 1) return false;
-    out = magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-  } else {
-    if (magnitude > kMax) return false;
-    out = static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
-  return true;
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 // Whether the full reader takes a number it has no field for: it turns every number that is not
@@ -103,39 +104,39 @@ constexpr text::ControlBytes kMissedByTheScan = text::ControlBytes::Range(0x1a, 
 // The reader's events bound to the task record. Any event that the full reader might answer
 // differently from a plain binding (a wrong type, an integer out of range, odd UTF-8...) stops
 // the parse: the full reader then reads the document again and its answer stands.
-class taskHandler {
+class TaskHandler {
  public:
   using Ch = char;
 
   bool Null() {
     if (skipping()) return true;
     switch (target_) {
-      case target::executionID:
-      case target::originID: {
-        textField& f = target_ == target::executionID ? executionID_ : originID_;
+      case Target::ExecutionID:
+      case Target::OriginID: {
+        TextField& f = target_ == Target::ExecutionID ? executionID_ : originID_;
         if (f.chosen.offer(key_, exact_)) f.null = true;
         return true;
       }
-      case target::script:
+      case Target::Script:
         if (scriptPick_.offer(key_, exact_)) scriptNull_ = true;
         return true;
-      case target::scriptText: {
-        textField& f = *text_;
+      case Target::ScriptText: {
+        TextField& f = *text_;
         if (f.chosen.offer(key_, exact_)) f.null = true;
         return true;
       }
-      case target::scriptInt:
+      case Target::ScriptInt:
         if (int_->chosen.offer(key_, exact_)) int_->value = 0;
         return true;
-      case target::skip:
+      case Target::Skip:
         return depth_ > 0;
-      case target::top:
+      case Target::Top:
         return false;
     }
     return false;
   }
 
-  bool Bool(bool) { return skipping() || (target_ == target::skip && depth_ > 0); }
+  bool Bool(bool) { return skipping() || (target_ == Target::Skip && depth_ > 0); }
   // With numbers as text, the reader calls RawNumber only; these are never reached.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -145,11 +146,11 @@ class taskHandler {
 
   bool RawNumber(const Ch* str, rapidjson::SizeType length, bool) {
     const std::string_view token(str, length);
-    if (skipping() || (target_ == target::skip && depth_ > 0)) return numberTakenAnywhere(token);
-    if (target_ != target::scriptInt) return false;
-    std::int64_t v = 0;
-    if (!parseInt64(token, v)) return false;
-    if (int_->chosen.offer(key_, exact_)) int_->value = v;
+    if (skipping() || (target_ == Target::Skip && depth_ > 0)) return numberTakenAnywhere(token);
+    if (target_ != Target::ScriptInt) return false;
+    const std::optional<std::int64_t> v = parseInt64(token);
+    if (!v) return false;
+    if (int_->chosen.offer(key_, exact_)) int_->value = *v;
     return true;
   }
 
@@ -157,18 +158,18 @@ class taskHandler {
     const std::string_view value(str, length);
     if (!json::ValidUTF8(value)) return false;
     if (skipping()) return true;
-    textField* f = nullptr;
+    TextField* f = nullptr;
     switch (target_) {
-      case target::executionID:
+      case Target::ExecutionID:
         f = &executionID_;
         break;
-      case target::originID:
+      case Target::OriginID:
         f = &originID_;
         break;
-      case target::scriptText:
+      case Target::ScriptText:
         f = text_;
         break;
-      case target::skip:
+      case Target::Skip:
         return depth_ > 0;
       default:
         return false;
@@ -181,18 +182,18 @@ class taskHandler {
   }
 
   bool StartObject() {
-    if (skipping() || (target_ == target::skip && depth_ > 0)) return startSkip();
-    if (target_ == target::top) {
+    if (skipping() || (target_ == Target::Skip && depth_ > 0)) return startSkip();
+    if (target_ == Target::Top) {
       depth_ = 1;
-      target_ = target::skip;
+      target_ = Target::Skip;
       return true;
     }
-    if (target_ != target::script || depth_ != 1) return false;
-    current_ = scriptFields{};
+    if (target_ != Target::Script || depth_ != 1) return false;
+    current_ = ScriptFields{};
     scriptKey_ = key_;
     scriptExact_ = exact_;
     depth_ = 2;
-    target_ = target::skip;
+    target_ = Target::Skip;
     return true;
   }
 
@@ -201,13 +202,13 @@ class taskHandler {
     if (!json::ValidUTF8(key)) return false;
     if (skipping()) return true;
     key_ = key;
-    target_ = target::skip;
+    target_ = Target::Skip;
     if (depth_ == 1) {
-      (void)(bindTop("executionID", target::executionID) || bindTop("originID", target::originID) ||
-             bindTop("script", target::script));
+      (void)(bindTop("executionID", Target::ExecutionID) || bindTop("originID", Target::OriginID) ||
+             bindTop("script", Target::Script));
       return true;
     }
-    scriptFields& s = current_;
+    ScriptFields& s = current_;
     (void)(bindText("executor", s.executor) || bindInt("executorVersion", s.executorVersion) ||
            bindInt("expectedExecutionTimeSec", s.expectedExecutionTimeSec) || bindText("body", s.body) ||
            bindText("outputFormatType", s.outputFormatType) ||
@@ -225,7 +226,7 @@ class taskHandler {
         script_ = current_;
       }
       depth_ = 1;
-      target_ = target::skip;
+      target_ = Target::Skip;
       return true;
     }
     depth_ = 0;
@@ -234,34 +235,34 @@ class taskHandler {
   }
 
   bool StartArray() {
-    if (skipping() || (target_ == target::skip && depth_ > 0)) return startSkip();
+    if (skipping() || (target_ == Target::Skip && depth_ > 0)) return startSkip();
     return false;
   }
   bool EndArray(rapidjson::SizeType) { return skipping() && endSkip(); }
 
   bool Done() const { return done_; }
-  const textField& ExecutionID() const { return executionID_; }
-  const textField& OriginID() const { return originID_; }
+  const TextField& ExecutionID() const { return executionID_; }
+  const TextField& OriginID() const { return originID_; }
   /// The picked script object, or nullptr for none (missing or null).
-  const scriptFields* Script() const { return scriptNull_ ? nullptr : &script_; }
+  const ScriptFields* Script() const { return scriptNull_ ? nullptr : &script_; }
 
  private:
-  enum class target { top, skip, executionID, originID, script, scriptText, scriptInt };
+  enum class Target { Top, Skip, ExecutionID, OriginID, Script, ScriptText, ScriptInt };
 
   // Whether the member whose key just came is the field `name`; if so its value goes there.
-  bool bindTop(std::string_view name, target t) {
+  bool bindTop(std::string_view name, Target t) {
     if (!json::EqualFoldASCII(key_, name)) return false;
     target_ = t;
     exact_ = key_ == name;
     return true;
   }
-  bool bindText(std::string_view name, textField& f) {
-    if (!bindTop(name, target::scriptText)) return false;
+  bool bindText(std::string_view name, TextField& f) {
+    if (!bindTop(name, Target::ScriptText)) return false;
     text_ = &f;
     return true;
   }
-  bool bindInt(std::string_view name, intField& f) {
-    if (!bindTop(name, target::scriptInt)) return false;
+  bool bindInt(std::string_view name, IntField& f) {
+    if (!bindTop(name, Target::ScriptInt)) return false;
     int_ = &f;
     return true;
   }
@@ -279,16 +280,16 @@ class taskHandler {
 
   int depth_ = 0;      // 0 before the document's object, 1 inside it, 2 inside a script object
   int skipDepth_ = 0;  // containers open inside a member that no field takes
-  target target_ = target::top;
+  Target target_ = Target::Top;
   std::string_view key_;  // of the member whose value comes next
   bool exact_ = false;
-  textField* text_ = nullptr;
-  intField* int_ = nullptr;
+  TextField* text_ = nullptr;
+  IntField* int_ = nullptr;
 
-  textField executionID_, originID_;
-  pick scriptPick_;
+  TextField executionID_, originID_;
+  Pick scriptPick_;
   bool scriptNull_ = true;
-  scriptFields script_, current_;
+  ScriptFields script_, current_;
   std::string_view scriptKey_;
   bool scriptExact_ = false;
   bool done_ = false;
@@ -296,10 +297,11 @@ class taskHandler {
 
 }  // namespace
 
-bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
+errors::Result<ScriptPluginInputMessage> FastDecodeInputMessage(std::string& text) {
+  const auto notTaken = [] { return errors::New(std::string(kNotTaken)); };
   // The reader counts string lengths in 32 bits.
-  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return false;
-  if (text::HasControlByte<kMissedByTheScan>(text)) return false;
+  if (text.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return notTaken();
+  if (text::HasControlByte<kMissedByTheScan>(text)) return notTaken();
   if (text.capacity() < text.size() + kScanSpare) text.reserve(text.size() + kScanSpare);
 
   // Member keys are matched as they come. Flag by flag: strings are unescaped where they stand,
@@ -309,17 +311,17 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
       rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::InsituStringStream stream(text.data());
   rapidjson::Reader reader;
-  taskHandler handler;
-  if (reader.Parse<kFlags>(stream, handler).IsError() || !handler.Done()) return false;
+  TaskHandler handler;
+  if (reader.Parse<kFlags>(stream, handler).IsError() || !handler.Done()) return notTaken();
 
   ScriptPluginInputMessage message;
-  const auto assign = [](std::string& field, const textField& f) {
+  const auto assign = [](std::string& field, const TextField& f) {
     if (!f.null) field.assign(f.value);
   };
   assign(message.ExecutionID, handler.ExecutionID());
   assign(message.OriginID, handler.OriginID());
   std::string_view body;
-  if (const scriptFields* s = handler.Script()) {
+  if (const ScriptFields* s = handler.Script()) {
     ScriptPluginScript& script = message.Script;
     assign(script.Executor, s->executor);
     assign(script.OutputFormatType, s->outputFormatType);
@@ -330,7 +332,7 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
     script.SuppressIdenticalCounter = s->suppressIdenticalCounter.value;
     if (!s->waitTime.null) {
       auto waitTime = timeutil::ParseRFC3339(s->waitTime.value);
-      if (!waitTime) return false;
+      if (!waitTime) return notTaken();
       script.WaitTime = *waitTime;
     }
     if (!s->body.null) body = s->body.value;
@@ -343,27 +345,22 @@ bool FastDecodeInputMessage(std::string& text, ScriptPluginInputMessage& out) {
   if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
   message.Script.Body = std::move(text);
   text.clear();
-  out = std::move(message);
-  return true;
+  return message;
 }
 
-InputFailure DecodeTaskInput(std::string_view base64Text, ScriptPluginInputMessage& out) {
-  InputFailure failure;
+errors::Result<ScriptPluginInputMessage> DecodeTaskInput(std::string_view base64Text) {
   std::string decoded;
   if (errors::Error err = encoding::Base64Decode(base64Text, decoded, kScanSpare)) {
-    failure.step = InputFailure::Step::Base64;
-    failure.err = err;
-    return failure;
+    return errors::Error(std::make_shared<InputError>(InputError::Step::Base64, err, std::string()));
   }
-  if (FastDecodeInputMessage(decoded, out)) return failure;
+  if (auto taken = FastDecodeInputMessage(decoded)) return taken;
   // The fast reader has spoiled the buffer; the full reader gets the original bytes again.
   (void)encoding::Base64Decode(base64Text, decoded);
-  if (errors::Error err = DecodeInputMessage(decoded, out)) {
-    failure.step = InputFailure::Step::JSON;
-    failure.err = err;
-    failure.decoded = std::move(decoded);
+  auto message = DecodeInputMessage(decoded);
+  if (!message) {
+    return errors::Error(std::make_shared<InputError>(InputError::Step::JSON, message.Err(), std::move(decoded)));
   }
-  return failure;
+  return message;
 }
 
 }  // namespace task

@@ -1,6 +1,7 @@
 #include "task/messages.h"
 
 #include <functional>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,31 @@ std::string ResultValue::String() const {
   return "";
 }
 
-errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMessage& out) {
+std::string OutputText::String() const {
+  std::string text;
+  text.reserve(size());
+  text.append(lead);
+  text.append(capture.View());
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& out, const OutputText& text) { return out << text.lead << text.capture.View(); }
+
+}  // namespace task
+
+void format::Formatter<task::OutputText>::Format(std::string& out, const format::Spec& spec,
+                                                 const task::OutputText& value) {
+  if ((spec.verb == 'v' || spec.verb == 's') && spec.width < 0 && spec.precision < 0) {
+    out.append(value.lead);
+    out.append(value.capture.View());
+    return;
+  }
+  format::FormatText(out, spec, value.String());
+}
+
+namespace task {
+
+errors::Result<ScriptPluginInputMessage> DecodeInputMessage(std::string_view jsonText) {
   auto parsed = json::Parse(jsonText);
   if (!parsed) return parsed.Err();
   const nlohmann::json& document = *parsed;
@@ -44,8 +69,7 @@ errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMes
             .Field("executionContext", s.ExecutionContext);
       });
   if (auto err = reader.Error()) return err;
-  out = std::move(message);
-  return {};
+  return message;
 }
 
 namespace {
@@ -57,6 +81,7 @@ struct StringOut {
   void raw(std::string_view text) { s.append(text); }
   void put(char c) { s.push_back(c); }
   void quoted(std::string_view text) { json::AppendString(s, text); }
+  void quoted(const OutputText& text) { json::AppendString(s, text.lead, text.capture.View()); }
 };
 
 struct SinkOut {
@@ -64,10 +89,12 @@ struct SinkOut {
   void raw(std::string_view text) { s.Write(text); }
   void put(char c) { s.Put(c); }
   void quoted(std::string_view text) { json::WriteString(s, text); }
+  void quoted(const OutputText& text) { json::WriteString(s, text.lead, text.capture.View()); }
 };
 
-template <class Out>
-void writeMember(Out& out, std::string_view key, std::string_view value, bool first = false) {
+// `value` is a text or an OutputText.
+template <class Out, class Value>
+void writeMember(Out& out, std::string_view key, const Value& value, bool first = false) {
   if (!first) out.put(',');
   out.quoted(key);
   out.put(':');
@@ -109,7 +136,7 @@ errors::Error writeResult(Out& out, const ResultValue& result) {
         firstObject = false;
         writeObject(out, object);
       };
-      if (auto err = xmltojson::ForEachObject(result.xml.View().substr(result.xmlStart), each)) return err;
+      if (auto err = xmltojson::ForEachObject(result.xml.View(), each)) return err;
       out.put(']');
       return {};
     }
@@ -143,7 +170,7 @@ std::vector<ResultObject> ResultValue::Objects() const {
   if (kind == Kind::Objects) return objects;
   std::vector<ResultObject> list;
   if (kind == Kind::XML) {
-    (void)xmltojson::ForEachObject(xml.View().substr(xmlStart),
+    (void)xmltojson::ForEachObject(xml.View(),
                                    [&list](const xmltojson::Table& object) { list.push_back(object.ToMap()); });
   }
   return list;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/flatmap/flatmap.h"
 #include "support/io/buffer.h"
 #include "support/io/sink.h"
@@ -83,15 +86,12 @@ struct ResultValue {
   enum class Kind { Absent, Text, Objects, XML };
   Kind kind = Kind::Absent;
   std::vector<ResultObject> objects;  // only for Kind::Objects
-  io::Buffer xml;                     // only for Kind::XML: the output holding the document...
-  std::size_t xmlStart = 0;           // ...from this byte on
+  io::Buffer xml;                     // only for Kind::XML: the output holding the document
 
-  static ResultValue EmptyText() { return ResultValue{Kind::Text, {}, {}, 0}; }
-  static ResultValue List(std::vector<ResultObject> list) { return ResultValue{Kind::Objects, std::move(list), {}, 0}; }
-  /// The objects of the document in `text` from byte `start` on; the document must read.
-  static ResultValue FromXML(io::Buffer text, std::size_t start) {
-    return ResultValue{Kind::XML, {}, std::move(text), start};
-  }
+  static ResultValue EmptyText() { return ResultValue{Kind::Text, {}, {}}; }
+  static ResultValue List(std::vector<ResultObject> list) { return ResultValue{Kind::Objects, std::move(list), {}}; }
+  /// The objects of the document `text`; the document must read.
+  static ResultValue FromXML(io::Buffer text) { return ResultValue{Kind::XML, {}, std::move(text)}; }
   bool Absent() const { return kind == Kind::Absent; }
   /// The objects, converted from the document for Kind::XML (a copy; meant for small results).
   std::vector<ResultObject> Objects() const;
@@ -99,15 +99,38 @@ struct ResultValue {
   std::string String() const;
 };
 
+/// One output of a result message: a short text that stands in front of it on the wire (the
+/// version warning, the error's text) and the capture itself, handed over from the process and
+/// kept apart from that text until the message is written, so that the capture is never copied
+/// or moved up to make room, and is always at hand alone (the identical-output digest reads it).
+struct OutputText {
+  std::string lead;
+  io::Buffer capture;
+
+  bool empty() const { return lead.empty() && capture.empty(); }
+  std::size_t size() const { return lead.size() + capture.size(); }
+  void Clear() {
+    lead.clear();
+    capture.Clear();
+  }
+  /// The text as it goes on the wire, joined (for small texts and tests).
+  std::string String() const;
+
+  friend bool operator==(const OutputText& a, std::string_view b) {
+    return b.size() == a.size() && b.substr(0, a.lead.size()) == a.lead && b.substr(a.lead.size()) == a.capture.View();
+  }
+  friend std::ostream& operator<<(std::ostream& out, const OutputText& text);
+};
+
 /// The result of one task, as sent back to the broker.
 struct ScriptPluginReturnMessage {
   std::string ExecutionID;
   std::string OriginID;
   std::string Status;
-  /// The captured outputs themselves, handed over from the captures (never copied on their way
-  /// to the answer); `Stderr` has the error's text in front of its capture.
-  io::Buffer Stdout;
-  io::Buffer Stderr;
+  /// The outputs: `Stdout` has the version warning in front of its capture, `Stderr` the error's
+  /// text.
+  OutputText Stdout;
+  OutputText Stderr;
   ResultValue Result;
   timeutil::Time TimestampUTC;
   std::string ErrorCategory;
@@ -131,7 +154,7 @@ struct ScriptPluginReturnMessage {
 
 /// Reads the task JSON with the task reading rules (first value only, key case ignored, strict
 /// integers, RFC 3339 times, null and missing keys leave zero values).
-errors::Error DecodeInputMessage(std::string_view jsonText, ScriptPluginInputMessage& out);
+errors::Result<ScriptPluginInputMessage> DecodeInputMessage(std::string_view jsonText);
 
 /// Appends the result message as compact JSON: ten keys in order, the result escaping rules, the
 /// time in RFC 3339 UTC, "result" as "" or an array of objects with sorted keys. Writes straight
@@ -145,3 +168,11 @@ void AppendReturnMessageJSON(std::string& out, const ScriptPluginReturnMessage& 
 errors::Error WriteReturnMessageJSON(io::Sink& out, const ScriptPluginReturnMessage& message);
 
 }  // namespace task
+
+/// An output prints as its text, as a string does; %v and %s without width or precision append
+/// the text in front and the capture one after the other, never joining a large capture first.
+template <>
+struct format::Formatter<task::OutputText> {
+  static constexpr std::string_view kTypeName = "string";
+  static void Format(std::string& out, const format::Spec& spec, const task::OutputText& value);
+};

@@ -2,9 +2,7 @@
 
 #include <nettle/md5.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <new>
 #include <utility>
 
 #include "process/termination.h"
@@ -13,29 +11,17 @@
 
 namespace task {
 
-namespace {
-
-// Puts `text` in front of a capture in place. A buffer that cannot grow for it fails like the
-// allocation of a joined copy would: a message without its text in front is not the result.
-void prepend(io::Buffer& capture, std::string_view text) {
-  if (!capture.Prepend(text)) throw std::bad_alloc();
-}
-
-}  // namespace
-
 TaskResult BuildResult(const task::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
                        std::string_view executedBy) {
   TaskResult result;
   task::ScriptPluginReturnMessage& m = result.message;
   m.Status = std::string(step.Failed() ? task::kStatusFailed : task::kStatusSuccess);
-  // The captures themselves become the texts; what goes in front of them (the error's text, the
-  // warning) is put there in place, so that a large output never exists twice.
-  result.stderrSize = step.stderrText.size();
-  m.Stderr = std::move(step.stderrText);
-  if (step.error) prepend(m.Stderr, m.Stderr.empty() ? step.error.Text() : step.error.Text() + ". ");
-  result.stdoutSize = step.stdoutText.size();
-  m.Stdout = std::move(step.stdoutText);
-  prepend(m.Stdout, step.versionWarning);
+  // The captures themselves become the outputs; what stands in front of them (the error's text,
+  // the warning) stays apart until the message is written.
+  if (step.error) m.Stderr.lead = step.stderrText.empty() ? step.error.Text() : step.error.Text() + ". ";
+  m.Stderr.capture = std::move(step.stderrText);
+  m.Stdout.lead = std::move(step.versionWarning);
+  m.Stdout.capture = std::move(step.stdoutText);
   m.TimestampUTC = timeutil::Time::Now();
   m.ExecutionID = task.ExecutionID;
   m.OriginID = task.OriginID;
@@ -46,7 +32,7 @@ TaskResult BuildResult(const task::ScriptPluginInputMessage& task, StepResult st
   return result;
 }
 
-std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr) {
+std::string OutputDigest(std::string_view capturedStdout, std::string_view capturedStderr) {
   md5_ctx ctx;
   md5_init(&ctx);
   md5_update(&ctx, capturedStdout.size(), reinterpret_cast<const std::uint8_t*>(capturedStdout.data()));
@@ -63,23 +49,13 @@ std::string outputDigest(std::string_view capturedStdout, std::string_view captu
   return text;
 }
 
-void tryConvertXMLToJSON(std::string_view capturedStdout, task::ScriptPluginReturnMessage& message) {
+void ConvertXMLOutput(task::ScriptPluginReturnMessage& message) {
   // Only a document that reads to its end is converted, and nothing of it is kept here: the
   // objects are made one at a time while the answer is written (from the same text, which reads
   // the same way again), so that they never exist all at once beside the output, and nothing of
   // a conversion that fails late reaches the wire.
-  if (xmltojson::Check(capturedStdout)) return;
-  const std::string_view text = message.Stdout;
-  const bool inText = !capturedStdout.empty() && capturedStdout.data() >= text.data() &&
-                      capturedStdout.data() + capturedStdout.size() <= text.data() + text.size();
-  if (inText) {
-    // The capture moves on into the result; what stands in front of it (the version warning)
-    // is skipped when the objects are read.
-    const auto start = static_cast<std::size_t>(capturedStdout.data() - text.data());
-    message.Result = task::ResultValue::FromXML(std::move(message.Stdout), start);
-  } else {
-    message.Result = task::ResultValue::FromXML(io::Buffer(capturedStdout), 0);
-  }
+  if (xmltojson::Check(message.Stdout.capture)) return;
+  message.Result = task::ResultValue::FromXML(std::move(message.Stdout.capture));
   message.Stdout.Clear();
 }
 
@@ -88,11 +64,10 @@ void ApplyOutputRules(const TaskContext& ctx, const task::ScriptPluginInputMessa
   task::ScriptPluginReturnMessage& m = result.message;
   const bool keepState = result.keepState && !task.OriginID.empty() && task.Script.SendIdenticalCounter != 0 &&
                          task.Script.SuppressIdenticalCounter != 0;
-  // The digest is taken first: the conversion empties the text the capture views.
+  // The digest is taken first: the conversion moves the capture into the result.
   std::string digest;
-  if (keepState) digest = outputDigest(result.CapturedStdout(), result.CapturedStderr());
-  if (task.Script.OutputFormatType == "json") tryConvertXMLToJSON(result.CapturedStdout(), m);
-  result.stdoutSize = std::min(result.stdoutSize, m.Stdout.size());
+  if (keepState) digest = OutputDigest(m.Stdout.capture, m.Stderr.capture);
+  if (task.Script.OutputFormatType == "json") ConvertXMLOutput(m);
   if (m.Result.Absent()) m.Result = task::ResultValue::EmptyText();
   if (!keepState) return;
   if (const int sig = process::TerminationPending()) {
@@ -111,7 +86,6 @@ void ApplyOutputRules(const TaskContext& ctx, const task::ScriptPluginInputMessa
                       send.Err(), task.ExecutionID, task.OriginID);
   } else if (!*send) {
     m.Stdout.Clear();
-    result.stdoutSize = 0;
     m.Result = task::ResultValue::EmptyText();
   }
 }

@@ -17,33 +17,20 @@
 
 namespace task {
 
-/// A task's result message with what it was made from, so that a large output is not copied:
-/// the standard output capture is the tail of `message.Stdout` (behind the version warning),
-/// `stdoutSize` bytes long, and the standard error capture the tail of `message.Stderr` (behind
-/// the error's text), `stderrSize` bytes long. `keepState` false (a crashed step) leaves the
-/// identical-output state alone. `sent` is set once the state counts the output as sent (see
-/// SettleSentOutput).
+/// A task's result message, and what the identical-output rule needs beside it: `keepState`
+/// false (a crashed step) leaves the identical-output state alone; `sent` is set once the state
+/// counts the output as sent (see SettleSentOutput).
 struct TaskResult {
   task::ScriptPluginReturnMessage message;
-  std::size_t stdoutSize = 0;
-  std::size_t stderrSize = 0;
   bool keepState = true;
   std::optional<identical::SentOutput> sent;
-
-  std::string_view CapturedStdout() const {
-    return std::string_view(message.Stdout).substr(message.Stdout.size() - stdoutSize);
-  }
-  std::string_view CapturedStderr() const {
-    return std::string_view(message.Stderr).substr(message.Stderr.size() - stderrSize);
-  }
 };
 
 /// The result message of a task's steps: `Status` "Failed" exactly when there is an error or
 /// standard error output; `Stdout` the warning immediately followed by the output; `Stderr` the
 /// error's text and the standard error joined by ". " (each only when present); the UTC time
 /// stamp; the task's identifiers; the step's category; `context` and `executedBy` as given. The
-/// captures move into the message and the texts go in front of them in place; std::bad_alloc
-/// when there is no room for a text in front (the message would not be the one described).
+/// captures move into the message as they are, the texts stand in front of them.
 TaskResult BuildResult(const task::ScriptPluginInputMessage& task, StepResult step, std::string_view context,
                        std::string_view executedBy);
 
@@ -67,12 +54,12 @@ inline constexpr std::chrono::seconds kTakeBackLockWait{2};
 std::function<void(bool whole)> SettleSentOutput(const TaskContext& ctx, const task::ScriptPluginInputMessage& task,
                                                  TaskResult& result);
 
-/// Converts XML output into `Result` objects (and empties `Stdout`) when it reads as XML; leaves
-/// `message` untouched otherwise. `capturedStdout` may view into `message.Stdout` (the text then
-/// moves into the result, which converts it object by object as the answer is written).
-void tryConvertXMLToJSON(std::string_view capturedStdout, task::ScriptPluginReturnMessage& message);
+/// Converts the standard output capture into `Result` objects (and empties `Stdout`, the text in
+/// front included) when it reads as XML; leaves `message` untouched otherwise. The capture moves
+/// into the result, which converts it object by object as the answer is written.
+void ConvertXMLOutput(task::ScriptPluginReturnMessage& message);
 
 /// MD5 of standard output followed by standard error, as 32 lower-case hexadecimal digits.
-std::string outputDigest(std::string_view capturedStdout, std::string_view capturedStderr);
+std::string OutputDigest(std::string_view capturedStdout, std::string_view capturedStderr);
 
 }  // namespace task

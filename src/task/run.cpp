@@ -232,7 +232,7 @@ class RunSteps {
 // A task whose schedule has passed runs nothing.
 std::optional<StepResult> RunSteps::checkSchedule() const {
   const timeutil::Time now = timeutil::Time::Now().UTC();
-  if (!validateWaitTime(task_.Script.WaitTime, now)) return std::nullopt;
+  if (!ScheduleMissed(task_.Script.WaitTime, now)) return std::nullopt;
   ctx_.logger->Error(ctx_.transactionID, kCodeOutOfSchedule,
                      "WaitTime exceeded for the executionID=%v, OriginID=%v, currentTime=%v and WaitTime=%v",
                      task_.ExecutionID, task_.OriginID, now, task_.Script.WaitTime);

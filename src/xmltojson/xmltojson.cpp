@@ -352,15 +352,10 @@ errors::Error read(std::string_view xml, State& state) {
 
 }  // namespace
 
-errors::Error Parse(std::string_view xml, Objects& out) {
+errors::Result<Objects> Parse(std::string_view xml) {
   State state;
   if (auto err = read(xml, state)) return err;
-  if (out.Objects.empty()) {
-    out.Objects = std::move(state.collected.Objects);
-  } else {
-    std::move(state.collected.Objects.begin(), state.collected.Objects.end(), std::back_inserter(out.Objects));
-  }
-  return {};
+  return std::move(state.collected);
 }
 
 errors::Error Check(std::string_view xml) {

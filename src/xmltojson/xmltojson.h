@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/errors/result.h"
 #include "support/flatmap/flatmap.h"
 #include "support/format/format.h"
 
@@ -115,16 +116,16 @@ class Table {
 /// keep an unbounded stack of open elements.
 inline constexpr int kMaxDepth = 1024;
 
-/// Reads `xml` as an XML document and collects its objects into `out` (appended). The first
+/// Reads `xml` as an XML document and gives its objects. The first
 /// element is the root, whatever its name; the reader stops at the root's end tag, so whatever
 /// follows it is not looked at. Elements, attributes and text other than those above are ignored.
 /// Errors: empty input, no element, malformed XML, nesting deeper than kMaxDepth, and a document
 /// that makes content through its type declaration: one that declares an entity (general or
 /// parameter, internal or external) or an attribute default value, or refers to an entity it does
-/// not declare; `out` is then left as it was. Such a document is read only up to that declaration
+/// not declare. Such a document is read only up to that declaration
 /// or reference, and nothing outside the text (external subset, external entity) is ever loaded.
 /// The five predefined entities and character references are decoded as ever.
-errors::Error Parse(std::string_view xml, Objects& out);
+errors::Result<Objects> Parse(std::string_view xml);
 
 /// Reads `xml` exactly as Parse does and gives Parse's verdict, keeping nothing of the document:
 /// the first of two passes that convert a large document without holding its objects.

@@ -321,7 +321,7 @@ TEST(TaskHandle, TimeLimitRule) {
     if (c.header) request.Headers.SetKeyValues(http::HeaderPluginExecutionTimeout, *c.header);
     const task::TaskContext ctx{cfg, log, "t", "unused"};
 
-    EXPECT_EQ(task::generateTimeOut(ctx, request), c.want);
+    EXPECT_EQ(task::TaskTimeLimit(ctx, request), c.want);
     EXPECT_EQ(lines->Has("failed to parse timeout: " + c.setting + ", error: "), c.debugLine) << lines->Text();
   }
 }

@@ -65,7 +65,7 @@ TEST(TaskCommandExtractTaskInput, HeaderFirstThenBody) {
       request.Body = body;
     }
     io::Buffer bodyText;
-    auto input = task::extractTaskInput(request, bodyText);
+    auto input = task::ExtractTaskInput(request, bodyText);
     EXPECT_EQ(input ? *input : std::string_view(), c.wantInput);
     EXPECT_EQ(input.Err().Text(), c.wantError);
     if (c.wantReads == 0) {
@@ -82,7 +82,7 @@ TEST(TaskCommandExtractTaskInput, HeaderNameIsMatchedExactly) {
   request.Headers["quillaris-plugin-task-input"] = {"aGVhZGVy"};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
   io::Buffer bodyText;
-  auto input = task::extractTaskInput(request, bodyText);
+  auto input = task::ExtractTaskInput(request, bodyText);
   ASSERT_TRUE(input) << input.Err().Text();
   EXPECT_EQ(*input, "Ym9keQ==");
 }
@@ -94,7 +94,7 @@ TEST(TaskCommandExtractTaskInput, ALargeHeaderIsTakenWhereItArrived) {
   request.LargeHeaders.values[std::string(http::HeaderPluginTaskInput)] = {std::string_view(head)};
   request.Body = std::make_shared<io::StringReader>("Ym9keQ==");
   io::Buffer bodyText;
-  auto input = task::extractTaskInput(request, bodyText);
+  auto input = task::ExtractTaskInput(request, bodyText);
   ASSERT_TRUE(input) << input.Err().Text();
   EXPECT_EQ(input->data(), head.data()) << "the value was copied";
   EXPECT_TRUE(bodyText.empty());
@@ -129,7 +129,7 @@ TEST(TaskValidateRequest, RulesInOrder) {
     task.Script.Executor = "perl";
     task.Script.ExecutorVersion = -3;
     task.Script.SendIdenticalCounter = -1;
-    EXPECT_EQ(task::validateRequest(task).Text(), c.want);
+    EXPECT_EQ(task::ValidateRequest(task).Text(), c.want);
   }
 }
 
@@ -154,12 +154,12 @@ TEST(TaskValidateWaitTime, ZeroTimeNeverExpires) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(task::validateWaitTime(c.wait, c.now), c.want);
+    EXPECT_EQ(task::ScheduleMissed(c.wait, c.now), c.want);
   }
   // Against the clock.
-  EXPECT_TRUE(task::validateWaitTime(timeutil::Time::Now().Add(std::chrono::seconds(-1))));
-  EXPECT_FALSE(task::validateWaitTime(timeutil::Time::Now().Add(std::chrono::hours(1))));
-  EXPECT_FALSE(task::validateWaitTime(timeutil::Time()));
+  EXPECT_TRUE(task::ScheduleMissed(timeutil::Time::Now().Add(std::chrono::seconds(-1))));
+  EXPECT_FALSE(task::ScheduleMissed(timeutil::Time::Now().Add(std::chrono::hours(1))));
+  EXPECT_FALSE(task::ScheduleMissed(timeutil::Time()));
 }
 
 }  // namespace

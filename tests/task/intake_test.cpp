@@ -8,7 +8,7 @@
 
 namespace {
 
-using task::InputFailure;
+using task::InputError;
 using task::ScriptPluginInputMessage;
 
 void expectSameTask(const ScriptPluginInputMessage& a, const ScriptPluginInputMessage& b) {
@@ -26,9 +26,9 @@ void expectSameTask(const ScriptPluginInputMessage& a, const ScriptPluginInputMe
   EXPECT_EQ(a.Script.ExecutionContext, b.Script.ExecutionContext);
 }
 
-bool fast(std::string text, ScriptPluginInputMessage& out) {
+errors::Result<ScriptPluginInputMessage> fast(std::string text) {
   text.reserve(text.size() + 15);
-  return task::FastDecodeInputMessage(text, out);
+  return task::FastDecodeInputMessage(text);
 }
 
 // Documents the fast reader takes: it must give exactly the full reader's task.
@@ -65,11 +65,11 @@ TEST(TaskFastDecode, TakesWhatTheFullReaderTakesAndReadsTheSameTask) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    ScriptPluginInputMessage want;
-    ASSERT_FALSE(task::DecodeInputMessage(text, want));
-    ScriptPluginInputMessage got;
-    ASSERT_TRUE(fast(text, got));
-    expectSameTask(got, want);
+    auto want = task::DecodeInputMessage(text);
+    ASSERT_TRUE(want) << want.Err().Text();
+    auto got = fast(text);
+    ASSERT_TRUE(got);
+    expectSameTask(*got, *want);
   }
 }
 
@@ -117,22 +117,19 @@ TEST(TaskFastDecode, RefusesWhatItCannotBindPlainlyAndTheIntakeGivesTheFullReade
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    ScriptPluginInputMessage untouched;
-    untouched.ExecutionID = "before";
-    EXPECT_FALSE(fast(text, untouched));
-    EXPECT_EQ(untouched.ExecutionID, "before");
+    EXPECT_EQ(fast(text).Err().Text(), task::kNotTaken);
 
-    ScriptPluginInputMessage want;
-    const errors::Error wantErr = task::DecodeInputMessage(text, want);
-    ScriptPluginInputMessage got;
-    const InputFailure failure = task::DecodeTaskInput(encoding::Base64Encode(text), got);
-    EXPECT_EQ(failure.err.Text(), wantErr.Text());
-    if (wantErr) {
-      EXPECT_EQ(failure.step, InputFailure::Step::JSON);
-      EXPECT_EQ(failure.decoded, text);
+    const auto want = task::DecodeInputMessage(text);
+    const auto got = task::DecodeTaskInput(encoding::Base64Encode(text));
+    EXPECT_EQ(got.Err().Text(), want.Err().Text());
+    if (!want) {
+      const auto failure = got.Err().As<InputError>();
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->step, InputError::Step::JSON);
+      EXPECT_EQ(failure->decoded, text);
     } else {
-      EXPECT_FALSE(failure);
-      expectSameTask(got, want);
+      ASSERT_TRUE(got);
+      expectSameTask(*got, *want);
     }
   }
 }
@@ -142,8 +139,9 @@ TEST(TaskFastDecode, TheBodyKeepsTheBufferItWasDecodedIn) {
   std::string text = R"({"executionID":"e","script":{"body":")" + body + R"(\n","executor":"bash"}})";
   text.reserve(text.size() + 15);
   const char* buffer = text.data();
-  ScriptPluginInputMessage m;
-  ASSERT_TRUE(task::FastDecodeInputMessage(text, m));
+  auto taken = task::FastDecodeInputMessage(text);
+  ASSERT_TRUE(taken);
+  const ScriptPluginInputMessage& m = *taken;
   EXPECT_EQ(m.Script.Body, body + "\n");
   EXPECT_EQ(m.Script.Body.data(), buffer) << "the body was copied out of the parse buffer";
   EXPECT_EQ(m.Script.Executor, "bash");
@@ -151,18 +149,19 @@ TEST(TaskFastDecode, TheBodyKeepsTheBufferItWasDecodedIn) {
 }
 
 TEST(TaskDecodeTaskInput, Base64FailuresAndSuccess) {
-  ScriptPluginInputMessage m;
-  m.ExecutionID = "before";
-  InputFailure failure = task::DecodeTaskInput("eyJleGVjdXRpb25JRCI6ImEifQ", m);  // padding missing
-  EXPECT_EQ(failure.step, InputFailure::Step::Base64);
-  EXPECT_EQ(failure.err.Text(), "illegal base64 data at input byte 24");
-  EXPECT_TRUE(failure.decoded.empty());
-  EXPECT_EQ(m.ExecutionID, "before");
+  const auto bad = task::DecodeTaskInput("eyJleGVjdXRpb25JRCI6ImEifQ");  // padding missing
+  ASSERT_FALSE(bad);
+  const auto failure = bad.Err().As<InputError>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->step, InputError::Step::Base64);
+  EXPECT_EQ(failure->cause.Text(), "illegal base64 data at input byte 24");
+  EXPECT_EQ(bad.Err().Text(), failure->cause.Text());
+  EXPECT_TRUE(failure->decoded.empty());
 
-  failure = task::DecodeTaskInput(encoding::Base64Encode(R"({"executionID":"a","script":{"body":"b"}})"), m);
-  EXPECT_FALSE(failure);
-  EXPECT_EQ(m.ExecutionID, "a");
-  EXPECT_EQ(m.Script.Body, "b");
+  const auto m = task::DecodeTaskInput(encoding::Base64Encode(R"({"executionID":"a","script":{"body":"b"}})"));
+  ASSERT_TRUE(m) << m.Err().Text();
+  EXPECT_EQ(m->ExecutionID, "a");
+  EXPECT_EQ(m->Script.Body, "b");
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ TEST(TaskDecodeInputMessage, EveryFieldFromItsKey) {
       "waitTime": "2024-05-01T10:00:00.5+02:00", "executionContext": "Current Logged In User"
     }
   })";
-  ScriptPluginInputMessage m;
-  ASSERT_FALSE(task::DecodeInputMessage(text, m));
+  auto decoded = task::DecodeInputMessage(text);
+  ASSERT_TRUE(decoded) << decoded.Err().Text();
+  const ScriptPluginInputMessage& m = *decoded;
   EXPECT_EQ(m.ExecutionID, "e-1");
   EXPECT_EQ(m.OriginID, "o-1");
   EXPECT_EQ(m.Script.Executor, "bash");
@@ -61,8 +62,9 @@ TEST(TaskDecodeInputMessage, KeysIgnoreLetterCaseAndMissingOrNullGiveZeroValues)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptPluginInputMessage m;
-    ASSERT_FALSE(task::DecodeInputMessage(c.text, m));
+    auto decoded = task::DecodeInputMessage(c.text);
+    ASSERT_TRUE(decoded) << decoded.Err().Text();
+    const ScriptPluginInputMessage& m = *decoded;
     EXPECT_EQ(m.ExecutionID, c.executionID);
     EXPECT_EQ(m.Script.Body, c.body);
     EXPECT_EQ(m.Script.ExecutorVersion, c.version);
@@ -75,9 +77,9 @@ TEST(TaskDecodeInputMessage, WaitTimeOffsetsNameTheSameInstant) {
   for (const char* text : {"2024-12-31T23:30:00Z", "2025-01-01T01:00:00+01:30", "2024-12-31T18:30:00-05:00",
                            "2024-12-31T23:30:00.000000000Z"}) {
     SCOPED_TRACE(text);
-    ScriptPluginInputMessage m;
-    ASSERT_FALSE(task::DecodeInputMessage(std::string(R"({"script":{"waitTime":")") + text + "\"}}", m));
-    EXPECT_TRUE(m.Script.WaitTime.Equal(want));
+    auto m = task::DecodeInputMessage(std::string(R"({"script":{"waitTime":")") + text + "\"}}");
+    ASSERT_TRUE(m) << m.Err().Text();
+    EXPECT_TRUE(m->Script.WaitTime.Equal(want));
   }
 }
 
@@ -100,17 +102,13 @@ TEST(TaskDecodeInputMessage, WrongTypesFailTheWholeDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ScriptPluginInputMessage m;
-    m.ExecutionID = "before";
-    errors::Error err = task::DecodeInputMessage(c.text, m);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find(c.mentions), std::string::npos) << err.Text();
-    EXPECT_EQ(m.ExecutionID, "before") << "a failed decode leaves the message alone";
+    auto m = task::DecodeInputMessage(c.text);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.Err().Text().find(c.mentions), std::string::npos) << m.Err().Text();
   }
-  ScriptPluginInputMessage m;
-  EXPECT_EQ(task::DecodeInputMessage("", m).Text(), "unexpected end of JSON input");
-  EXPECT_TRUE(task::DecodeInputMessage("[]", m));
-  EXPECT_TRUE(task::DecodeInputMessage(R"({"executionID":)", m));
+  EXPECT_EQ(task::DecodeInputMessage("").Err().Text(), "unexpected end of JSON input");
+  EXPECT_FALSE(task::DecodeInputMessage("[]"));
+  EXPECT_FALSE(task::DecodeInputMessage(R"({"executionID":)"));
 }
 
 TEST(TaskReturnMessage, ExactBytes) {
@@ -118,8 +116,8 @@ TEST(TaskReturnMessage, ExactBytes) {
   m.ExecutionID = "e\"1";
   m.OriginID = "o/1";
   m.Status = "Failed";
-  m.Stdout = "<b>&amp;</b>\n";
-  m.Stderr = std::string("line\xe2\x80\xa8para\xe2\x80\xa9 bad\xff\xfe end\t");
+  m.Stdout = {"<b>", "&amp;</b>\n"};
+  m.Stderr = {"line\xe2\x80", "\xa8para\xe2\x80\xa9 bad\xff\xfe end\t"};
   m.Result = ResultValue::EmptyText();
   m.TimestampUTC = timeutil::Time::FromCivil(2025, 3, 9, 8, 56, 55, 250000000, 3600);
   m.ErrorCategory = "Execution_Completed";
@@ -185,8 +183,8 @@ TEST(TaskReturnMessage, WrittenThroughASinkSameBytes) {
     m.ExecutionID = "e\"1";
     m.OriginID = "o";
     m.Status = "Success";
-    m.Stdout = std::string(200000, '<') + "\xff";
-    m.Stderr = "err\n";
+    m.Stdout = {warning, std::string(200000, '<') + "\xff"};
+    m.Stderr = {"", "err\n"};
     m.Result = std::move(result);
     m.TimestampUTC = timeutil::Time::FromCivil(2025, 3, 9, 8, 56, 55, 250000000, 0);
     m.ErrorCategory = "Execution_Completed";
@@ -201,8 +199,8 @@ TEST(TaskReturnMessage, WrittenThroughASinkSameBytes) {
   } cases[] = {
       {"empty text", ResultValue::EmptyText(), R"("")"},
       {"objects", ResultValue::List({{{"a", "1"}, {"b", "x<"}}, {}}), R"([{"a":"1","b":"x\u003c"},{}])"},
-      {"XML text", ResultValue::FromXML(io::Buffer(warning + xml), warning.size()), R"([{"a":"1","b":"x\u003c"},{}])"},
-      {"XML without objects", ResultValue::FromXML(io::Buffer("<r/>"), 0), "[]"},
+      {"XML text", ResultValue::FromXML(io::Buffer(xml)), R"([{"a":"1","b":"x\u003c"},{}])"},
+      {"XML without objects", ResultValue::FromXML(io::Buffer("<r/>")), "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +208,7 @@ TEST(TaskReturnMessage, WrittenThroughASinkSameBytes) {
     std::string want;
     task::AppendReturnMessageJSON(want, m);
     EXPECT_NE(want.find(R"(,"result":)" + c.resultJSON + R"(,"timestampUTC":)"), std::string::npos);
+    EXPECT_NE(want.find(R"("stdout":"WARNING: tested on 1.x\n\u003c\u003c)"), std::string::npos);
     for (std::size_t capacity : {1u, 7u, 65536u}) {
       io::StringWriter written;
       io::Sink sink(written, capacity);
@@ -218,9 +217,26 @@ TEST(TaskReturnMessage, WrittenThroughASinkSameBytes) {
       EXPECT_TRUE(written.Data() == want) << "capacity " << capacity;
     }
   }
-  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml), 0).Objects(),
+  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml)).Objects(),
             (std::vector<task::ResultObject>{{{"a", "1"}, {"b", "x<"}}, {}}));
-  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml), 0).String(), "[map[a:1 b:x<] map[]]");
+  EXPECT_EQ(ResultValue::FromXML(io::Buffer(xml)).String(), "[map[a:1 b:x<] map[]]");
+}
+
+// An output prints and compares as its joined text, whichever verb or width a log line uses.
+TEST(TaskReturnMessage, OutputsPrintAsTheirText) {
+  const task::OutputText output{"WARNING: 1.x\n", io::Buffer("out \"q\"\xc3\xa9")};
+  const std::string joined = "WARNING: 1.x\nout \"q\"\xc3\xa9";
+  EXPECT_TRUE(output == joined);
+  EXPECT_FALSE(output == joined.substr(1));
+  EXPECT_FALSE(output == "WARNING: 1.x\nout \"q\"\xc3\xa8");
+  EXPECT_EQ(output.String(), joined);
+  for (const char* directive : {"%v", "%s", "%+v", "%q", "%x", "%40v", "%-40s", "%.5s"}) {
+    SCOPED_TRACE(directive);
+    EXPECT_EQ(format::Sprintf(directive, output), format::Sprintf(directive, joined));
+  }
+  ScriptPluginReturnMessage m;
+  m.Stdout = {"W ", "out"};
+  EXPECT_NE(format::Sprintf("%+v", m).find("Stdout:W out "), std::string::npos) << format::Sprintf("%+v", m);
 }
 
 // A writer failure stops the message and is given back.
@@ -230,7 +246,7 @@ TEST(TaskReturnMessage, WriteFailureIsGivenBack) {
     errors::Error Write(std::string_view) override { return errors::New("write: broken pipe"); }
   } refusing;
   ScriptPluginReturnMessage m;
-  m.Stdout = std::string(100000, 'x');
+  m.Stdout.capture = std::string(100000, 'x');
   io::Sink sink(refusing, 1024);
   EXPECT_EQ(task::WriteReturnMessageJSON(sink, m).Text(), "write: broken pipe");
 }

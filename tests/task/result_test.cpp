@@ -115,7 +115,7 @@ class TaskOutput : public ::testing::Test {
   // The identical-output decision over the state file, sending when the state cannot be kept.
   std::pair<bool, errors::Error> decide(std::string_view out, std::string_view err,
                                         const ScriptPluginInputMessage& t) const {
-    auto send = identical::DecideIdenticalOutput(state(), task::outputDigest(out, err), rule(t));
+    auto send = identical::DecideIdenticalOutput(state(), task::OutputDigest(out, err), rule(t));
     if (!send) return {true, send.Err()};
     return {*send, {}};
   }
@@ -193,7 +193,7 @@ TEST(TaskOutputDigest, IsMD5OfStandardOutputThenStandardError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + "|" + c.err);
-    EXPECT_EQ(task::outputDigest(c.out, c.err), c.hex);
+    EXPECT_EQ(task::OutputDigest(c.out, c.err), c.hex);
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(TaskOutput, ConversionKeepsTheDigestOfTheOriginalOutput) {
   }
   const auto records = stateRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].HashOfOutput, task::outputDigest(xml, ""));
+  EXPECT_EQ(records[0].HashOfOutput, task::OutputDigest(xml, ""));
 }
 
 // ---- identical-output rule --------------------------------------------------------------------
@@ -270,7 +270,7 @@ TEST_F(TaskOutput, IdenticalOutputsFollowTheSendSuppressCycle) {
     EXPECT_TRUE(send);
     for (const auto& record : stateRecords()) {
       if (record.OriginID != origin) continue;
-      EXPECT_EQ(record.HashOfOutput, task::outputDigest("same output\n", "now with an error"));
+      EXPECT_EQ(record.HashOfOutput, task::OutputDigest("same output\n", "now with an error"));
       EXPECT_EQ(record.ActualSendIdenticalCounter, c.send - 1);
       EXPECT_EQ(record.ActualSuppressIdenticalCounter, c.suppress);
     }
@@ -280,7 +280,7 @@ TEST_F(TaskOutput, IdenticalOutputsFollowTheSendSuppressCycle) {
 
 TEST_F(TaskOutput, NewCountersTakeEffectAtTheNextRestart) {
   identical::ScriptsExecutionDetails records;
-  const std::string digest = task::outputDigest("o", "");
+  const std::string digest = task::OutputDigest("o", "");
   // 1 sent, 1 suppressed, then a restart with the counters the task carries at that moment.
   EXPECT_TRUE(identical::ApplyIdenticalOutputRule(records, digest, rule(task("x", 1, 1))));
   EXPECT_FALSE(identical::ApplyIdenticalOutputRule(records, digest, rule(task("x", 5, 5))));
@@ -346,7 +346,7 @@ TEST_F(TaskOutput, MissingFolderAndFileAreCreatedWithOneRecord) {
   EXPECT_EQ(readFile(state()), "[\n"
                               "  {\n"
                               "    \"OriginID\": \"o1\",\n"
-                              "    \"HashOfOutput\": \"" + task::outputDigest("out", "") + "\",\n"
+                              "    \"HashOfOutput\": \"" + task::OutputDigest("out", "") + "\",\n"
                               "    \"ActualSendIdenticalCounter\": 2,\n"
                               "    \"ActualSuppressIdenticalCounter\": 2\n"
                               "  }\n"
@@ -421,8 +421,8 @@ TEST_F(TaskOutput, CrashedStepKeepsNoState) {
 }
 
 // A standard error capture of megabytes, as the process module hands it over (its own mapping),
-// moves into the message: the error's text goes in front of the same bytes, the digest reads the
-// capture alone, and the answer carries text and capture whole and in order.
+// moves into the message: the error's text stands in front of the same bytes, the digest reads
+// the capture alone, and the answer carries text and capture whole and in order.
 TEST_F(TaskOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
   std::string lines;
   for (int i = 0; lines.size() < (3u << 20); ++i) lines += "line " + std::to_string(i) + " <\"\xc3\xa9\\\t>\n";
@@ -452,10 +452,9 @@ TEST_F(TaskOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
     step.error = c.error;
     step.errorCategory = "Execution_Completed";
     task::TaskResult result = task::BuildResult(t, std::move(step), "System", "System");
-    EXPECT_EQ(result.message.Stderr.data(), where) << "the capture was copied";
-    EXPECT_EQ(result.message.Stderr.size(), c.prefix.size() + lines.size());
-    EXPECT_EQ(result.CapturedStderr().data(), where + c.prefix.size());
-    EXPECT_TRUE(result.CapturedStderr() == lines);
+    EXPECT_EQ(result.message.Stderr.capture.data(), where) << "the capture was copied";
+    EXPECT_EQ(result.message.Stderr.lead, c.prefix);
+    EXPECT_TRUE(result.message.Stderr.capture == lines);
     EXPECT_EQ(result.message.Status, "Failed");
 
     task::ApplyOutputRules(ctx_, t, result);
@@ -463,7 +462,7 @@ TEST_F(TaskOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
     for (const auto& record : stateRecords()) {
       if (record.OriginID != t.OriginID) continue;
       found = true;
-      EXPECT_EQ(record.HashOfOutput, task::outputDigest("out\n", lines));
+      EXPECT_EQ(record.HashOfOutput, task::OutputDigest("out\n", lines));
     }
     EXPECT_TRUE(found);
 
@@ -475,10 +474,9 @@ TEST_F(TaskOutput, LargeStandardErrorMovesIntoTheAnswerBehindTheErrorText) {
   }
 }
 
-// A capture that fills its mapping exactly cannot take the error's text in front without
-// growing; when it cannot grow, building the result fails like an allocation (the handler's crash
-// answer), never a message without the text.
-TEST(TaskBuildResult, ErrorTextThatCannotGoInFrontFailsLikeAnAllocation) {
+// A capture that fills its mapping exactly, with no address space left to grow it, still gets the
+// error's text in front: the text stands apart, so the capture is neither grown nor moved.
+TEST(TaskBuildResult, ErrorTextGoesInFrontOfAFullCaptureWithoutGrowingIt) {
   const std::string report = exectest::WithLittleAddressSpace(24 << 20, []() -> std::string {
     io::Buffer capture;
     std::size_t room = 0;
@@ -486,17 +484,20 @@ TEST(TaskBuildResult, ErrorTextThatCannotGoInFrontFailsLikeAnAllocation) {
     if (tail == nullptr || room != (16u << 20)) return "no full mapping: room " + std::to_string(room);
     std::fill(tail, tail + room, 'e');
     capture.Commit(room);
+    const char* where = capture.data();
     task::StepResult step;
     step.stderrText = std::move(capture);
     step.error = errors::New("exit status 2");
     try {
       task::TaskResult result = task::BuildResult(ScriptPluginInputMessage{}, std::move(step), "", "");
-      return "built, stderr of " + std::to_string(result.message.Stderr.size()) + " bytes";
+      const task::OutputText& err = result.message.Stderr;
+      if (err.capture.data() != where) return "the capture moved";
+      return "built, \"" + err.lead + "\" before " + std::to_string(err.capture.size()) + " bytes";
     } catch (const std::bad_alloc&) {
       return "bad_alloc";
     }
   });
-  EXPECT_EQ(report, "bad_alloc");
+  EXPECT_EQ(report, "built, \"exit status 2. \" before " + std::to_string(16u << 20) + " bytes");
 }
 
 // ---- a state that cannot be kept never holds the result back ---------------------------------
@@ -515,7 +516,7 @@ TEST_F(TaskOutput, UnreadableStateIsRebuiltAndTheResultDelivered) {
     EXPECT_NE(logText().find("ErrorvalidateIdenticalOutputs", logBefore), std::string::npos);
     const auto records = stateRecords();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], (identical::ScriptExecutionDetails{"o1", task::outputDigest("result text", ""), 0, 5}));
+    EXPECT_EQ(records[0], (identical::ScriptExecutionDetails{"o1", task::OutputDigest("result text", ""), 0, 5}));
     // The rebuilt file serves the next run normally.
     EXPECT_FALSE(decide("result text", "", task("o1", 1, 5)).first);
   }
@@ -838,14 +839,14 @@ TEST_F(TaskOutput, AnswerCarriesTheResultAndLogsIt) {
   EXPECT_NE(logText().find("send response for /command: " + want), std::string::npos);
 }
 
-TEST(TaskCreateResponseBody, SetsHeadersOnlyWhereTheyHoldSomething) {
+TEST(TaskBuildTaskResponse, SetsHeadersOnlyWhereTheyHoldSomething) {
   struct Case {
     std::string broker, persist, tid;
   };
   const Case cases[] = {{"/scripting/data", "true", "t1"}, {"", "", ""}, {"/errors", "", "t2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broker + "|" + c.persist + "|" + c.tid);
-    auto r = task::createResponseBody("body bytes", c.broker, c.persist, 404, c.tid);
+    auto r = task::BuildTaskResponse("body bytes", c.broker, c.persist, 404, c.tid);
     EXPECT_EQ(r->Status, 404);
     EXPECT_EQ(r->Headers.GetKeyValues("Content-Type"), std::vector<std::string>{"text/json"});
     EXPECT_EQ(r->Headers.count("Quillaris-Plugin-Broker-Path"), c.broker.empty() ? 0u : 1u);

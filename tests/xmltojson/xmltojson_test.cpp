@@ -16,9 +16,10 @@ namespace {
 using Tables = std::vector<xmltojson::JSON>;
 
 Tables convert(const std::string& xml, errors::Error& err) {
-  xmltojson::Objects objects;
-  err = xmltojson::Parse(xml, objects);
-  return xmltojson::ToJSON(std::move(objects));
+  auto objects = xmltojson::Parse(xml);
+  err = objects.Err();
+  if (!objects) return {};
+  return xmltojson::ToJSON(std::move(*objects));
 }
 
 // The tables ForEachObject hands over, copied while each is valid.
@@ -192,10 +193,9 @@ TEST(XmlToJsonParse, DocumentsThatDeclareEntitiesAreNotXml) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    xmltojson::Objects objects;
-    objects.Objects.emplace_back();
-    EXPECT_EQ(xmltojson::Parse(c.xml, objects).Text(), c.error);
-    EXPECT_EQ(objects.Objects.size(), 1u);
+    const auto objects = xmltojson::Parse(c.xml);
+    EXPECT_FALSE(objects);
+    EXPECT_EQ(objects.Err().Text(), c.error);
     EXPECT_EQ(xmltojson::Check(c.xml).Text(), c.error);
     int handed = 0;
     EXPECT_EQ(xmltojson::ForEachObject(c.xml, [&handed](const xmltojson::Table&) { ++handed; }).Text(), c.error);
@@ -217,11 +217,9 @@ TEST(XmlToJsonParse, RefusesWhatIsNotOneWellFormedRoot) {
   };
   for (const auto& [name, xml] : cases) {
     SCOPED_TRACE(name);
-    xmltojson::Objects objects;
-    objects.Objects.emplace_back();  // must survive a failed read
-    errors::Error err = xmltojson::Parse(xml, objects);
-    EXPECT_TRUE(err);
-    EXPECT_EQ(objects.Objects.size(), 1u);
+    const auto objects = xmltojson::Parse(xml);
+    EXPECT_FALSE(objects);
+    EXPECT_FALSE(objects.Err().Text().empty());
   }
 }
 
@@ -238,9 +236,9 @@ TEST(XmlToJsonParse, HostileDocumentsFailWithBoundedWork) {
                                                         {"nesting far beyond the limit", &deep}};
   for (const auto& [name, xml] : cases) {
     SCOPED_TRACE(name);
-    xmltojson::Objects objects;
-    EXPECT_TRUE(xmltojson::Parse(*xml, objects));
-    EXPECT_TRUE(objects.Objects.empty());
+    const auto objects = xmltojson::Parse(*xml);
+    EXPECT_FALSE(objects);
+    EXPECT_FALSE(objects.Err().Text().empty());
   }
 }
 
@@ -349,15 +347,15 @@ TEST(XmlToJsonCheckAndForEachObject, SameVerdictAndTablesAsParse) {
   };
   for (const auto& [name, xml] : cases) {
     SCOPED_TRACE(name);
-    xmltojson::Objects objects;
-    const errors::Error parseErr = xmltojson::Parse(xml, objects);
+    auto objects = xmltojson::Parse(xml);
+    const errors::Error parseErr = objects.Err();
     const errors::Error checkErr = xmltojson::Check(xml);
     EXPECT_EQ(checkErr.Text(), parseErr.Text());
     errors::Error eachErr;
     const Tables handed = eachObject(xml, eachErr);
     EXPECT_EQ(eachErr.Text(), parseErr.Text());
     if (!parseErr) {
-      EXPECT_EQ(handed, xmltojson::ToJSON(std::move(objects)));
+      EXPECT_EQ(handed, xmltojson::ToJSON(std::move(*objects)));
     }
   }
 }

@@ -137,9 +137,9 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   return p;
 }
 
+// Writes the escaped bytes of `text`, without the quotes.
 template <class Out>
-void writeQuoted(Out& out, std::string_view text) {
-  out.put('"');
+void writeEscaped(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   const unsigned char* run = p;  // start of the bytes not yet copied
@@ -180,6 +180,40 @@ void writeQuoted(Out& out, std::string_view text) {
     run = p;
   }
   flush(p);
+}
+
+template <class Out>
+void writeQuoted(Out& out, std::string_view text) {
+  out.put('"');
+  writeEscaped(out, text);
+  out.put('"');
+}
+
+// `first` then `second` as one quoted string, escaped as their join would be. A byte from 0xC2 on
+// always starts a sequence, so the two texts escape apart exactly as they do joined, except for
+// one valid sequence that starts in the last bytes of `first` and ends in `second`: that one is
+// joined in a small block of its own.
+template <class Out>
+void writeQuoted(Out& out, std::string_view first, std::string_view second) {
+  out.put('"');
+  const std::size_t from = first.size() > 3 ? first.size() - 3 : 0;
+  for (std::size_t s = from; s < first.size(); ++s) {
+    const auto lead = static_cast<unsigned char>(first[s]);
+    const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    const std::size_t inFirst = first.size() - s;
+    if (n <= inFirst || n - inFirst > second.size()) continue;
+    unsigned char joined[4];
+    std::memcpy(joined, first.data() + s, inFirst);
+    std::memcpy(joined + inFirst, second.data(), n - inFirst);
+    if (utf8Length(joined, joined + n) != n) continue;
+    writeEscaped(out, first.substr(0, s));
+    writeEscaped(out, std::string_view(reinterpret_cast<const char*>(joined), n));
+    writeEscaped(out, second.substr(n - inFirst));
+    out.put('"');
+    return;
+  }
+  writeEscaped(out, first);
+  writeEscaped(out, second);
   out.put('"');
 }
 
@@ -194,6 +228,17 @@ void AppendString(std::string& out, std::string_view text) {
 void WriteString(io::Sink& out, std::string_view text) {
   SinkOut to{out};
   writeQuoted(to, text);
+}
+
+void AppendString(std::string& out, std::string_view first, std::string_view second) {
+  out.reserve(out.size() + first.size() + second.size() + 2);
+  StringOut to{out};
+  writeQuoted(to, first, second);
+}
+
+void WriteString(io::Sink& out, std::string_view first, std::string_view second) {
+  SinkOut to{out};
+  writeQuoted(to, first, second);
 }
 
 std::size_t QuotedSize(std::string_view text) {

@@ -19,6 +19,12 @@ void AppendString(std::string& out, std::string_view text);
 /// text passes through the sink's bounded buffer and is never held escaped as a whole.
 void WriteString(io::Sink& out, std::string_view text);
 
+/// Appends and writes `first` followed by `second` as one quoted JSON string, byte for byte as
+/// AppendString of their join, without joining them (a large text behind a short one is never
+/// copied to put the short one in front).
+void AppendString(std::string& out, std::string_view first, std::string_view second);
+void WriteString(io::Sink& out, std::string_view first, std::string_view second);
+
 /// The length of `text` as a quoted JSON string, escaped exactly as AppendString does, without
 /// making it.
 std::size_t QuotedSize(std::string_view text);

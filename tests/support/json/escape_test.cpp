@@ -128,4 +128,31 @@ TEST(JsonWriteString, SameBytesAsAppendString) {
   }
 }
 
+// Two texts written as one string escape exactly as their join, wherever the cut falls: inside a
+// sequence that is valid joined (U+2028 included), inside one that is not, or at an escape.
+TEST(JsonAppendString, TwoTextsAsTheirJoin) {
+  const std::string texts[] = {
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xe2\x80\xa9",
+      "ab\xe2\x80\xe2\x80\xa8\xff\xc3\xc3\xa9\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f\x98",
+      std::string("x\x00\"\\<\n\xc3", 8),
+      "WARNING: 3.\xe2\x80",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string_view first = std::string_view(text).substr(0, cut);
+      const std::string_view second = std::string_view(text).substr(cut);
+      SCOPED_TRACE(json::PrintableText(text) + " cut at " + std::to_string(cut));
+      const std::string want = json::Quote(text);
+      std::string appended = "p";
+      json::AppendString(appended, first, second);
+      EXPECT_EQ(appended, "p" + want);
+      io::StringWriter written;
+      io::Sink sink(written, 3);
+      json::WriteString(sink, first, second);
+      ASSERT_FALSE(sink.Flush());
+      EXPECT_EQ(written.Data(), want);
+    }
+  }
+}
+
 }  // namespace
