@@ -24,6 +24,7 @@
 #include "process/address_space.h"
 #include "support/io/io.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 #include "task/answer.h"
 #include "task/result.h"
 #include "identical/state_file.h"
@@ -83,15 +84,9 @@ class TaskOutput : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
 
-    static int loggers = 0;
-    logger::Config config;
-    config.Name = "output-test-" + std::to_string(::getpid()) + "-" + std::to_string(++loggers);
-    config.LogLevel = logger::DEBUG;
-    config.Destination = logger::DISCARD;
-    auto [log, err] = logger::Create(config);
-    ASSERT_FALSE(err) << err.Text();
-    logOutput_ = std::make_shared<io::StringWriter>();
-    log->SetWriter(logOutput_);
+    logger::LogPtr log;
+    std::tie(log, logOutput_) = testsupport::CapturingLogger(logger::DEBUG);
+    ASSERT_NE(log, nullptr);
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->AgentPath.Data = "/scripting/data";
     ctx_ = task::TaskContext{cfg, log, "tid-7", scripting()};
@@ -139,10 +134,10 @@ class TaskOutput : public ::testing::Test {
     return nlohmann::json::parse(text);
   }
 
-  const std::string& logText() const { return logOutput_->Data(); }
+  std::string logText() const { return logOutput_->Text(); }
 
   fs::path root_;
-  std::shared_ptr<io::StringWriter> logOutput_;
+  std::shared_ptr<testsupport::LogCapture> logOutput_;
   task::TaskContext ctx_;
 };
 

@@ -4,22 +4,14 @@
 
 #include <stdexcept>
 
-#include "logger/logger_test_util.h"
+#include "support/log_capture.h"
 
 namespace {
-
-using loggertest::CaptureWriter;
 
 // A text logger writing into a capture, handed to the wrappers.
 class ErrorsRecover : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::Config config;
-    config.Name = loggertest::UniqueName();
-    config.Destination = logger::DISCARD;
-    log_ = logger::Create(config).first;
-    log_->SetWriter(out_);
-  }
+  void SetUp() override { std::tie(log_, out_) = testsupport::CapturingLogger(logger::INFO); }
 
   // The messages of the captured lines (what follows the level field).
   std::vector<std::string> messages() const {
@@ -36,7 +28,7 @@ class ErrorsRecover : public ::testing::Test {
   }
 
   logger::LogPtr log_;
-  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testsupport::LogCapture> out_;
 };
 
 constexpr std::string_view kName = "scriting-plugin-runCommand";
