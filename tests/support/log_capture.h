@@ -41,11 +41,14 @@ class LogCapture final : public io::Writer {
  public:
   /// One record of the text form taken apart:
   ///   "<date> <time> <host> <service> <transactionID> <file:line:> <LEVEL > <text>\n"
-  /// A write that does not have that shape gives an empty level and the whole write as its text.
+  /// A write that does not have that shape (a level other than the fixed ones included) gives an
+  /// empty level and the whole write as its text.
   struct Record {
     std::string level;  // "DEBUG", "WARN", ... (the padded field, trimmed)
     std::string transactionID;
     std::string text;  // the message, without the line end the logger adds
+
+    bool operator==(const Record&) const = default;
   };
 
   errors::Error Write(std::string_view data) override {
@@ -106,25 +109,35 @@ class LogCapture final : public io::Writer {
   }
 
   static Record ParseRecord(std::string_view write) {
-    // Six fields ended by one blank each (the transaction identifier may be empty), then the level
-    // padded to six characters and one blank, then the message.
+    const Record unparsed{"", "", std::string(write)};
+    // Date, time, host and service hold no blank; each is ended by one.
     std::string_view rest = write;
-    std::string_view fields[6];
-    for (std::string_view& field : fields) {
+    for (int field = 0; field < 4; ++field) {
       const std::size_t blank = rest.find(' ');
-      if (blank == std::string_view::npos) return Record{"", "", std::string(write)};
-      field = rest.substr(0, blank);
+      if (blank == std::string_view::npos) return unparsed;
       rest.remove_prefix(blank + 1);
     }
-    constexpr std::size_t kLevelWidth = 6;
-    if (fields[5].empty() || fields[5].back() != ':' || rest.size() <= kLevelWidth || rest[kLevelWidth] != ' ') {
-      return Record{"", "", std::string(write)};
+    // Then the transaction identifier (empty or with blanks), the position ended by ':', the level
+    // padded to six characters, a blank and the message: the first known level after a ':' ends
+    // the position.
+    std::size_t at = std::string_view::npos;
+    std::string_view level;
+    for (const logger::LogLevel& known :
+         {logger::FATAL, logger::ERROR, logger::WARN, logger::INFO, logger::DEBUG, logger::TRACE}) {
+      const std::string marker = ": " + std::string(known.name) + " ";
+      const std::size_t found = rest.find(marker);
+      if (found < at) {
+        at = found;
+        level = known.name;
+      }
     }
-    std::string_view level = rest.substr(0, kLevelWidth);
-    while (!level.empty() && level.back() == ' ') level.remove_suffix(1);
-    std::string_view text = rest.substr(kLevelWidth + 1);
+    if (at == std::string_view::npos) return unparsed;
+    const std::size_t positionStart = rest.rfind(' ', at);
+    if (positionStart == std::string_view::npos) return unparsed;
+    std::string_view text = rest.substr(at + 2 + level.size() + 1);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    return Record{std::string(level), std::string(fields[4]), std::string(text)};
+    while (!level.empty() && level.back() == ' ') level.remove_suffix(1);
+    return Record{std::string(level), std::string(rest.substr(0, positionStart)), std::string(text)};
   }
 
  private:

@@ -54,7 +54,8 @@ struct Fixture {
 };
 
 bool ProcessGone(pid_t pid) {
-  // The interpreter is reaped by the runner's task; allow it a moment under load.
+  // The run has killed and reaped the interpreter by the time it returns, unless it would not die
+  // at once and went to the detached reaper: allow that one a moment under load.
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(50ms);
