@@ -15,6 +15,7 @@
 #include "support/json/parse.h"
 #include "logger/logger.h"
 #include "app/log_setup.h"
+#include "support/log_capture.h"
 #include "small_stack.h"
 
 namespace {
@@ -29,7 +30,7 @@ class AppConfig : public ::testing::Test {
     // plugin logger at INFO whether or not this process made one before.
     auto [log, err] = testsupport::Split(app::UpdateLogger(app::ScriptingPluginConfig{}));
     ASSERT_FALSE(err) << err.Text();
-    sink_ = std::make_shared<io::StringWriter>();
+    sink_ = std::make_shared<testsupport::LogCapture>();
     log->SetWriter(sink_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -41,7 +42,7 @@ class AppConfig : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<io::StringWriter> sink_;
+  std::shared_ptr<testsupport::LogCapture> sink_;
 };
 
 }  // namespace
@@ -59,7 +60,7 @@ TEST_F(AppConfig, EmptyObjectGivesEmptyValues) {
   EXPECT_EQ(cfg->OldLogFileToKeep, 0);
   EXPECT_FALSE(cfg->ValidateScriptBody);
   EXPECT_EQ(cfg->OutOfScheduleMsg, "");
-  EXPECT_EQ(sink_->Data(), "") << "the Debug lines stay below the INFO threshold";
+  EXPECT_EQ(sink_->Text(), "") << "the Debug lines stay below the INFO threshold";
 }
 
 TEST_F(AppConfig, ReadsEveryKeyIgnoringCaseAndTrailingText) {
@@ -143,9 +144,9 @@ TEST_F(AppConfig, FailuresGiveNoConfiguration) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
     EXPECT_EQ(cfg, nullptr);
-    EXPECT_NE(sink_->Data().find(err.Text() + " Reading configuration from JSON (" + path + ") failed"),
+    EXPECT_NE(sink_->Text().find(err.Text() + " Reading configuration from JSON (" + path + ") failed"),
               std::string::npos)
-        << sink_->Data();
+        << sink_->Text();
   }
 }
 
@@ -186,8 +187,8 @@ TEST_F(AppConfig, DebugLinesAppearAtDebugLevel) {
   logger::Get()->SetWriter(sink_);
   const std::string path = write("c.json", "{}");
   ASSERT_FALSE(testsupport::Split(app::ReadConfigFromJSON(path)).second);
-  EXPECT_NE(sink_->Data().find("Looking for JSON config file (" + path + ")"), std::string::npos) << sink_->Data();
-  EXPECT_NE(sink_->Data().find("Configuration has been read from JSON (" + path + ") successfully"),
+  EXPECT_NE(sink_->Text().find("Looking for JSON config file (" + path + ")"), std::string::npos) << sink_->Text();
+  EXPECT_NE(sink_->Text().find("Configuration has been read from JSON (" + path + ") successfully"),
             std::string::npos)
-      << sink_->Data();
+      << sink_->Text();
 }

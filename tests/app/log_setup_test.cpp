@@ -4,59 +4,25 @@
 
 #include "result_support.h"
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "logger/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
-// Sends file descriptor 2 into a temp file for the fixture's lifetime, so that a test sees what
-// the logger really writes to standard error.
+// Standard error goes into a file for the fixture's lifetime, so that a test sees what the logger
+// really writes there.
 class AppLogger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/model-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/stderr";
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::fflush(stderr);
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    ASSERT_GE(saved_, 0);
-    ASSERT_EQ(::dup2(fd, 2), 2);
-    ::close(fd);
-  }
-  void TearDown() override {
-    restore();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
   std::string captured() {
     auto log = logger::Get();
     if (log) {
       EXPECT_FALSE(log->Sync());
     }
-    restore();
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    stderr_.Restore();
+    return stderr_.Text();
   }
 
   void logEveryLevel(const logger::LogPtr& log) {
@@ -68,9 +34,7 @@ class AppLogger : public ::testing::Test {
     log->Fatal("tid-1", "ErrFatal", "fatal line %d", 6);
   }
 
-  std::string dir_;
-  std::string path_;
-  int saved_ = -1;
+  testsupport::FdCapture stderr_;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -122,16 +86,12 @@ TEST_F(AppLogger, ConfigurationLevelApplies) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(logger::Get(), log);
     EXPECT_EQ(log->LogLevel(), c.level.value_or(logger::INFO));
-    const auto offset = std::filesystem::file_size(path_);
+    const std::size_t offset = stderr_.Text().size();
     log->Trace("tid-2", "trace after update");
     log->Debug("tid-2", "debug after update");
     log->Info("tid-2", "info after update");
     EXPECT_FALSE(log->Sync());
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string out = ss.str();
+    const std::string out = stderr_.Text().substr(offset);
     EXPECT_EQ(contains(out, "debug after update"), c.debugShown) << out;
     EXPECT_EQ(contains(out, "trace after update"), c.traceShown) << out;
     EXPECT_TRUE(contains(out, "info after update")) << out;

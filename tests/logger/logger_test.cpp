@@ -15,11 +15,11 @@
 
 namespace {
 
-using loggertest::CaptureWriter;
-using loggertest::FdCapture;
 using loggertest::Impl;
 using loggertest::TextLogger;
 using loggertest::UniqueName;
+using testsupport::FdCapture;
+using testsupport::LogCapture;
 
 // The position field of a text line: the sixth blank-separated field.
 std::string positionField(const std::string& line) {
@@ -120,7 +120,7 @@ TEST(LoggerRegistry, UpdateChangesTheLoggerInPlace) {
   config.Filler = "fill";
   auto [log, err] = testsupport::Split(logger::Create(config));
   ASSERT_FALSE(err);
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<LogCapture>();
   log->SetWriter(out);
   log->Debug("t", "dropped");
 
@@ -138,7 +138,7 @@ TEST(LoggerRegistry, UpdateChangesTheLoggerInPlace) {
   EXPECT_EQ(Impl(log).HostName(), logger::SystemHostName("fill"));
 
   // Update replaced the output: the capture set before no longer receives anything.
-  auto after = std::make_shared<CaptureWriter>();
+  auto after = std::make_shared<LogCapture>();
   log->SetWriter(after);
   log->Debug("t", "now %s", "written");
   EXPECT_EQ(out->Text(), "");
@@ -366,7 +366,7 @@ TEST(LoggerPositions, RelativeCallDepthMovesOut) {
   config.Destination = logger::DISCARD;
   config.RelativeCallDepth = 1;
   auto log = logger::Create(config).Value();
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<LogCapture>();
   log->SetWriter(out);
   const int plainLine = __LINE__ + 1;
   logPlain(log);
@@ -564,14 +564,14 @@ TEST(LoggerWriter, SetWriterClosesTheOldOneAndLeavesJSONAlone) {
   int closed = 0;
   auto inner = std::make_shared<ClosingWriter>(&closed);
   t.log->SetWriter(inner);
-  t.log->SetWriter(std::make_shared<CaptureWriter>());
+  t.log->SetWriter(std::make_shared<LogCapture>());
   EXPECT_EQ(closed, 0);  // the writer given was wrapped: closing the wrapper leaves it open
   auto current = std::dynamic_pointer_cast<logger::NopCloser>(t.log->GetWriter());
   ASSERT_TRUE(current);
-  EXPECT_TRUE(std::dynamic_pointer_cast<CaptureWriter>(current->Inner()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<LogCapture>(current->Inner()));
 
   JSONLogger j;
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<LogCapture>();
   FdCapture err;
   j.log->SetWriter(capture);
   j.log->Info("t", "still json");
@@ -676,7 +676,7 @@ TEST(LoggerFile, TextAndJSONRecordsGoToTheRotatingFile) {
 // ---- the JSON pipeline --------------------------------------------------------------------------
 
 TEST(LoggerPipeline, SamplingPerSeverityAndWindow) {
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<LogCapture>();
   logger::JSONPipeline pipeline(logger::Severity::debug, out, nullptr, true, nullptr);
   const logger::Stamp start{1000, 0};
   for (int i = 1; i <= 350; ++i) pipeline.Write(logger::Severity::info, start, true, "i" + std::to_string(i) + "\n");
@@ -700,7 +700,7 @@ TEST(LoggerPipeline, SamplingPerSeverityAndWindow) {
 }
 
 TEST(LoggerPipeline, ThresholdErrorsAndMissingCaller) {
-  auto errorsOut = std::make_shared<CaptureWriter>();
+  auto errorsOut = std::make_shared<LogCapture>();
   auto failing = std::make_shared<loggertest::FailingWriter>("disk full");
   logger::JSONPipeline pipeline(logger::Severity::warning, failing, nullptr, false, errorsOut);
   pipeline.Write(logger::Severity::info, logger::Stamp{1709647629, 123456789}, true, "dropped\n");

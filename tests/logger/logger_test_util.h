@@ -1,57 +1,25 @@
 #pragma once
 
-// Helpers shared by the logger tests: capturing writers, a fixed clock, standard error captured
-// into a file, temporary folders and per-test logger names (the registry is process-wide).
+// Helpers shared by the logger tests: a failing writer, a fixed clock, temporary folders, per-test
+// logger names (the registry is process-wide) and a text logger writing into a capture of
+// support/log_capture.h.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "support/io/io.h"
 #include "logger/logger.h"
 #include "logger/loggerimpl.h"
+#include "support/log_capture.h"
 
 namespace loggertest {
-
-/// Collects everything written; safe for concurrent writers.
-class CaptureWriter final : public io::Writer {
- public:
-  errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_.append(data);
-    ++writes_;
-    return {};
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
-  }
-  int Writes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string data_;
-  int writes_ = 0;
-};
 
 /// A writer whose every write fails with `text`.
 class FailingWriter final : public io::Writer {
@@ -115,41 +83,10 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-/// Redirects a standard stream descriptor into a file of a temporary folder while it lives.
-class FdCapture {
- public:
-  explicit FdCapture(int fd = STDERR_FILENO) : fd_(fd), file_(dir_.Path() / "captured") {
-    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 10);
-    int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(out, fd_);
-    ::close(out);
-  }
-  ~FdCapture() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string Text() const { return ReadFile(file_); }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  int fd_;
-  TempDir dir_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
 /// A text logger at `level` writing into a capture, with a fixed clock and host name.
 struct TextLogger {
   logger::LogPtr log;
-  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testsupport::LogCapture> out = std::make_shared<testsupport::LogCapture>();
 
   explicit TextLogger(logger::LogLevel level, std::string suffix = "") {
     logger::Config config;

@@ -217,9 +217,9 @@ TEST_P(LoggerRecordsExample, ComesOutExactly) {
   const logger::LogPtr log = *created;
   loggertest::Impl(log).SetClock(loggertest::FixedClock());
   loggertest::Impl(log).SetHostName("build-host-7");
-  auto text = std::make_shared<loggertest::CaptureWriter>();
+  auto text = std::make_shared<testsupport::LogCapture>();
 
-  loggertest::FdCapture captured;
+  testsupport::FdCapture captured;
   log->SetWriter(text);
   logWorkedExample(log);
   captured.Restore();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/owners.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,12 +315,7 @@ TEST_F(RotatingFileTest, NewFilesGetTheModeAndOwnerOfTheOneTheyReplace) {
   EXPECT_EQ(modeOf(dir_ / "task-runner.log"), 0640u);
   EXPECT_EQ(readFile(dir_ / "task-runner.log"), "");
   EXPECT_EQ(readFile(dir_ / backupAt(kMarch5)), "old");
-  if (root) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir_ / "task-runner.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 12345u);
-    EXPECT_EQ(st.st_gid, 12346u);
-  }
+  if (root) testsupport::ExpectOwned({dir_ / "task-runner.log"}, 12345, 12346);
 }
 
 TEST_F(RotatingFileTest, MissingFoldersAreCreated0755) {
@@ -378,12 +375,7 @@ TEST_F(RotatingFileTest, BackupsAreCompressedWithTheirModeAndOwner) {
   EXPECT_EQ(gunzip(dir_ / gz), data);
   EXPECT_LT(fs::file_size(dir_ / gz), data.size() / 4);
   EXPECT_EQ(modeOf(dir_ / gz), 0640u);
-  if (::geteuid() == 0) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir_ / gz).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 12345u);
-    EXPECT_EQ(st.st_gid, 12346u);
-  }
+  if (::geteuid() == 0) testsupport::ExpectOwned({dir_ / gz}, 12345, 12346);
   EXPECT_EQ(readFile(dir_ / "task-runner.log"), "after\n");
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "safefs/user_fixture.h"
+#include "support/owners.h"
 
 namespace {
 
@@ -132,14 +133,7 @@ TEST_F(SafefsAsUser, OwnedStepsMakeTheUsersFilesAndRefuseLinks) {
   const std::string file = base + "/script.sh";
   ASSERT_FALSE(tree.WriteFile(file, "echo hi\n", 0644));
   ASSERT_FALSE(tree.Chmod(file, 0755));
-  for (const std::string& path : {user.home() + "/tmp", base, file}) {
-    SCOPED_TRACE(path);
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, user.uid());
-    EXPECT_EQ(st.st_gid, user.gid());
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-  }
+  testsupport::ExpectOwned({user.home() + "/tmp", base, file}, user.uid(), user.gid(), 0755);
   EXPECT_EQ(readFile(file), "echo hi\n");
 
   // Links planted by the user: a folder link and a file link to files of root.
@@ -228,13 +222,7 @@ TEST_F(SafefsRootLeftovers, RootMakesTheNextFolderInItsOwnFolderAndHandsItOver) 
   const std::string folder = base + "/scripts1";
   ASSERT_FALSE(tree.Mkdir(folder, 0700));
   ASSERT_FALSE(tree.WriteFile(folder + "/script.sh", "echo hi\n", 0755));
-  for (const std::string& path : {base, folder, folder + "/script.sh"}) {
-    SCOPED_TRACE(path);
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, user.uid());
-    EXPECT_EQ(st.st_gid, user.gid());
-  }
+  testsupport::ExpectOwned({base, folder, folder + "/script.sh"}, user.uid(), user.gid());
 
   // Both folders root's: the script folder is made by root inside, handed over, and removed again.
   ASSERT_FALSE(tree.Remove(folder + "/script.sh"));

@@ -11,6 +11,7 @@
 
 #include "safefs/tree.h"
 #include "safefs/user_fixture.h"
+#include "support/owners.h"
 
 namespace {
 
@@ -285,16 +286,13 @@ TEST(SafefsHomeFolder, MadeHomeIsTheUsersAndNothingIsMadeWhereTheWayIsRefused) {
   mkdirMode(dir.path() + "/t", 01777);
   const auto made = safefs::OpenHomeFolder(dir.path() + "/t/u", safefs::Identity{kOther, kOther + 1}, 0755);
   ASSERT_TRUE(made) << made.Err().Text();
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir.path() + "/t/u").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kOther);
-  EXPECT_EQ(st.st_gid, kOther + 1);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  testsupport::ExpectOwned({dir.path() + "/t/u"}, kOther, kOther + 1, 0755);
 
   // A folder open to all without the sticky bit holds the home: refused before anything is made.
   mkdirMode(dir.path() + "/open", 0777);
   EXPECT_EQ(safefs::OpenHomeFolder(dir.path() + "/open/u", safefs::Identity{kOther, kOther}, 0755).Err().Text(),
             dir.path() + "/open/u refused: " + dir.path() + "/open is writable by group or others");
+  struct stat st {};
   EXPECT_NE(::lstat((dir.path() + "/open/u").c_str(), &st), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "task/command.h"
 #include "task/decode.h"
 #include "identical/state_file.h"
+#include "support/log_capture.h"
 #include "task/runner_support.h"
 
 namespace {
@@ -64,9 +65,9 @@ struct HandleFixture {
   runnertest::Sandbox box;
   std::shared_ptr<app::ScriptingPluginConfig> cfg = runnertest::Config();
   logger::LogPtr log;
-  std::shared_ptr<runnertest::LogCapture> lines;
+  std::shared_ptr<testsupport::LogCapture> lines;
 
-  HandleFixture() { std::tie(log, lines) = runnertest::CapturingLogger(); }
+  HandleFixture() { std::tie(log, lines) = testsupport::CapturingLogger(); }
 
   /// The task context of the run: the sandbox's base folder is handed in.
   task::TaskContext Context() const { return task::TaskContext{cfg, log, "", box.Scripting().string()}; }
@@ -314,7 +315,7 @@ TEST(TaskHandle, TimeLimitRule) {
     SCOPED_TRACE((c.header ? (c.header->empty() ? "header without value" : "header " + c.header->front())
                            : std::string("no header")) +
                  ", setting \"" + c.setting + "\"");
-    auto [log, lines] = runnertest::CapturingLogger();
+    auto [log, lines] = testsupport::CapturingLogger();
     auto cfg = runnertest::Config();
     cfg->ScriptTimeout = c.setting;
     http::Request request;

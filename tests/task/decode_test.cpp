@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "http/headers.h"
-#include "task/recording_log.h"
 
 namespace {
 

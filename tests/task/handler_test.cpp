@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -19,29 +18,12 @@
 #include "support/io/io.h"
 #include "http/headers.h"
 #include "support/io/stall_writer.h"
+#include "support/log_capture.h"
 
 namespace task {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// Collects log text.
-class LogCapture final : public io::Writer {
- public:
-  errors::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 struct Sent {
   int status;
@@ -99,15 +81,7 @@ using Answer = errors::Result<std::shared_ptr<http::Response>>;
 class TaskHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    logger::Config config;
-    config.Name = "handler-test-" + std::to_string(++serial) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    config.Destination = logger::STDERR;
-    config.LogLevel = logger::INFO;
-    log_ = logger::Create(config).Value();
-    capture_ = std::make_shared<LogCapture>();
-    log_->SetWriter(capture_);
+    std::tie(log_, capture_) = testsupport::CapturingLogger(logger::INFO);
     answer_ = std::make_shared<AnswerCapture>();
     request_ = "POST /scripting/command HTTP/1.1\r\nX-Request-Id: 42\r\n\r\n";
   }
@@ -149,7 +123,7 @@ class TaskHandler : public ::testing::Test {
   }
 
   logger::LogPtr log_;
-  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<testsupport::LogCapture> capture_;
   std::shared_ptr<AnswerCapture> answer_;
   std::string request_;  // what the broker sends
 };

@@ -24,6 +24,7 @@
 #include "process/address_space.h"
 #include "support/io/io.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 #include "task/answer.h"
 #include "task/result.h"
 #include "identical/state_file.h"
@@ -83,16 +84,9 @@ class TaskOutput : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
 
-    static int loggers = 0;
-    logger::Config config;
-    config.Name = "output-test-" + std::to_string(::getpid()) + "-" + std::to_string(++loggers);
-    config.LogLevel = logger::DEBUG;
-    config.Destination = logger::DISCARD;
-    auto created = logger::Create(config);
-    ASSERT_TRUE(created) << created.Err().Text();
-    const logger::LogPtr log = *created;
-    logOutput_ = std::make_shared<io::StringWriter>();
-    log->SetWriter(logOutput_);
+    logger::LogPtr log;
+    std::tie(log, logOutput_) = testsupport::CapturingLogger(logger::DEBUG);
+    ASSERT_NE(log, nullptr);
     auto cfg = std::make_shared<app::ScriptingPluginConfig>();
     cfg->AgentPath.Data = "/scripting/data";
     ctx_ = task::TaskContext{cfg, log, "tid-7", scripting()};
@@ -140,10 +134,10 @@ class TaskOutput : public ::testing::Test {
     return nlohmann::json::parse(text ? *text : std::string());
   }
 
-  const std::string& logText() const { return logOutput_->Data(); }
+  std::string logText() const { return logOutput_->Text(); }
 
   fs::path root_;
-  std::shared_ptr<io::StringWriter> logOutput_;
+  std::shared_ptr<testsupport::LogCapture> logOutput_;
   task::TaskContext ctx_;
 };
 

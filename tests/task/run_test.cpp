@@ -18,6 +18,7 @@
 #include "process/address_space.h"
 #include "support/timeutil/time.h"
 #include "task/run.h"
+#include "support/log_capture.h"
 #include "task/runner_support.h"
 
 namespace {
@@ -29,9 +30,9 @@ struct Fixture {
   Sandbox box;
   std::shared_ptr<app::ScriptingPluginConfig> cfg = runnertest::Config();
   logger::LogPtr log;
-  std::shared_ptr<runnertest::LogCapture> lines;
+  std::shared_ptr<testsupport::LogCapture> lines;
 
-  Fixture() { std::tie(log, lines) = runnertest::CapturingLogger(); }
+  Fixture() { std::tie(log, lines) = testsupport::CapturingLogger(); }
 
   static task::ScriptPluginInputMessage Task(timeutil::Time waitTime = timeutil::Time()) {
     task::ScriptPluginInputMessage task;
@@ -53,8 +54,8 @@ struct Fixture {
 };
 
 bool ProcessGone(pid_t pid) {
-  // The run waits for the interpreter before it returns, so its pid is gone at once; the bounded
-  // retry only keeps a slow machine from failing the test.
+  // The run has killed and reaped the interpreter by the time it returns, unless it would not die
+  // at once and went to the detached reaper: allow that one a moment under load.
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(50ms);
@@ -369,13 +370,13 @@ struct ProbeFixture {
   runnertest::Sandbox box;
   std::shared_ptr<app::ScriptingPluginConfig> cfg = runnertest::Config();
   logger::LogPtr log;
-  std::shared_ptr<runnertest::LogCapture> lines;
+  std::shared_ptr<testsupport::LogCapture> lines;
   task::TaskContext ctx;
   task::ScriptPluginInputMessage task;
   std::unique_ptr<task::Workspace> ws;
 
   ProbeFixture(const std::string& executor, std::int64_t tested) {
-    std::tie(log, lines) = runnertest::CapturingLogger();
+    std::tie(log, lines) = testsupport::CapturingLogger();
     ctx = task::TaskContext{cfg, log, "tid-v", box.Scripting().string()};
     task.ExecutionID = "e1";
     task.OriginID = "o1";

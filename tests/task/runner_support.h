@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared pieces of the script-runner tests: a private working folder (so that "../tmp/scripting"
-// lies inside it), a folder of fake programs put first on the search path, a logger whose lines
-// are captured, and a throwaway login user for the logged-in-user tests.
+// lies inside it), a folder of fake programs put first on the search path, and a throwaway login
+// user for the logged-in-user tests. Their logger comes from support/log_capture.h.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "support/io/io.h"
-#include "logger/logger.h"
 #include "app/config.h"
 #include "task/job.h"
 
@@ -41,52 +38,6 @@ inline void WriteFile(const fs::path& path, const std::string& content, fs::perm
     out << content;
   }
   fs::permissions(path, mode);
-}
-
-/// Collects every log line, as the task writes them on its one thread.
-class LogCapture final : public io::Writer {
- public:
-  errors::Error Write(std::string_view data) override {
-    text_.append(data);
-    return {};
-  }
-  const std::string& Text() const { return text_; }
-  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
-  /// The first line holding `needle` ("" when none does).
-  std::string Line(std::string_view needle) const {
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) return line;
-    }
-    return std::string();
-  }
-  /// How many lines hold `needle`.
-  int Count(std::string_view needle) const {
-    int count = 0;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) ++count;
-    }
-    return count;
-  }
-
- private:
-  std::string text_;
-};
-
-/// A debug-level text logger registered under a name unique to the running test.
-inline std::pair<logger::LogPtr, std::shared_ptr<LogCapture>> CapturingLogger() {
-  static std::atomic<int> serial{0};
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  logger::Config config;
-  config.Name = std::string("runnertest.") + info->test_suite_name() + "." + info->name() + "." +
-                std::to_string(serial++);
-  config.LogLevel = logger::DEBUG;
-  config.Destination = logger::DISCARD;
-  auto log = logger::Create(config).Value();
-  auto capture = std::make_shared<LogCapture>();
-  log->SetWriter(capture);
-  return {log, capture};
 }
 
 /// A fresh folder for one test, made the working folder while the test runs:

@@ -14,6 +14,7 @@
 #include "support/encoding/base64.h"
 #include "support/io/io.h"
 #include "http/headers.h"
+#include "support/log_capture.h"
 #include "task/runner_support.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(TaskUserRun, UnreadableIdentifiersRunNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid + ":" + c.gid);
     runnertest::Sandbox box;
-    auto [log, lines] = runnertest::CapturingLogger();
+    auto [log, lines] = testsupport::CapturingLogger();
     const fs::path marker = box.Root() / "ran";
     task::Job executor = runnertest::BashJob(box.AddScript(": > " + marker.string() + "\n"));
     users::User user{"someone", c.uid, c.gid, "", "/home/someone"};
@@ -164,7 +165,7 @@ TEST(TaskUserRun, UnreadableIdentifiersRunNothing) {
 
 TEST(TaskUserRun, LostWorkingFolderRunsNothing) {
   runnertest::Sandbox box;
-  auto [log, lines] = runnertest::CapturingLogger();
+  auto [log, lines] = testsupport::CapturingLogger();
   auto cfg = runnertest::Config();
   cfg->ValidateScriptBody = true;
   const fs::path marker = box.Root() / "ran";
@@ -197,10 +198,10 @@ struct UserFixture {
   runnertest::Sandbox box;
   users::User user;
   logger::LogPtr log;
-  std::shared_ptr<runnertest::LogCapture> lines;
+  std::shared_ptr<testsupport::LogCapture> lines;
 
   UserFixture() {
-    std::tie(log, lines) = runnertest::CapturingLogger();
+    std::tie(log, lines) = testsupport::CapturingLogger();
     if (!account.Made()) return;
     box.AddProgram("who", WhoListing(account.Name()));
     auto found = users::LookupUser(account.Name());

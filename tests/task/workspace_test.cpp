@@ -13,11 +13,12 @@
 
 #include "support/format/format.h"
 #include "safefs/user_fixture.h"
+#include "support/owners.h"
 #include <deque>
 
 #include "task/cleanup.h"
 #include "task/workspace.h"
-#include "task/recording_log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class TaskPrepare : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
+    std::tie(log_, lines_) = testsupport::CapturingLogger(logger::TRACE);
     bin_ = root_.path() + "/bin";
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
     const char* path = std::getenv("PATH");
@@ -102,7 +104,8 @@ class TaskPrepare : public ::testing::Test {
   testsupport::ScopedUmask mask_{022};
   testsupport::TempDir root_;
   std::string bin_, oldPath_;
-  std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
+  logger::LogPtr log_;
+  std::shared_ptr<testsupport::LogCapture> lines_;
   task::TaskContext ctx_;
   std::deque<ScriptPluginInputMessage> tasks_;
 };
@@ -330,8 +333,8 @@ TEST_F(TaskPrepare, WriteFileModesAndTruncation) {
     ASSERT_FALSE(ws.WriteScript(task.Script.Body));
     EXPECT_EQ(modeOf(ws.Job().scriptFile), c.mode);
   }
-  EXPECT_EQ(log_->Texts("WARN").size(), 0u);
-  EXPECT_EQ(log_->Texts("DEBUG").size(), 2u) << "one chmod line per write of the executable case";
+  EXPECT_EQ(lines_->Texts("WARN").size(), 0u);
+  EXPECT_EQ(lines_->Texts("DEBUG").size(), 2u) << "one chmod line per write of the executable case";
 }
 
 TEST_F(TaskPrepare, WriteIntoAVanishedFolderFails) {
@@ -354,9 +357,9 @@ TEST_F(TaskPrepare, EndRemovesFileAndFolderAndLogsWhatItCouldNot) {
   const std::string takenFolder = folderOf(**taken);
 
   written->reset();
-  EXPECT_TRUE(log_->Lines().empty());
+  EXPECT_TRUE(lines_->Records().empty());
   neverWritten->reset();
-  const auto lines = log_->Lines();
+  const auto lines = lines_->Records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "DEBUG");
   EXPECT_EQ(lines[0].transactionID, "tid-1");
@@ -365,7 +368,7 @@ TEST_F(TaskPrepare, EndRemovesFileAndFolderAndLogsWhatItCouldNot) {
   // Nothing left at all: both steps are logged, nothing more happens.
   ASSERT_EQ(::rmdir(takenFolder.c_str()), 0);
   taken->reset();
-  const auto texts = log_->Texts("DEBUG");
+  const auto texts = lines_->Texts("DEBUG");
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[2], "failed to remove folder, error: remove " + takenFolder + ": No such file or directory");
   EXPECT_TRUE(entries(base()).empty()) << "every script folder is gone";
@@ -414,7 +417,7 @@ TEST_F(TaskPrepare, FolderGoesWholeOnlyWhenTheCleanUpRuns) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(cleanup->Empty());
-  EXPECT_EQ(log_->Texts("INFO"), (std::vector<std::string>{"removed 1 script folders left by ended plugins"}));
+  EXPECT_EQ(lines_->Texts("INFO"), (std::vector<std::string>{"removed 1 script folders left by ended plugins"}));
 }
 
 // ---- the logged-in user's home ---------------------------------------------------------------
@@ -458,15 +461,8 @@ TEST_F(TaskPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) {
   errors::Error err = (*p)->WriteScript(task.Script.Body);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(readFile(file), "echo $HOME\n");
-  for (const std::string& path : {user.home() + "/tmp", homeBase, folder, file}) {
-    SCOPED_TRACE(path);
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, user.uid());
-    EXPECT_EQ(st.st_gid, user.gid());
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-  }
-  EXPECT_EQ(log_->Texts("DEBUG"), (std::vector<std::string>{"Set executable permissions (755) for bash script: " + file}));
+  testsupport::ExpectOwned({user.home() + "/tmp", homeBase, folder, file}, user.uid(), user.gid(), 0755);
+  EXPECT_EQ(lines_->Texts("DEBUG"), (std::vector<std::string>{"Set executable permissions (755) for bash script: " + file}));
 
   p->reset();
   EXPECT_FALSE(fs::exists(folder));
@@ -570,13 +566,8 @@ TEST_F(TaskPrepareUserFolder, HomeReachedThroughTheOperatorsLinkIsUsed) {
   ASSERT_TRUE(p) << p.Err().Text();
   const std::string folder = folderOf(**p);
   EXPECT_EQ(folder.rfind(home + "/tmp/scripting/scripts", 0), 0u) << folder;
-  for (const std::string& path : {real + "/tmp/scripting", real + folder.substr(home.size())}) {
-    SCOPED_TRACE(path);
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, user.uid());
-  }
+  testsupport::ExpectOwned({real + "/tmp/scripting", real + folder.substr(home.size())},
+                           user.uid(), user.gid(), std::nullopt, S_IFDIR);
   p->reset();
   EXPECT_EQ(entries(real + "/tmp/scripting"), std::vector<std::string>{});
 }
