@@ -187,7 +187,13 @@ void BM_Body16MVsBash(benchmark::State& state) {
     state.counters[builds[b].first + "peak_per_body_byte"] = Median(perByte[b]);
   }
 }
-BENCHMARK(BM_Body16MVsBash)->ArgName("inBody")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(BM_Body16MVsBash)
+    ->ArgName("inBody")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 
 }  // namespace
 

@@ -31,7 +31,8 @@ long long statusBytes(const char* field) {
   std::string line;
   const std::size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stoll(line.substr(n + 1)) * 1024;
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::stoll(line.substr(n + 1)) * 1024;
   }
   return -1;
 }
@@ -204,7 +205,14 @@ void BM_XMLConversionAnswer(benchmark::State& state) {
   const auto valueBytes = static_cast<std::size_t>(state.range(0));
   runAnswer(state, [valueBytes] { return bench::XMLObjects(kOutputBytes, valueBytes); }, benchTask("json"));
 }
-BENCHMARK(BM_XMLConversionAnswer)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_XMLConversionAnswer)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Serialisation alone: the result message of a 100 MB output written through the exchange's
 // bounded buffer into a writer that only counts; range(0) is the kind of text.

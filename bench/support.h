@@ -3,8 +3,8 @@
 // Pieces the whole-process benchmarks share: a scratch tree whose "work" folder is the programs'
 // working folder (so the plugin's ../tmp/scripting stays inside it), the configuration and request
 // texts a broker would send, a spawner that runs one program on a request file and reaps it with
-// its resource usage, and the median the counters report, and the XML output the conversion benchmarks feed. Header-only: every bench/*.cpp is an
-// executable of its own.
+// its resource usage, the median the counters report, and the XML output the conversion
+// benchmarks feed. Header-only: every bench/*.cpp is an executable of its own.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -104,7 +104,9 @@ inline Run Reap(pid_t pid, std::chrono::steady_clock::time_point t0) {
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   r.maxRssBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   r.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;

@@ -119,7 +119,8 @@ outcome exchange(std::shared_ptr<io::Reader> in, std::string_view routeTemplate,
     res.SetError(500, received.Err());
     FUZZ_CHECK(!http::WriteResponse(res, out));
     o.written = out.Data();
-    checkResponse(o.written, o.written.substr(o.written.find("\r\n\r\n") + 4), "HTTP/1.1 500 Internal Server Error\r\n");
+    checkResponse(o.written, o.written.substr(o.written.find("\r\n\r\n") + 4),
+                  "HTTP/1.1 500 Internal Server Error\r\n");
     return o;
   }
   http::Request* req = &*received;

@@ -159,7 +159,8 @@ std::optional<Failure> checkOptions(const RequestOptions& o) {
     return Failure{kExitUsage, format::Sprintf("--format must be json or text, not %q", o.format)};
   }
   if (o.context != "System" && o.context != "Current Logged In User") {
-    return Failure{kExitUsage, format::Sprintf("--context must be System or \"Current Logged In User\", not %q", o.context)};
+    return Failure{kExitUsage,
+                   format::Sprintf("--context must be System or \"Current Logged In User\", not %q", o.context)};
   }
   if (!o.waitTime.empty()) {
     if (auto t = timeutil::ParseRFC3339(o.waitTime); !t) {
@@ -273,7 +274,8 @@ std::optional<Failure> parseHead(std::string_view raw, Head& out) {
   if (raw.empty()) return Failure{kExitNotAResponse, "not an HTTP response: the input is empty"};
   if (raw.substr(0, 5) != "HTTP/") return notResponse("not an HTTP response");
   const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) return notResponse("not an HTTP response: its head has no end (no empty line)");
+  if (headEnd == std::string_view::npos)
+    return notResponse("not an HTTP response: its head has no end (no empty line)");
   std::string_view head = raw.substr(0, headEnd);
   out.bodyStart = headEnd + 4;
   std::size_t lineEnd = head.find("\r\n");
@@ -455,7 +457,8 @@ int showResponse(std::string& raw, Show show) {
     out.Write(listing);
   }
   const std::string_view body = std::string_view(raw).substr(head.bodyStart);
-  const bool coded = head.Has("Quillaris-Plugin-Error-Code") || json::EqualFoldASCII(head.Header("Content-Type"), "text/plain");
+  const bool coded =
+      head.Has("Quillaris-Plugin-Error-Code") || json::EqualFoldASCII(head.Header("Content-Type"), "text/plain");
   if (coded || !json::EqualFoldASCII(head.Header("Content-Type"), "text/json")) {
     if (show == Show::All) {
       printSection(out, "body", body);
@@ -476,10 +479,11 @@ int showResponse(std::string& raw, Show show) {
       reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
                    rapidjson::kParseStopWhenDoneFlag>(in, view);
   if (!view.TopIsObject() || parsed.IsError()) {
-    std::string why = !view.TopIsObject() && (parsed.IsError() ? parsed.Code() == rapidjson::kParseErrorTermination : true)
-                          ? std::string("it is not a JSON object")
-                          : format::Sprintf("%s at byte %d of %d", rapidjson::GetParseError_En(parsed.Code()),
-                                         parsed.Offset(), body.size());
+    std::string why =
+        !view.TopIsObject() && (parsed.IsError() ? parsed.Code() == rapidjson::kParseErrorTermination : true)
+            ? std::string("it is not a JSON object")
+            : format::Sprintf("%s at byte %d of %d", rapidjson::GetParseError_En(parsed.Code()), parsed.Offset(),
+                              body.size());
     return report(Failure{kExitNotAResponse, "the response body is not a result message: " + why});
   }
   const std::optional<std::string_view> status = view.Status();
@@ -656,7 +660,8 @@ int runPlugin(const RequestOptions& o, const RunOptions& r, Show show) {
     nfds_t n = 0;
     if (outFd >= 0) fds[n++] = pollfd{outFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = pollfd{inFd, POLLOUT, 0};
-    const Clock::time_point next = std::min(stopped ? killAt : deadline, now + std::chrono::milliseconds(outFd >= 0 ? 1000 : 20));
+    const Clock::time_point next =
+        std::min(stopped ? killAt : deadline, now + std::chrono::milliseconds(outFd >= 0 ? 1000 : 20));
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
     int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;

@@ -459,7 +459,8 @@ class shownHead {
       if (!IsTokenChar(*p)) return false;
       name += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p);
     }
-    for (std::string_view interpreted : {"content-length", "transfer-encoding", "connection", "proxy-connection", "upgrade"}) {
+    for (std::string_view interpreted :
+         {"content-length", "transfer-encoding", "connection", "proxy-connection", "upgrade"}) {
       if (name == interpreted) return false;
     }
     if (!valueBytes(colon + 1, cr)) return false;
@@ -495,7 +496,8 @@ std::size_t probeLength(const char* data, std::size_t size) {
   const char* end = data + size;
   const char* line = lf + 1;
   const auto* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
-  if (colon == nullptr || static_cast<std::size_t>(end - colon) <= 1 + kMargin || !valueBytes(colon + 1, end)) return size;
+  if (colon == nullptr || static_cast<std::size_t>(end - colon) <= 1 + kMargin || !valueBytes(colon + 1, end))
+    return size;
   return static_cast<std::size_t>(colon - data) + 1 + kMargin;
 }
 

@@ -1,5 +1,6 @@
 #include "http/route.h"
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,9 +17,10 @@ void appendEscaped(std::string& out, std::string_view literal) {
   }
 }
 
-// The whole-path expression of a template with variables; false for a template that cannot be
+// The whole-path expression of a template with variables; none for a template that cannot be
 // used.
-bool compileTemplate(std::string_view pathTemplate, std::string& pattern) {
+std::optional<std::string> compileTemplate(std::string_view pathTemplate) {
+  std::string pattern;
   std::set<std::string, std::less<>> names;
   std::size_t i = 0;
   while (i < pathTemplate.size()) {
@@ -27,7 +29,7 @@ bool compileTemplate(std::string_view pathTemplate, std::string& pattern) {
       appendEscaped(pattern, pathTemplate.substr(i));
       break;
     }
-    if (pathTemplate[open] == '}') return false;  // unbalanced
+    if (pathTemplate[open] == '}') return std::nullopt;  // unbalanced
     appendEscaped(pattern, pathTemplate.substr(i, open - i));
     // Braces nest inside a variable's expression ("{id:[0-9]{3}}").
     std::size_t depth = 0, close = open;
@@ -35,24 +37,24 @@ bool compileTemplate(std::string_view pathTemplate, std::string& pattern) {
       if (pathTemplate[close] == '{') ++depth;
       else if (pathTemplate[close] == '}' && --depth == 0) break;
     }
-    if (close == pathTemplate.size()) return false;  // unbalanced
+    if (close == pathTemplate.size()) return std::nullopt;  // unbalanced
     std::string_view inside = pathTemplate.substr(open + 1, close - open - 1);
     std::size_t colon = inside.find(':');
     std::string name(inside.substr(0, colon));
     std::string expr = colon == std::string_view::npos ? std::string() : std::string(inside.substr(colon + 1));
     if (expr.empty()) expr = "[^/]+";
-    if (name.empty() || !names.insert(name).second) return false;
+    if (name.empty() || !names.insert(name).second) return std::nullopt;
     try {
       (void)std::regex(expr, std::regex::ECMAScript);
     } catch (const std::regex_error&) {
-      return false;
+      return std::nullopt;
     }
     pattern += '(';
     pattern += expr;
     pattern += ')';
     i = close + 1;
   }
-  return true;
+  return pattern;
 }
 
 }  // namespace
@@ -61,12 +63,12 @@ bool MatchesRoute(std::string_view routeTemplate, std::string_view path) {
   if (routeTemplate.empty()) return path.empty();
   if (routeTemplate.front() != '/') return false;
   if (routeTemplate.find_first_of("{}") == std::string_view::npos) return path == routeTemplate;
-  std::string pattern;
-  if (!compileTemplate(routeTemplate, pattern) || path.size() > kMaxPatternPathLength) return false;
+  const std::optional<std::string> pattern = compileTemplate(routeTemplate);
+  if (!pattern || path.size() > kMaxPatternPathLength) return false;
   // The template's parts compiled one by one; the whole may still be refused.
   std::regex expression;
   try {
-    expression = std::regex(pattern, std::regex::ECMAScript);
+    expression = std::regex(*pattern, std::regex::ECMAScript);
   } catch (const std::regex_error&) {
     return false;
   }

@@ -200,7 +200,9 @@ errors::Error WriteStateFile(const ScriptsExecutionDetails& records, const std::
   return writeIn(folder.get(), path, FormatScriptsExecutionDetails(records), current ? current->get() : -1);
 }
 
-std::chrono::steady_clock::time_point DefaultLockDeadline() { return std::chrono::steady_clock::now() + kDefaultLockWait; }
+std::chrono::steady_clock::time_point DefaultLockDeadline() {
+  return std::chrono::steady_clock::now() + kDefaultLockWait;
+}
 
 errors::Result<bool> DecideIdenticalOutput(const std::string& statePath, std::string_view digest,
                                            const IdenticalOutputTask& task, const StateAccess& access,

@@ -11,8 +11,8 @@ namespace process::detail {
 /// Captured bytes of one output stream, filled by the process's drain loop straight from a
 /// non-blocking pipe. Backed by an io::Buffer, whose mapping grows without copying, so that
 /// hundreds of megabytes come in at close to pipe speed; the buffer itself is what Take hands
-/// over, so the bytes are never copied on their way to the answer. Empty until the first byte arrives; a small output stays on the heap (no mapping at
-/// all).
+/// over, so the bytes are never copied on their way to the answer. Empty until the first byte arrives; a small output
+/// stays on the heap (no mapping at all).
 class Capture {
  public:
   Capture() = default;

@@ -14,8 +14,8 @@
 //    order: every signal disposition back to default, an empty signal mask, standard input from
 //    /dev/null and the two output pipes on 1 and 2, close-on-exec set on every other descriptor,
 //    then (with an Identity) setgroups(0), setgid, setuid, then execve. On request a session of
-//    its own (setsid, right after the signal mask) and the parent-death signal (after the ids). A failing step is reported
-//    to the parent as stage plus errno over a close-on-exec pipe and becomes the start error.
+//    its own (setsid, right after the signal mask) and the parent-death signal (after the ids). A failing step is
+//    reported to the parent as stage plus errno over a close-on-exec pipe and becomes the start error.
 //  * argv[0] is the program as given; the environment is inherited or exactly Options::env; the
 //    working folder is inherited; the child stays in the plugin's process group.
 //

@@ -215,8 +215,11 @@ errors::Error stageError(const Report& report, const Identity* identity) {
     case kStageSetgroups:
     case kStageSetgid:
     case kStageSetuid: {
-      const char* call = report.stage == kStageSetgroups ? "setgroups" : report.stage == kStageSetgid ? "setgid" : "setuid";
-      std::string ids = identity ? "uid=" + std::to_string(identity->uid) + " gid=" + std::to_string(identity->gid) : "";
+      const char* call = report.stage == kStageSetgroups ? "setgroups"
+                         : report.stage == kStageSetgid  ? "setgid"
+                                                         : "setuid";
+      std::string ids =
+          identity ? "uid=" + std::to_string(identity->uid) + " gid=" + std::to_string(identity->gid) : "";
       return SysError("identity " + ids + " refused at " + call, report.errnum);
     }
     case kStageExec:

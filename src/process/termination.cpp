@@ -40,7 +40,8 @@ errors::Error TakeTerminationSignals() {
     sigaddset(&t.set, sig);
   }
   sigset_t old;
-  if (::pthread_sigmask(SIG_BLOCK, &t.set, &old) != 0) return errors::New("block termination signals");
+  if (const int e = ::pthread_sigmask(SIG_BLOCK, &t.set, &old); e != 0)
+    return errors::SysError("block termination signals", e);
   const int fd = ::signalfd(-1, &t.set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) {
     const int e = errno;

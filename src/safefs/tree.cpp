@@ -428,8 +428,8 @@ errors::Error Tree::WriteFile(const std::string& path, std::string_view data, mo
   return inMode([&]() -> errors::Error {
     auto loc = walk(Anchors{anchor_, anchorFd(), folder_, folderFd()}, path, false, 0);
     if (!loc) return reported(loc.Err(), path);
-    io::UniqueFd fd(::openat(loc->dir.get(), loc->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   mode));
+    io::UniqueFd fd(::openat(loc->dir.get(), loc->leaf.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!fd.valid()) return MakePathError("open", path, errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return MakePathError("stat", path, errno);
@@ -508,8 +508,9 @@ RemovalReport Tree::RemoveFolderTree(const std::string& path, const RemovalBound
       return reported(loc.Err(), path);
     }
     const bool below = loc->belowAnchor;
-    report = safefs::RemoveFolderTree(loc->dir.get(), parentShown(path), loc->leaf, bounds,
-                                    [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); });
+    report = safefs::RemoveFolderTree(
+        loc->dir.get(), parentShown(path), loc->leaf, bounds,
+        [&](int dir, const std::string& name) { return removeFolderFor(owner_, below, dir, name); });
     return {};
   });
   if (err) {

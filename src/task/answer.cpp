@@ -28,7 +28,7 @@ ResponsePtr Answer(const TaskContext& ctx, task::ScriptPluginReturnMessage resul
   const std::string_view brokerPath = ctx.cfg ? std::string_view(ctx.cfg->AgentPath.Data) : std::string_view();
   ResponsePtr response = BuildTaskResponse(std::string(), brokerPath, "true", 200, ctx.transactionID);
   // No Content-Length: the body is written after the head, escaped straight from the captured
-  // output through the exchange's bounded buffer, so that it never exists whole. The answer
+  // output through the response writer's bounded buffer, so that it never exists whole. The answer
   // keeps the message until then.
   response->Body = nullptr;
   response->WriteBody = [message = std::make_shared<const task::ScriptPluginReturnMessage>(std::move(result))](

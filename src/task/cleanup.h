@@ -15,8 +15,8 @@ namespace task {
 /// tree never delays it: the task's own folder first, then the sweeps, each list in the order
 /// added. Run gives them one shared bound; what it cuts off is left to a later sweep. Every step
 /// also stops as soon as the plugin is asked to end (SIGTERM, SIGINT, SIGHUP pending), so that
-/// a request to end is seen here (see process::HoldTerminationSignals) rather than ending the process in the
-/// middle of a step; only a request that was already pending when Run began (the answer was the
+/// a request to end is seen here (see process::HoldTerminationSignals) rather than ending the
+/// process in the middle of a step; only a request that was already pending when Run began (the answer was the
 /// one to such a request) leaves the task's own folder to be removed within the bound. Not a
 /// thread-safe queue: one per run, on the task's thread.
 class Cleanup {

@@ -78,7 +78,8 @@ bool ScheduleMissed(const timeutil::Time& waitTime) { return ScheduleMissed(wait
 timeutil::Duration TaskTimeLimit(const TaskContext& ctx, const http::Request& request) {
   auto header = request.Headers.find(http::HeaderPluginExecutionTimeout);
   if (header != request.Headers.end()) {
-    const std::string_view value = header->second.empty() ? std::string_view() : std::string_view(header->second.front());
+    const std::string_view value =
+        header->second.empty() ? std::string_view() : std::string_view(header->second.front());
     if (auto seconds = text::ParseInt64(value); seconds && *seconds != 0) return secondsSaturated(*seconds);
   }
   const std::string setting = ctx.cfg ? ctx.cfg->ScriptTimeout : std::string();

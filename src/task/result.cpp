@@ -75,10 +75,11 @@ void ApplyOutputRules(const TaskContext& ctx, const task::ScriptPluginInputMessa
     return;
   }
 
-  auto send = identical::DecideIdenticalOutput(
-      ctx.StatePath(), digest,
-      identical::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter, task.Script.SuppressIdenticalCounter},
-      identical::StateAccess{lockDeadline, process::TerminationFd()}, &result.sent);
+  auto send =
+      identical::DecideIdenticalOutput(ctx.StatePath(), digest,
+                                       identical::IdenticalOutputTask{task.OriginID, task.Script.SendIdenticalCounter,
+                                                                      task.Script.SuppressIdenticalCounter},
+                                       identical::StateAccess{lockDeadline, process::TerminationFd()}, &result.sent);
   if (!send) {
     ctx.logger->Error(ctx.transactionID, "ErrorvalidateIdenticalOutputs",
                       "identical-output state could not be kept, the output is sent : %v and executionId : %v and "

@@ -125,7 +125,8 @@ errors::Result<users::User> FindLoggedInUser(const TaskDeadline& deadline, std::
   const process::Outcome& outcome = who.outcome;
   if (auto failure = outcome.Err()) return format::Errorf("failed to execute 'who' command: %v", failure);
   if (outcome.deadlineExceeded) {
-    return format::Errorf("failed to execute 'who' command: %v", format::Sprintf("did not finish within %v", deadline.limit));
+    return format::Errorf("failed to execute 'who' command: %v",
+                          format::Sprintf("did not finish within %v", deadline.limit));
   }
   const std::vector<std::string> names = LoggedInUserNames(who.out);
   if (names.empty()) return errors::New("no logged-in user found");
@@ -195,14 +196,17 @@ errors::Error Workspace::makeRootFolder() {
     const struct stat baseFacts = base->facts;
     baseDir_ = std::make_shared<const io::UniqueFd>(std::move(base->dir));
     // Folders of plugins that were killed (their lock is free) go once the answer is out.
-    later(ctx_, false, [baseDir = baseDir_, base = base_, baseFacts, log = ctx_.logger,
-                        tid = ctx_.transactionID](const safefs::RemovalBounds& bounds) {
-      logSweep(log, tid, safefs::SweepUnlockedFolders(baseDir->get(), base, sweepRules(::geteuid(), bounds), &baseFacts));
-    });
+    later(ctx_, false,
+          [baseDir = baseDir_, base = base_, baseFacts, log = ctx_.logger,
+           tid = ctx_.transactionID](const safefs::RemovalBounds& bounds) {
+            logSweep(log, tid,
+                     safefs::SweepUnlockedFolders(baseDir->get(), base, sweepRules(::geteuid(), bounds), &baseFacts));
+          });
   }
   for (int attempt = 1;; ++attempt) {
     const std::string name = std::string(kScriptFolderPrefix) + std::to_string(randomNumber());
-    auto lock = safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), process::TerminationFd());
+    auto lock =
+        safefs::CreateLockedFolder(baseDir_->get(), base_, name, 0700, lockDeadline(), process::TerminationFd());
     const errors::Error& err = lock.Err();
     if (!err) {
       folder_ = base_ + "/" + name;
@@ -275,34 +279,36 @@ Workspace::~Workspace() {
   try {
     // The folder goes whole, with what the script left in it, once the answer is out; its lock
     // is held until then, and given up with the step.
-    later(ctx_, true, [tree = tree_, folder = folder_, name = folder_.substr(folder_.rfind('/') + 1), file = job_.scriptFile, lock = folderLock_, baseDir = baseDir_,
-                       log = ctx_.logger, tid = ctx_.transactionID](const safefs::RemovalBounds& bounds) {
-      if (auto err = tree.Remove(file)) log->Debug(tid, "failed to remove file, error: %v", err);
-      safefs::RemovalReport report;
-      errors::Error folderErr;
-      if (baseDir && lock) {
-        // In root's base folder the removal starts from the descriptor the folder was made with,
-        // which stays this folder whatever is mounted on its path since.
-        report = safefs::RemoveContents(lock->get(), folder, bounds);
-        if (!report.stopped) {
-          if (::unlinkat(baseDir->get(), name.c_str(), AT_REMOVEDIR) == 0) {
-            report.gone = true;
-          } else if (errno == EBUSY) {
-            report.mountPoints.push_back(folder);
-          } else {
-            folderErr = safefs::MakePathError("remove", folder, errno);
-          }
-        }
-      } else {
-        report = tree.RemoveFolderTree(folder, bounds);
-      }
-      for (const std::string& point : report.mountPoints) logMountPoint(log, tid, point);
-      if (report.stopped) {
-        log->Info(tid, "script folder %s not removed within its time; a later sweep removes the rest", folder);
-      } else if (!report.gone && (folderErr || report.firstError)) {
-        log->Debug(tid, "failed to remove folder, error: %v", folderErr ? folderErr : report.firstError);
-      }
-    });
+    later(ctx_, true,
+          [tree = tree_, folder = folder_, name = folder_.substr(folder_.rfind('/') + 1), file = job_.scriptFile,
+           lock = folderLock_, baseDir = baseDir_, log = ctx_.logger,
+           tid = ctx_.transactionID](const safefs::RemovalBounds& bounds) {
+            if (auto err = tree.Remove(file)) log->Debug(tid, "failed to remove file, error: %v", err);
+            safefs::RemovalReport report;
+            errors::Error folderErr;
+            if (baseDir && lock) {
+              // In root's base folder the removal starts from the descriptor the folder was made with,
+              // which stays this folder whatever is mounted on its path since.
+              report = safefs::RemoveContents(lock->get(), folder, bounds);
+              if (!report.stopped) {
+                if (::unlinkat(baseDir->get(), name.c_str(), AT_REMOVEDIR) == 0) {
+                  report.gone = true;
+                } else if (errno == EBUSY) {
+                  report.mountPoints.push_back(folder);
+                } else {
+                  folderErr = safefs::MakePathError("remove", folder, errno);
+                }
+              }
+            } else {
+              report = tree.RemoveFolderTree(folder, bounds);
+            }
+            for (const std::string& point : report.mountPoints) logMountPoint(log, tid, point);
+            if (report.stopped) {
+              log->Info(tid, "script folder %s not removed within its time; a later sweep removes the rest", folder);
+            } else if (!report.gone && (folderErr || report.firstError)) {
+              log->Debug(tid, "failed to remove folder, error: %v", folderErr ? folderErr : report.firstError);
+            }
+          });
   } catch (...) {
     // A failed clean-up is only ever logged; it must not turn into a crash of the handler.
   }

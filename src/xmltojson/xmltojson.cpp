@@ -335,7 +335,8 @@ errors::Error read(std::string_view xml, State& state) {
   do {
     const std::size_t piece = std::min(kPieceBytes, xml.size() - pos);
     const bool last = pos + piece == xml.size();
-    const XML_Status status = XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
+    const XML_Status status =
+        XML_Parse(parser.get(), xml.data() + pos, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
     pos += piece;
     if (state.tooDeep) return format::Errorf("XML nesting deeper than %d elements", kMaxDepth);
     if (state.noMemory) return errors::New("XML object too large for the memory left");

@@ -100,7 +100,8 @@ TEST_F(AppConfig, LogLevelValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto [cfg, err] = testsupport::Split(app::ReadConfigFromJSON(write("c.json", std::string(R"({"logLevel": )") + c.json + "}")));
+    auto [cfg, err] =
+        testsupport::Split(app::ReadConfigFromJSON(write("c.json", std::string(R"({"logLevel": )") + c.json + "}")));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(cfg->LogLevel, c.want);
   }
@@ -110,7 +111,8 @@ TEST_F(AppConfig, LogLevelValues) {
 // must not walk the nesting on the stack.
 TEST_F(AppConfig, DeeplyNestedLogLevelIsReadWithoutRecursion) {
   const int levels = json::kMaxDepth - 1;
-  const std::string path = write("c.json", R"({"logLevel":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
+  const std::string path =
+      write("c.json", R"({"logLevel":)" + std::string(levels, '[') + std::string(levels, ']') + "}");
   app::ConfigPtr cfg;
   errors::Error err;
   teststack::RunWithStack(256 * 1024, [&] { std::tie(cfg, err) = testsupport::Split(app::ReadConfigFromJSON(path)); });

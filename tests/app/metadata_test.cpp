@@ -72,7 +72,8 @@ TEST(AppMetadataSource, LaterCallsGiveTheSameRecord) {
 }
 
 TEST(AppMetadataSource, UnreadableCompileTimeIsReportedAndReplacedByNow) {
-  for (const std::string text : {"", "2026-03-09T08:00:35Z", "Mon, 09 Mar 2026 08:00:35 GMT", "Mon, 32 Mar 2026 08:00:35 +0000"}) {
+  for (const std::string text :
+       {"", "2026-03-09T08:00:35Z", "Mon, 09 Mar 2026 08:00:35 GMT", "Mon, 32 Mar 2026 08:00:35 +0000"}) {
     SCOPED_TRACE(text);
     SteppingClock clock;
     io::StringWriter diagnostics;

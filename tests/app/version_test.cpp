@@ -48,10 +48,17 @@ TEST(AppVersion, EncodingOfTimesAndTexts) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"all zero", {}, R"({"name":"","file_version":"","product_version":"","lastModifiedOn":"0001-01-01T00:00:00Z",)"
-                       R"("build_sha":"","compiled_on":"0001-01-01T00:00:00Z","running_since":"0001-01-01T00:00:00Z"})"},
+      {"all zero",
+       {},
+       R"({"name":"","file_version":"","product_version":"","lastModifiedOn":"0001-01-01T00:00:00Z",)"
+       R"("build_sha":"","compiled_on":"0001-01-01T00:00:00Z","running_since":"0001-01-01T00:00:00Z"})"},
       {"fractions and offsets",
-       {"p", "1.2.3.4", "1.2", {}, "ab", timeutil::Time::FromUnix(1'773'043'235, 0, 3600),
+       {"p",
+        "1.2.3.4",
+        "1.2",
+        {},
+        "ab",
+        timeutil::Time::FromUnix(1'773'043'235, 0, 3600),
         timeutil::Time::FromUnix(1'773'043'235, 123'456'789)},
        R"({"name":"p","file_version":"1.2.3.4","product_version":"1.2","lastModifiedOn":"0001-01-01T00:00:00Z",)"
        R"("build_sha":"ab","compiled_on":"2026-03-09T09:00:35+01:00","running_since":"2026-03-09T08:00:35.123456789Z"})"},

@@ -75,9 +75,10 @@ TEST(E2eBuildValues, RevisionAndCompileTime) {
     const std::string metadata = box.writeWorkFile("metadata.json", document);
     const std::string header = box.root() + "/values.h";
     const timeutil::Time before = timeutil::Time::Now();
-    Outcome o = runIn(source, {PLUGIN_CMAKE_COMMAND, "-DSOURCE_DIR=" + source,
-                               "-DTEMPLATE=" + kAppDir + "/build_values.h.in", "-DMETADATA=" + metadata,
-                               "-DOUTPUT=" + header, "-DBUILD_SHA=" + c.givenSHA, "-P", kAppDir + "/build_values.cmake"});
+    Outcome o =
+        runIn(source, {PLUGIN_CMAKE_COMMAND, "-DSOURCE_DIR=" + source, "-DTEMPLATE=" + kAppDir + "/build_values.h.in",
+                       "-DMETADATA=" + metadata, "-DOUTPUT=" + header, "-DBUILD_SHA=" + c.givenSHA, "-P",
+                       kAppDir + "/build_values.cmake"});
     ASSERT_EQ(o.exitStatus, 0) << o.err;
     const std::string text = ReadFile(header);
 
@@ -158,7 +159,8 @@ TEST(E2eBuildValues, UnreadableMetadataDocumentFailsTheBuild) {
       {"not an object", "[1, 2]", "the document is ARRAY, not an object"},
       {"text where a number belongs", R"({"FixedFileInfo": {"FileVersion": {"Major": "one"}}})",
        "\"FixedFileInfo.FileVersion.Major\" is not an integer"},
-      {"fraction", R"({"FixedFileInfo": {"FileVersion": {"Build": 1.5}}})", "\"FixedFileInfo.FileVersion.Build\" is not an integer"},
+      {"fraction", R"({"FixedFileInfo": {"FileVersion": {"Build": 1.5}}})",
+       "\"FixedFileInfo.FileVersion.Build\" is not an integer"},
       {"number where a text belongs", R"({"StringFileInfo": {"ProductName": 7}})",
        "\"StringFileInfo.ProductName\" is NUMBER, not a text"},
       {"array where an object belongs", R"({"FixedFileInfo": []})", "\"FixedFileInfo\" is ARRAY, not an object"},

@@ -490,7 +490,8 @@ TEST(E2eHardening, StateFileThatIsNotAFileDoesNotHoldTheAnswer) {
     Task task;
     task.send = 1;
     task.suppress = 1;
-    const Outcome o = RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task, "r", {"Plugin-Execution-Timeout: 2"}), 20s);
+    const Outcome o =
+        RunPlugin(box, Config{}, Stdin::Data, TaskRequest(task, "r", {"Plugin-Execution-Timeout: 2"}), 20s);
     EXPECT_FALSE(o.killedAtDeadline);
     const nlohmann::json m = messageOf(o);
     EXPECT_EQ(m.value("stdout", ""), "hello\n") << o.out;
@@ -635,8 +636,9 @@ TEST(E2eHardening, IdenticalOutputsSideBySideKeepExactCounts) {
 TEST(E2eHardening, StateFileIsNeverWrittenPastItsCap) {
   Sandbox box;
   std::filesystem::create_directories(box.scriptingDir());
-  const std::string known = "[\n  {\n    \"OriginID\": \"known\",\n    \"HashOfOutput\": \"" + MD5Hex("hello\n") +
-                            "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 5\n  }\n]";
+  const std::string known =
+      "[\n  {\n    \"OriginID\": \"known\",\n    \"HashOfOutput\": \"" + MD5Hex("hello\n") +
+      "\",\n    \"ActualSendIdenticalCounter\": 0,\n    \"ActualSuppressIdenticalCounter\": 5\n  }\n]";
   { std::ofstream(box.stateFile(), std::ios::binary) << known; }
 
   Task huge;

@@ -123,7 +123,8 @@ Outcome Start(const Launch& run) {
   const auto deadline = std::chrono::steady_clock::now() + run.deadline;
   char buf[65536];
   while (out[0] >= 0 || err[0] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       o.killedAtDeadline = true;
@@ -134,7 +135,10 @@ Outcome Start(const Launch& run) {
     int outIdx = -1, errIdx = -1, inIdx = -1;
     if (out[0] >= 0) { fds[n] = {out[0], POLLIN, 0}; outIdx = static_cast<int>(n++); }
     if (err[0] >= 0) { fds[n] = {err[0], POLLIN, 0}; errIdx = static_cast<int>(n++); }
-    if (feeding && in[1] >= 0 && written < run.input.size()) { fds[n] = {in[1], POLLOUT, 0}; inIdx = static_cast<int>(n++); }
+    if (feeding && in[1] >= 0 && written < run.input.size()) {
+      fds[n] = {in[1], POLLOUT, 0};
+      inIdx = static_cast<int>(n++);
+    }
     const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;

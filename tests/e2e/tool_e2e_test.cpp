@@ -265,7 +265,8 @@ TEST(E2eTool, StreamFlagsPrintOneDecodedStreamRaw) {
   Sandbox box;
   const std::string out("bin\0ary <x>\x1b[31m\n", 17);
   const std::string err = "warn &\n";
-  nlohmann::json m = {{"status", "Success"}, {"stdout", out}, {"stderr", err}, {"errorCategory", "Execution_Completed"}};
+  nlohmann::json m = {
+      {"status", "Success"}, {"stdout", out}, {"stderr", err}, {"errorCategory", "Execution_Completed"}};
   for (const auto& c : {StreamCase{"--stdout", out}, StreamCase{"--stderr", err}}) {
     SCOPED_TRACE(c.flag);
     Outcome o = tool(box, {"response", c.flag, "-"}, resultResponse(m.dump()));
@@ -278,7 +279,8 @@ TEST(E2eTool, StreamFlagsPrintOneDecodedStreamRaw) {
                        "Quillaris-Plugin-Error-Code: script is empty\r\n\r\nscript is empty");
   EXPECT_EQ(coded.exitStatus, 1);
   EXPECT_EQ(coded.out, "");
-  EXPECT_EQ(coded.err, "scripting-task: the plugin answered with an error: 500 Internal Server Error: script is empty\n");
+  EXPECT_EQ(coded.err,
+            "scripting-task: the plugin answered with an error: 500 Internal Server Error: script is empty\n");
 }
 
 TEST(E2eTool, RoundTripThroughThePlugin) {

@@ -49,7 +49,8 @@ class Feed {
       for (std::size_t i = 0; i < pieces_.size(); ++i) {
         if (i > 0) {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, std::chrono::seconds(10), [this, i] { return released_ >= i + 1; })) lateRelease_ = true;
+          if (!cv_.wait_for(lock, std::chrono::seconds(10), [this, i] { return released_ >= i + 1; }))
+            lateRelease_ = true;
         }
         writeAll(w, pieces_[i]);
       }

@@ -158,14 +158,17 @@ TEST(HttpRequest, FramingTable) {
   const Case cases[] = {
       {"identity, then Content-Length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", withLength, ""},
       {"gzip, then Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", withLength, ""},
-      {"Content-Length, then identity", "Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "bad Transfer-Encoding", ""},
-      {"Content-Length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "bad Transfer-Encoding", ""},
+      {"Content-Length, then identity", "Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "bad Transfer-Encoding",
+       ""},
+      {"Content-Length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "bad Transfer-Encoding",
+       ""},
       {"chunked, then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "bad Content-Length", ""},
       {"an unknown coding", "Transfer-Encoding: pigeons\r\n", withoutChunked, ""},
       {"chunked before another coding", "Transfer-Encoding: chunked, deflate\r\n", withoutChunked, ""},
       {"a coding named like two", "Transfer-Encoding: chunkedchunked\r\n", withoutChunked, ""},
       {"no coding", "Transfer-Encoding:\r\n", withoutChunked, ""},
-      {"chunked, then an empty field after another", "Transfer-Encoding: gzip\r\nTransfer-Encoding:\r\n", withoutChunked, ""},
+      {"chunked, then an empty field after another", "Transfer-Encoding: gzip\r\nTransfer-Encoding:\r\n",
+       withoutChunked, ""},
       {"chunked, then another field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: deflate\r\n",
        "bad Transfer-Encoding", ""},
       {"not a list", "Transfer-Encoding: chunked abc\r\n", "bad Transfer-Encoding", ""},
@@ -503,7 +506,9 @@ TEST(HttpRequest, BodyBytesReadWithTheHeadAreKept) {
 class OneByteStream final : public io::Reader {
  public:
   explicit OneByteStream(std::string data) : inner_(std::move(data)) {}
-  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override { return inner_.Read(buf, n > 0 ? 1 : 0, err); }
+  std::size_t Read(char* buf, std::size_t n, errors::Error& err) override {
+    return inner_.Read(buf, n > 0 ? 1 : 0, err);
+  }
 
  private:
   io::StringReader inner_;
@@ -527,8 +532,8 @@ TEST(HttpRequest, ChunkedBodyEndArrivingByteByByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [req, err] = receive(
-        std::make_shared<OneByteStream>("POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    auto [req, err] = receive(std::make_shared<OneByteStream>(
+        "POST /scripting/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
     ASSERT_FALSE(err) << err.Text();
     errors::Error bodyErr;
     EXPECT_EQ(readAll(*req, &bodyErr), c.want);
@@ -589,7 +594,8 @@ TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
       {"a bad field after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\nBad Name: v\r\n\r\n", "bad field"},
       {"a bad name", "POST / HTTP/1.1\r\nBad Name: " + big + "\r\n\r\n", "bad field"},
       {"a bare carriage return after it", "POST / HTTP/1.1\r\nX-T: " + big + "\r\rX-U: u\r\n\r\n", "bad line ending"},
-      {"blanks, tabs and high bytes", "POST / HTTP/1.1\r\nX-T: \t " + with(7, '\t') + "\xc3\xa9 \t \r\nX-U: u\r\n\r\n", ""},
+      {"blanks, tabs and high bytes", "POST / HTTP/1.1\r\nX-T: \t " + with(7, '\t') + "\xc3\xa9 \t \r\nX-U: u\r\n\r\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,8 +627,9 @@ TEST(HttpReadRequest, HeadsWithLargeValuesGetTheParsersVerdict) {
 // must be kept as it was when it came, beside a large value of the same name too.
 TEST(HttpReadRequest, FoldedValuesSurviveTheFieldsAfterThem) {
   const std::string big(http::kLargeHeaderValue, 'Q');
-  const std::string head = "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nX-T: f1\r\n f2\r\nX-T: " + big +
-                           "\r\nX-C: c\r\n\r\n";
+  const std::string head =
+      "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nX-T: f1\r\n f2\r\nX-T: " + big +
+      "\r\nX-C: c\r\n\r\n";
   auto [req, err] = readHead(std::make_shared<io::StringReader>(head));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(req.headers.GetKeyValue("X-A"), "one two");

@@ -422,7 +422,8 @@ TEST(LoggerJSON, RecordsPerOperation) {
     std::string want;
   } cases[] = {
       {"error with transaction", [](logger::Log& l) { l.Error("req-7", "ErrDiskFull", "free: %d", 0); },
-       R"("Type":"ERROR","Message":"ErrDiskFull free: 0"},)" + std::string(kTail) + R"("Resource":{"CorrelationId":"req-7"}})"},
+       R"("Type":"ERROR","Message":"ErrDiskFull free: 0"},)" + std::string(kTail) +
+           R"("Resource":{"CorrelationId":"req-7"}})"},
       {"empty transaction", [](logger::Log& l) { l.Warn("", "w"); },
        R"("Type":"WARN","Message":"w"},)" + std::string(kTail) + R"("Resource":{}})"},
       {"C without identifiers", [](logger::Log& l) { l.InfoC(logger::Resource{}, "c"); },
@@ -684,7 +685,8 @@ TEST(LoggerPipeline, SamplingPerSeverityAndWindow) {
     pipeline.Write(logger::Severity::warning, logger::Stamp{1000, 999999999}, true, "w" + std::to_string(i) + "\n");
   }
   // One second after the window opened, a new window starts counting again.
-  for (int i = 1; i <= 3; ++i) pipeline.Write(logger::Severity::info, logger::Stamp{1001, 0}, true, "j" + std::to_string(i) + "\n");
+  for (int i = 1; i <= 3; ++i)
+    pipeline.Write(logger::Severity::info, logger::Stamp{1001, 0}, true, "j" + std::to_string(i) + "\n");
 
   const auto lines = out->Lines();
   std::vector<std::string> info, warn, next;

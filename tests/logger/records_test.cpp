@@ -43,7 +43,8 @@ TEST(LoggerRecords, TextLineForms) {
     std::string_view message;
     std::string want;
   } cases[] = {
-      {"plain", kStamp, "req-1", at, "INFO  ", "hi", "2024/03/05 14:07:09.123456 host svc req-1 c/d.src:57: INFO   hi\n"},
+      {"plain", kStamp, "req-1", at, "INFO  ", "hi",
+       "2024/03/05 14:07:09.123456 host svc req-1 c/d.src:57: INFO   hi\n"},
       {"empty transaction gives two blanks", kStamp, "", at, "ERROR ", "x",
        "2024/03/05 14:07:09.123456 host svc  c/d.src:57: ERROR  x\n"},
       {"message ending in a line feed", kStamp, "t", at, "INFO  ", "done\n",
@@ -59,7 +60,8 @@ TEST(LoggerRecords, TextLineForms) {
        "2024/03/05 14:07:09.123456 host svc t ????:0: INFO   u\n"},
       {"quote and tab unchanged", kStamp, "t", at, "INFO  ", "say \"hi\"\tnow",
        "2024/03/05 14:07:09.123456 host svc t c/d.src:57: INFO   say \"hi\"\tnow\n"},
-      {"event level unpadded", kStamp, "", at, "AUDIT", "{}", "2024/03/05 14:07:09.123456 host svc  c/d.src:57: AUDIT {}\n"},
+      {"event level unpadded", kStamp, "", at, "AUDIT", "{}",
+       "2024/03/05 14:07:09.123456 host svc  c/d.src:57: AUDIT {}\n"},
       {"before 1970", Stamp{-1, 500000000}, "t", at, "INFO  ", "old",
        "1969/12/31 23:59:59.500000 host svc t c/d.src:57: INFO   old\n"},
   };
@@ -126,16 +128,17 @@ TEST(LoggerRecords, JSONRecordFullEvent) {
   const std::string got =
       logger::JSONRecord(Position{"/x/y/z.src", 9, true}, Stamp{1709647629, 120000000}, " FATAL ", content,
                          logger::Host{"h"}, service);
-  EXPECT_EQ(got,
-            R"({"Caller":"y/z.src:9","Event":{"Date":"2024-03-05T14:07:09.12Z","Source":"src","Type":"FATAL",)"
-            R"("Message":"tab\there","Id":"id1","Description":"d","Duration":-5,)"
-            R"("Error":{"ID":"E1","Message":"","Type":"T","StackTrace":"st"},)"
-            R"("a":{"k":"<v>"},"b":2,"list":[1,true,null],"Audit":{"who":"me"}},)"
-            R"("Host":{"HostName":"h"},)"
-            R"("Service":{"Name":"n","Version":"v","Owner":"o","BuildNumber":"b","CommitId":"c","BuildVersion":"bv","Environment":"env"},)"
-            R"("Resource":{"ClientId":"cl","PartnerId":"pa","CorrelationId":"co","UserId":"us","CompanyId":"cm",)"
-            R"("SiteId":"si","AgentId":"ag","EndpointId":"en","RequestId":"rq"}})"
-            "\n");
+  EXPECT_EQ(
+      got,
+      R"({"Caller":"y/z.src:9","Event":{"Date":"2024-03-05T14:07:09.12Z","Source":"src","Type":"FATAL",)"
+      R"("Message":"tab\there","Id":"id1","Description":"d","Duration":-5,)"
+      R"("Error":{"ID":"E1","Message":"","Type":"T","StackTrace":"st"},)"
+      R"("a":{"k":"<v>"},"b":2,"list":[1,true,null],"Audit":{"who":"me"}},)"
+      R"("Host":{"HostName":"h"},)"
+      R"("Service":{"Name":"n","Version":"v","Owner":"o","BuildNumber":"b","CommitId":"c","BuildVersion":"bv","Environment":"env"},)"
+      R"("Resource":{"ClientId":"cl","PartnerId":"pa","CorrelationId":"co","UserId":"us","CompanyId":"cm",)"
+      R"("SiteId":"si","AgentId":"ag","EndpointId":"en","RequestId":"rq"}})"
+      "\n");
 }
 
 // The record's caller is cut after the second-to-last '/' wherever it stands, a leading one
@@ -226,11 +229,12 @@ TEST_P(LoggerRecordsExample, ComesOutExactly) {
 
   if (format == "JSON") {
     EXPECT_EQ(text->Text(), "");
-    EXPECT_EQ(captured.Text(),
-              R"({"Caller":"worker/dispatch.src:57","Event":{"Date":"2024-03-05T14:07:09.123456789Z","Type":"INFO",)"
-              R"("Message":"cache warmed in 12 ms"},"Host":{"HostName":"build-host-7"},"Service":{"Name":"job-service"},)"
-              R"("Resource":{"CorrelationId":"req-0042"}})"
-              "\n");
+    EXPECT_EQ(
+        captured.Text(),
+        R"({"Caller":"worker/dispatch.src:57","Event":{"Date":"2024-03-05T14:07:09.123456789Z","Type":"INFO",)"
+        R"("Message":"cache warmed in 12 ms"},"Host":{"HostName":"build-host-7"},"Service":{"Name":"job-service"},)"
+        R"("Resource":{"CorrelationId":"req-0042"}})"
+        "\n");
   } else {
     EXPECT_EQ(captured.Text(), "");
     EXPECT_EQ(text->Text(),

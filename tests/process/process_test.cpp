@@ -303,8 +303,8 @@ TEST(ProcessRun, CapturesStreamsSeparately) {
 }
 
 TEST(ProcessRun, ArgvStdinAndWorkingFolder) {
-  const auto [o, out, err] = process::Run(
-      Bash("tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}));
+  const auto [o, out, err] = process::Run(Bash(
+      "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd", {"arg1", "two words"}));
   ASSERT_FALSE(o.Err()) << o.Err().Text() << err.View();
   std::string script = "tr '\\0' '\\n' < /proc/$$/cmdline; readlink /proc/self/fd/0; cat; echo \"cat=$?\"; pwd";
   EXPECT_EQ(out, "bash\n-c\n" + script + "\narg1\ntwo words\n/dev/null\ncat=0\n" +
@@ -318,7 +318,8 @@ TEST(ProcessRun, EnvironmentExactlyAsGivenOrInherited) {
     std::vector<std::string> env;
   };
   const Case cases[] = {
-      {"five entries", {"USER=alice", "HOME=/home/alice", "UID=1000", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"}},
+      {"five entries",
+       {"USER=alice", "HOME=/home/alice", "UID=1000", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=en_US.UTF-8"}},
       {"blank and odd values", {"A=", "B=two words", "C==x"}},
       {"empty", {}},
   };
@@ -423,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(ProcessWatch, ProcessModes, testing::Bool(),
 TEST_P(ProcessModes, LargeOutputsOnBothStreams) {
   constexpr std::size_t kSize = 50'000'000;
   std::string out, err;
-  process::Outcome o = RunIt(Bash("yes 0123456789abcde | head -c 50000000 & yes ZYXWVUTSRQPONML | head -c 50000000 >&2; wait"),
-                             out, err);
+  process::Outcome o = RunIt(
+      Bash("yes 0123456789abcde | head -c 50000000 & yes ZYXWVUTSRQPONML | head -c 50000000 >&2; wait"), out, err);
   ASSERT_FALSE(o.Err()) << o.Err().Text();
   EXPECT_EQ(out.size(), kSize);
   EXPECT_EQ(err.size(), kSize);
@@ -583,8 +584,10 @@ TEST(ProcessIdentity, RunsWithGivenIdsAndNoSupplementaryGroups) {
 }
 
 TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
-  const std::string want = "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted"
-                           " (errno " + std::to_string(EPERM) + ")";
+  const std::string want =
+      "cannot start \"/bin/true\": identity uid=0 gid=0 refused at setgroups: operation not permitted"
+      " (errno " +
+      std::to_string(EPERM) + ")";
   auto attempt = [] {
     const process::Outcome o = process::Run({.program = "/bin/true", .identity = process::Identity{0, 0}}).outcome;
     return o.Err().Text() + " (errno " + std::to_string(errors::ErrnoOf(o.startError)) + ")";
@@ -600,7 +603,8 @@ TEST(ProcessIdentity, ChangeRefusedWithoutPrivilegeIsAStartError) {
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(2);
     }
     std::string text = attempt();

@@ -33,10 +33,13 @@ TEST(Termination, SignalIsTakenAsDataUntilReleased) {
     const int status = InChild([sig] {
       if (process::TerminationFd() != -1 || process::TerminationPending() != 0) return 1;
       if (process::TakeTerminationSignals()) return 2;
-      if (process::TerminationFd() < 0 || Readable(process::TerminationFd()) || process::TerminationPending() != 0) return 3;
+      if (process::TerminationFd() < 0 || Readable(process::TerminationFd()) || process::TerminationPending() != 0)
+        return 3;
       ::kill(::getpid(), sig);
       // Still here: the signal waits, seen by every look and consumed by none.
-      if (process::TerminationPending() != sig || !Readable(process::TerminationFd()) || process::TerminationPending() != sig) return 4;
+      if (process::TerminationPending() != sig || !Readable(process::TerminationFd()) ||
+          process::TerminationPending() != sig)
+        return 4;
       process::ReleaseTerminationSignals();
       return 5;  // not reached: the pending signal ends the process on release
     });

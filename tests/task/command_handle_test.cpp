@@ -360,7 +360,8 @@ TEST(TaskHandle, ScriptFolderGoesAfterTheAnswerAndACrashIsAFailedResult) {
     std::string bodySeen;
     const task::StepHook hook = [&](std::string_view step) {
       if (step != task::kStepScriptRun) return;
-      for (const auto& folder : f.box.ScriptFolders()) bodySeen = runnertest::ReadFile(f.box.Scripting() / folder / "script.sh");
+      for (const auto& folder : f.box.ScriptFolders())
+        bodySeen = runnertest::ReadFile(f.box.Scripting() / folder / "script.sh");
       if (crash) throw std::bad_alloc();
     };
 

@@ -256,9 +256,11 @@ TEST_F(TaskHandler, ReaderCrashIsLoggedAndAnsweredAsNotReceived) {
   auto sent = sentResponses();
   ASSERT_EQ(sent.size(), 1u);
   expectCoded(sent[0], 500, "ErrRequestNotReceive");
-  const std::string expected = "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
+  const std::string expected =
+      "COMMUNICATION_ERROR failed to receive request, error: receiveRequest-Recovered:reader exploded";
   EXPECT_NE(capture_->Text().find(expected), std::string::npos) << capture_->Text();
-  EXPECT_NE(capture_->Text().find("receiveRequest Recovered and Handler called"), std::string::npos) << capture_->Text();
+  EXPECT_NE(capture_->Text().find("receiveRequest Recovered and Handler called"), std::string::npos)
+      << capture_->Text();
 }
 
 TEST_F(TaskHandler, UnreadableTimeoutIsLoggedAndTheRequestStillServed) {
@@ -280,8 +282,9 @@ TEST_F(TaskHandler, FailedSendIsOnlyLogged) {
     auto handler = makeHandler("10s", answering("ok"));
     handleWithin(*handler, 10s);
     EXPECT_EQ(sentResponses().size(), 1u);
-    EXPECT_NE(capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
-              std::string::npos)
+    EXPECT_NE(
+        capture_->Text().find("COMMUNICATION_ERROR failed to send responce, error: write /dev/stdout: broken pipe"),
+        std::string::npos)
         << capture_->Text();
   }
 }

@@ -292,7 +292,8 @@ TEST_F(TaskOutput, NewCountersTakeEffectAtTheNextRestart) {
   EXPECT_TRUE(identical::ApplyIdenticalOutputRule(records, digest, rule(task("m", kLowest, 1))));
   EXPECT_TRUE(identical::ApplyIdenticalOutputRule(records, digest, rule(task("m", kLowest, 1))));
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[2], (identical::ScriptExecutionDetails{"m", digest, std::numeric_limits<std::int64_t>::max() - 1, 1}));
+  EXPECT_EQ(records[2],
+            (identical::ScriptExecutionDetails{"m", digest, std::numeric_limits<std::int64_t>::max() - 1, 1}));
 }
 
 TEST_F(TaskOutput, TasksWithoutIdenticalOutputHandlingLeaveTheStateAlone) {

@@ -287,8 +287,9 @@ TEST(TaskRunCommand, OutputThatCouldNotBeKeptWholeIsAFailedRun) {
     Fixture f;
     task::Job executor = runnertest::BashJob(f.box.AddScript("head -c 100000000 /dev/zero\necho done >&2\n"));
     task::StepResult r = f.Run(executor, 120s);
-    return r.errorCategory + "|" + r.error.Text() + "|" + std::to_string(r.stdoutText.size()) + "|" + r.stderrText.ToString() + "|" +
-           std::to_string(r.crashed) + "|" + std::to_string(f.lines->Has("ErrorOutputLost"));
+    return r.errorCategory + "|" + r.error.Text() + "|" + std::to_string(r.stdoutText.size()) + "|" +
+           r.stderrText.ToString() + "|" + std::to_string(r.crashed) + "|" +
+           std::to_string(f.lines->Has("ErrorOutputLost"));
   });
   EXPECT_TRUE(std::regex_match(report, std::regex("Execution_Error\\|script run failed: output could not be kept "
                                                   "whole: [0-9]+ bytes of stdout dropped\\|0\\|\\|1\\|1")))
@@ -337,7 +338,8 @@ TEST(TaskRunCommand, CrashIsAFailedResultNamingTheStep) {
     EXPECT_EQ(r.errorCategory, "Execution_Error");
     EXPECT_TRUE(r.crashed);
     EXPECT_EQ(f.Ran(), step == task::kStepScriptRun);
-    EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=std::bad_alloc ")) << f.lines->Text();
+    EXPECT_TRUE(f.lines->Has("ERROR  Panic-Recovered Panic recovered with StackTrace=std::bad_alloc "))
+        << f.lines->Text();
   }
 }
 
@@ -483,7 +485,8 @@ TEST(TaskVersion, SecondProbeOfTheRowAfterAFailedFirst) {
   task::StepResult check = f.Check();
 
   EXPECT_EQ(runnertest::ReadFile(f.Script()), "[string]$PSVersionTable.PSVersion");
-  EXPECT_EQ(check.versionWarning, "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n");
+  EXPECT_EQ(check.versionWarning,
+            "WARNING: this script was tested on powershell 5.x. The installed version is 7.4.1\n");
   EXPECT_FALSE(check.Failed()) << check.error.Text() << check.stderrText;
   EXPECT_EQ(f.lines->Count("ErrorversionComparison Major version from cmd is : "), 1) << f.lines->Text();
 }

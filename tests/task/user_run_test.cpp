@@ -139,7 +139,8 @@ TEST(TaskUserRun, UnreadableIdentifiersRunNothing) {
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"abc", "0", "parsing \"abc\": invalid syntax", "Failed to parse userdetails UID: parsing \"abc\": invalid syntax"},
+      {"abc", "0", "parsing \"abc\": invalid syntax",
+       "Failed to parse userdetails UID: parsing \"abc\": invalid syntax"},
       {"-1", "0", "parsing \"-1\": invalid syntax", "Failed to parse userdetails UID"},
       {"0", "4294967296", "parsing \"4294967296\": value out of range",
        "Failed to parse userdetails GID: parsing \"4294967296\": value out of range"},

@@ -462,7 +462,8 @@ TEST_F(TaskPrepareUserFolder, BashForTheLoggedInUserGoesToTheirHomeAsThem) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(readFile(file), "echo $HOME\n");
   testsupport::ExpectOwned({user.home() + "/tmp", homeBase, folder, file}, user.uid(), user.gid(), 0755);
-  EXPECT_EQ(lines_->Texts("DEBUG"), (std::vector<std::string>{"Set executable permissions (755) for bash script: " + file}));
+  EXPECT_EQ(lines_->Texts("DEBUG"),
+            (std::vector<std::string>{"Set executable permissions (755) for bash script: " + file}));
 
   p->reset();
   EXPECT_FALSE(fs::exists(folder));

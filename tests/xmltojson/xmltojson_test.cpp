@@ -265,7 +265,8 @@ TEST(XmlToJsonParse, ValuesSpanningReaderPiecesStayWhole) {
   // Larger than the pieces the reader is fed, so character data and the end tag straddle pieces.
   std::string big(20u << 20, 'v');
   for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = '\n';
-  const std::string xml = "<r><Object><Property Name=\"big\">" + big + "</Property><Property Name=\"after\">z</Property>"
+  const std::string xml = "<r><Object><Property Name=\"big\">" + big +
+                          "</Property><Property Name=\"after\">z</Property>"
                           "</Object></r>";
   errors::Error err;
   Tables got = convert(xml, err);

@@ -87,7 +87,8 @@ std::string join(std::string_view path, std::string_view key) {
 errors::Error TypeError(const nlohmann::json& value, std::string_view path, std::string_view typeName) {
   std::string what = describe(value);
   if (path.empty()) return format::Errorf("json: cannot read %s into value of type %s", what, typeName);
-  if (path.back() == ']') return format::Errorf("json: cannot read %s into element %s of type %s", what, path, typeName);
+  if (path.back() == ']')
+    return format::Errorf("json: cannot read %s into element %s of type %s", what, path, typeName);
   return format::Errorf("json: cannot read %s into field \"%s\" of type %s", what, path, typeName);
 }
 

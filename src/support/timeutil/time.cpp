@@ -336,7 +336,8 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
   if (!s.OneOf("Zz+-", zone)) return rfc3339Error(text, "expected 'Z' or a zone offset +hh:mm");
   if (zone == '+' || zone == '-') {
     int oh = 0, om = 0;
-    if (!s.Number(2, oh) || !s.Char(':') || !s.Number(2, om)) return rfc3339Error(text, "expected a zone offset +hh:mm");
+    if (!s.Number(2, oh) || !s.Char(':') || !s.Number(2, om))
+      return rfc3339Error(text, "expected a zone offset +hh:mm");
     if (oh > 23) return rfc3339Error(text, "zone offset hour out of range");
     if (om > 59) return rfc3339Error(text, "zone offset minute out of range");
     offset = (oh * 3600 + om * 60) * (zone == '-' ? -1 : 1);
@@ -350,7 +351,8 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
 errors::Result<Time> ParseRFC1123Z(std::string_view text) {
   Scanner s(text);
   int weekday = 0, day = 0, monthIndex = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (!s.Name(kDayNames, weekday) || !s.Char(',') || !s.Char(' ')) return rfc1123Error(text, "expected a weekday such as \"Mon, \"");
+  if (!s.Name(kDayNames, weekday) || !s.Char(',') || !s.Char(' '))
+    return rfc1123Error(text, "expected a weekday such as \"Mon, \"");
   if (!s.Number(2, day) || !s.Char(' ')) return rfc1123Error(text, "expected a two-digit day");
   if (!s.Name(kMonthNames, monthIndex) || !s.Char(' ')) return rfc1123Error(text, "expected a month such as \"Mar\"");
   if (!s.Number(4, year) || !s.Char(' ')) return rfc1123Error(text, "expected a four-digit year");
@@ -359,7 +361,8 @@ errors::Result<Time> ParseRFC1123Z(std::string_view text) {
     return rfc1123Error(text, "expected a time hh:mm:ss");
   char sign = 0;
   int oh = 0, om = 0;
-  if (!s.OneOf("+-", sign) || !s.Number(2, oh) || !s.Number(2, om)) return rfc1123Error(text, "expected a zone offset such as +0000");
+  if (!s.OneOf("+-", sign) || !s.Number(2, oh) || !s.Number(2, om))
+    return rfc1123Error(text, "expected a zone offset such as +0000");
   if (!s.AtEnd()) return rfc1123Error(text, "extra text after the time");
   if (oh > 23 || om > 59) return rfc1123Error(text, "zone offset out of range");
   if (auto reason = checkFields(year, monthIndex + 1, day, hour, minute, second); !reason.empty())
@@ -370,7 +373,8 @@ errors::Result<Time> ParseRFC1123Z(std::string_view text) {
 
 }  // namespace timeutil
 
-void format::Formatter<timeutil::Time>::Format(std::string& out, const format::Spec& spec, const timeutil::Time& value) {
+void format::Formatter<timeutil::Time>::Format(std::string& out, const format::Spec& spec,
+                                               const timeutil::Time& value) {
   if (spec.verb == 'v' || spec.verb == 's') format::AppendPadded(out, spec, timeutil::FormatText(value));
   else format::AppendBadVerb(out, spec, kTypeName, timeutil::FormatText(value));
 }

@@ -32,7 +32,8 @@ std::vector<std::string> takeFrames(std::string& text) {
 TEST(ErrorFormat, NoErrorAndPlainError) {
   EXPECT_EQ(format::Sprintf("%v", errors::Error{}), "<nil>");
   errors::Error e = errors::New("taskInput is blank");
-  EXPECT_EQ(format::Sprintf("err : %v / %s / %+v", e, e, e), "err : taskInput is blank / taskInput is blank / taskInput is blank");
+  EXPECT_EQ(format::Sprintf("err : %v / %s / %+v", e, e, e),
+            "err : taskInput is blank / taskInput is blank / taskInput is blank");
   EXPECT_EQ(format::Sprintf("%d", e), "%!d(error=taskInput is blank)");
   EXPECT_EQ(format::Sprintf("%v", errors::SysError("open /x", 2)), "open /x: No such file or directory");
 }

@@ -222,6 +222,7 @@ TEST(TimeutilParseRFC1123Z, ReadsAndRejects) {
     SCOPED_TRACE(c.text);
     const auto t = timeutil::ParseRFC1123Z(c.text);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.Err().Text(), format::Sprintf("cannot read %q as an RFC 1123 time with numeric zone: %s", c.text, c.reason));
+    EXPECT_EQ(t.Err().Text(),
+              format::Sprintf("cannot read %q as an RFC 1123 time with numeric zone: %s", c.text, c.reason));
   }
 }
