@@ -217,22 +217,19 @@ bool RequestHandler::answerTermination(std::string_view transactionID) {
 bool RequestHandler::writeTerminationAnswer(std::string_view transactionID) {
   const int sig = process::TerminationPending();
   if (sig == 0) return false;
-  const logger::LogPtr& log = ctx.logger;
-  const errors::Error err = errors::New(std::string(kTerminated), process::TerminationError(sig));
-  log->Error(transactionID, kExecutionError, "failed to execute a script, status: %d, error: %v", 500, err);
-  logStackAddresses(log, transactionID, kExecutionError, err);
-  auto response = http::NewResponse();
-  response->SetError(500, err);
-  response->Headers.SetKeyValue(http::HeaderPluginBrokerPath, std::string(kErrorsBrokerPath));
-  if (errors::Error sendErr = writeResponse(*response)) {
-    log->Error(transactionID, kCommunicationError, "failed to send responce, error: %v", sendErr);
-  }
+  writeErrorResponse(500, errors::New(std::string(kTerminated), process::TerminationError(sig)), kExecutionError,
+                     transactionID);
   return true;
 }
 
 void RequestHandler::sendErrorResponse(http::ResponseStatus status, const errors::Error& err, std::string_view category,
-                               std::string_view transactionID) {
+                                         std::string_view transactionID) {
   if (answerTermination(transactionID)) return;
+  writeErrorResponse(status, err, category, transactionID);
+}
+
+void RequestHandler::writeErrorResponse(http::ResponseStatus status, const errors::Error& err,
+                                        std::string_view category, std::string_view transactionID) {
   const logger::LogPtr& log = ctx.logger;
   log->Error(transactionID, category, "failed to execute a script, status: %d, error: %v", status, err);
   logStackAddresses(log, transactionID, category, err);

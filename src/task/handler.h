@@ -64,6 +64,10 @@ class RequestHandler {
   void executeRequest(http::Request& request);
   void sendErrorResponse(http::ResponseStatus status, const errors::Error& err, std::string_view category,
                          std::string_view transactionID);
+  /// Logs `err` under `category` and writes it as the coded answer of `status`, whatever is
+  /// pending.
+  void writeErrorResponse(http::ResponseStatus status, const errors::Error& err, std::string_view category,
+                          std::string_view transactionID);
   /// When the plugin has been asked to end (SIGTERM, SIGINT or SIGHUP pending), writes the coded
   /// answer of that, status 500 with "ErrScriptingTerminated" and "terminated by signal <NAME>"
   /// beneath it, and gives true; otherwise gives false and hands the signals back their default
