@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/text/text.h"
+#include "task/messages.h"
 
 namespace task {
 
@@ -52,7 +53,7 @@ constexpr std::array<Interpreter, 4> kTable = {{
 }  // namespace
 
 const ContextArguments& Interpreter::ArgumentsFor(std::string_view context) const {
-  return context == "Current Logged In User" ? loggedInUser : system;
+  return context == kContextLoggedInUser ? loggedInUser : system;
 }
 
 std::span<const Interpreter> Interpreters() { return kTable; }
