@@ -132,8 +132,10 @@ void BM_TrivialTaskBesideAMillionFileStaleFolder(benchmark::State& state) {
     Timed b = runPlugin(binary, without, [](pid_t) {});
     const Timed b2 = runPlugin(binary, without, [](pid_t) {});
     const Timed a2 = runPlugin(binary, with, [](pid_t) {});
-    a.ok = a.ok && a2.ok;
-    b.ok = b.ok && b2.ok;
+    if (!(a.ok && a2.ok && b.ok && b2.ok)) {
+      state.SkipWithError("the plugin did not answer the task");
+      return;
+    }
     a.answerMs = (a.answerMs + a2.answerMs) / 2;
     a.exitMs = (a.exitMs + a2.exitMs) / 2;
     b.answerMs = (b.answerMs + b2.answerMs) / 2;

@@ -26,6 +26,10 @@ cat >"$work/bin/apt-get" <<'STUB'
 echo "apt-get $*" >>"$FAKE/calls"
 # No network: every update fails.
 [[ " $* " == *" update "* ]] && [ -e "$FAKE/offline" ] && exit 100
+# Versions published since the last refresh are offered once the lists are updated.
+if [[ " $* " == *" update "* ]] && [ -e "$FAKE/published" ]; then
+  cat "$FAKE/published" >>"$FAKE/candidates" && rm "$FAKE/published"
+fi
 [[ " $* " == *" install "* ]] || exit 0
 for n in "$@"; do
   c="$(awk -v n="$n" '$1==n {print $2}' "$FAKE/candidates")"
@@ -158,6 +162,19 @@ expect newer_offered "cmake left as it is" grep -qx 'cmake 3.25.1-1' "$FAKE/inst
 : >"$FAKE/calls"
 run newer_offered_again 0
 expect newer_offered_again "then silent" test ! -s "$FAKE/out" -a ! -s "$FAKE/err" -a ! -s "$FAKE/calls"
+
+# Lists refreshed within the day, but a package is missing: the refresh made for its install
+# shows a fix published since, which goes in with it.
+fresh published
+sed -i '/^rapidjson-dev /d' "$FAKE/installed"
+echo 'rapidjson-dev 1.1.0+dfsg2-7.1' >"$FAKE/candidates"
+echo 'zlib1g-dev 1:9.9-1+deb12u7' >"$FAKE/published"
+run published 0
+expect published "updates the lists once" test "$(grep -c ' update' "$FAKE/calls")" -eq 1
+expect published "installs the missing package and the fix" \
+  grep -qx 'apt-get -q -y --no-remove install zlib1g-dev rapidjson-dev' "$FAKE/calls"
+expect published "zlib at the published version" grep -qx 'zlib1g-dev 1:9.9-1+deb12u7' "$FAKE/installed"
+expect published "nothing left short" test ! -s "$FAKE/err"
 
 # A held embedded library above its minimum stays as it is: one line says what is offered.
 fresh held_current
