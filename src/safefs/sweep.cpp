@@ -257,7 +257,6 @@ errors::Error forEachName(int folder, const std::string& shown, const std::funct
   io::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return MakePathError("open", shown, errno);
   std::vector<char> buffer(32768);
-  std::vector<std::string> names;
   for (;;) {
     const ssize_t n = ::getdents64(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -265,15 +264,12 @@ errors::Error forEachName(int folder, const std::string& shown, const std::funct
       return MakePathError("read", shown, errno);
     }
     if (n == 0) return {};
-    names.clear();
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
       at += entry->d_reclen;
-    }
-    for (const std::string& name : names) {
-      if (!visit(name)) return {};
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!visit(std::string(name))) return {};
     }
   }
 }

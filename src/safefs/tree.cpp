@@ -197,7 +197,7 @@ struct Location {
   DirRef dir;
   std::string leaf;
   std::string shown;  // the whole path, for error texts
-  bool belowAnchor = false;  // `dir` lies strictly inside the anchor (reached from it)
+  bool belowAnchor = false;  // `dir` lies strictly inside the anchor (reached from its descriptor)
 };
 
 // The folders a walk may start from instead of "/": the tree's anchor and, deeper inside it,
@@ -276,7 +276,10 @@ errors::Result<Location> walk(const Anchors& anchors, const std::string& path, b
     }
   }
 
-  const bool anchored = dir.open() && next > 0;
+  // Root's hand-over (see makeFolderFor) is only for folders reached from a held descriptor: an
+  // anchor opened by its path may have been reached through a link of the owner's, so what lies
+  // below it may be any folder of the machine.
+  const bool anchored = dir.borrowed >= 0 && next > 0;
   const std::size_t stop = createAll ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
   for (std::size_t k = next; k < stop; ++k) {
     const std::string& name = parts[k];

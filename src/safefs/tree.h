@@ -60,7 +60,10 @@ errors::Error RunAs(const Identity& id, const std::function<errors::Error()>& fn
 /// Owned and anchored: as owned, but a path below `anchor` is walked from the open folder
 /// `anchorDir` (a home opened once and checked, see OpenHomeFolder), so the way to the anchor is
 /// never looked up again and no link on it is followed. A task's steps in a user's home use this
-/// form: the plain owned form follows links on the way to its anchor.
+/// form: the plain owned form follows links on the way to its anchor. Only this form makes a
+/// folder as root and hands it to the owner where the owner may not (in a folder below the
+/// anchor that only root controls, as an earlier plugin left them); the plain owned form leaves
+/// every step to the owner's own permissions.
 ///
 /// Anchored: each step is made with the process's own account, and a path below `anchor` is
 /// walked from the open folder `anchorDir` (a folder opened once and checked, see
@@ -101,8 +104,8 @@ class Tree {
   errors::Error RemoveDir(const std::string& path) const;
 
   /// Makes the folder `path` and locks it in one step (see safefs::CreateLockedFolder); in owned
-  /// mode a folder that only root controls below the anchor gets it made as root and handed to
-  /// the owner, as Mkdir does. Gives the folder's descriptor, which holds the lock.
+  /// and anchored mode a folder that only root controls below the anchor gets it made as root and
+  /// handed to the owner, as Mkdir does. Gives the folder's descriptor, which holds the lock.
   errors::Result<io::UniqueFd> CreateLockedFolder(const std::string& path, mode_t mode,
                                                   std::chrono::steady_clock::time_point deadline,
                                                   int interruptFd) const;

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "safefs/trust.h"
 #include "safefs/user_fixture.h"
 #include "support/owners.h"
 
@@ -24,6 +29,15 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The user's owned tree, anchored at the home opened once, as a task's steps in it are made.
+safefs::Tree homeTree(const ThrowawayUser& user) {
+  const safefs::Identity id{user.uid(), user.gid()};
+  auto home = safefs::OpenHomeFolder(user.home(), id, 0755);
+  EXPECT_FALSE(home.Err()) << home.Err().Text();
+  if (!home) return safefs::Tree(id, user.home());
+  return safefs::Tree(id, std::make_shared<const io::UniqueFd>(std::move(*home)), user.home());
 }
 
 // `tree.Stat(path)` into `st`, or the step's error as the failure.
@@ -182,7 +196,7 @@ TEST_F(SafefsAsUser, OwnedStepsAreTheUsersPermissionsInsideTheHome) {
   // user's; a file never is.
   const std::string rootOwned = user.home() + "/rootowned";
   ASSERT_EQ(::mkdir(rootOwned.c_str(), 0755), 0);
-  safefs::Tree tree(safefs::Identity{user.uid(), user.gid()}, user.home());
+  const safefs::Tree tree = homeTree(user);
   EXPECT_EQ(errors::ErrnoOf(tree.WriteFile(rootOwned + "/f", "x", 0644)), EACCES);
   EXPECT_FALSE(std::filesystem::exists(rootOwned + "/f"));
   ASSERT_FALSE(tree.Mkdir(rootOwned + "/x", 0700));
@@ -216,7 +230,7 @@ TEST_F(SafefsRootLeftovers, RootMakesTheNextFolderInItsOwnFolderAndHandsItOver) 
   const std::string tmp = user.home() + "/tmp";
   const std::string base = tmp + "/scripting";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);  // root's, as the earlier plugin made it
-  safefs::Tree tree(safefs::Identity{user.uid(), user.gid()}, user.home());
+  const safefs::Tree tree = homeTree(user);
 
   ASSERT_FALSE(tree.MkdirAll(base, 0755));
   const std::string folder = base + "/scripts1";
@@ -241,7 +255,7 @@ TEST_F(SafefsRootLeftovers, NoHandOverWhereOthersCouldChangeTheFolder) {
   ThrowawayUser user;
   ASSERT_TRUE(user.ok()) << "useradd failed";
   const std::string tmp = user.home() + "/tmp";
-  safefs::Tree tree(safefs::Identity{user.uid(), user.gid()}, user.home());
+  const safefs::Tree tree = homeTree(user);
   struct Case {
     std::string name;
     uid_t owner;
@@ -258,6 +272,35 @@ TEST_F(SafefsRootLeftovers, NoHandOverWhereOthersCouldChangeTheFolder) {
     EXPECT_EQ(errors::ErrnoOf(err), EACCES) << err.Text();
     EXPECT_FALSE(std::filesystem::exists(tmp + "/scripting"));
     ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  }
+}
+
+// An anchor opened by its path follows the owner's links: a link in the home to root's folders
+// elsewhere must not get a folder made there as root.
+TEST_F(SafefsRootLeftovers, NoHandOverBelowAnAnchorReachedByPath) {
+  ThrowawayUser user;
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+  const std::string roots = elsewhere.path() + "/roots";
+  ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  const std::string link = user.home() + "/elsewhere";
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), user.uid(), user.gid()), 0);
+  const safefs::Tree tree(safefs::Identity{user.uid(), user.gid()}, link);
+
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::pair<std::string, std::function<errors::Error()>> steps[] = {
+      {"mkdir", [&] { return tree.Mkdir(link + "/roots/made", 0755); }},
+      {"mkdir all", [&] { return tree.MkdirAll(link + "/roots/all/made", 0755); }},
+      {"locked", [&] { return tree.CreateLockedFolder(link + "/roots/made", 0755, later, -1).Err(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const errors::Error err = step();
+    EXPECT_EQ(errors::ErrnoOf(err), EACCES) << err.Text();
+    EXPECT_FALSE(std::filesystem::exists(roots + "/made"));
+    EXPECT_FALSE(std::filesystem::exists(roots + "/all"));
   }
 }
 
