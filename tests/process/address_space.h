@@ -4,7 +4,8 @@
 // full, no descriptor left), to show what code does when an allocation or an open fails. The
 // body's result comes back as text over a pipe; the child ends after the body, so nothing it did
 // survives into the test process. A child that has not ended within a generous deadline is
-// killed, so that a hanging body fails its test instead of hanging the run.
+// killed, so that a hanging body fails its test instead of hanging the run; AwaitChild is that
+// bounded wait for any child a test forks.
 
 #include <poll.h>
 #include <signal.h>
@@ -12,14 +13,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
 namespace exectest {
+
+// Waits for the forked child `pid` and gives its wait status. A child still there after `limit`
+// fails the test and is killed (its status then says SIGKILL), so that a hanging child cannot
+// hang the run.
+inline int AwaitChild(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the child did not end in time";
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
+    ::usleep(1000);
+  }
+}
 
 // Runs `body` in a forked child whose limit of `resource` has been set to what `limit` gives
 // (worked out in the child), and gives what the body returned (the child ends after the body).
@@ -66,9 +94,7 @@ inline std::string WithLimit(int resource, const std::function<rlim_t()>& limit,
   ::close(fds[0]);
   // The pipe is closed when the child ends; a child still there at the deadline is killed.
   if (late) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  AwaitChild(pid);
   return late ? "the child did not end in time" : report;
 }
 

@@ -6,38 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <functional>
+
+#include "process/address_space.h"
 
 namespace {
 
 // Runs `body` in a forked child (the take-over changes the process's signal mask, and other
 // tests' threads would not block the signals) and gives its wait status. The child's exit status
-// is the number of the first failed check, 0 when all held; a child still there after a generous
-// deadline is killed (and so fails the check on its status) instead of hanging the test.
+// is the number of the first failed check, 0 when all held.
 int InChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
-  int status = 0;
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
-    return status;
+    return 0;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid || (ended < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the child did not end in time";
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    ::usleep(1000);
-  }
-  return status;
+  return exectest::AwaitChild(pid);
 }
 
 bool Readable(int fd) {
