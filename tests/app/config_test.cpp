@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "result_support.h"
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "support/json/parse.h"
 #include "logger/logger.h"
 #include "app/log_setup.h"
+#include "safefs/user_fixture.h"
 #include "support/log_capture.h"
 #include "small_stack.h"
 
@@ -23,9 +23,7 @@ namespace {
 class AppConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/model-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     // Every read goes through the default logger; capture what it writes. Update registers the
     // plugin logger at INFO whether or not this process made one before.
     auto [log, err] = testsupport::Split(app::UpdateLogger(app::ScriptingPluginConfig{}));
@@ -33,15 +31,14 @@ class AppConfig : public ::testing::Test {
     sink_ = std::make_shared<testsupport::LogCapture>();
     log->SetWriter(sink_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<testsupport::LogCapture> sink_;
 };
 

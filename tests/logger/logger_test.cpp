@@ -11,6 +11,7 @@
 #include "logger/pipeline.h"
 #include "logger/records.h"
 #include "result_support.h"
+#include "safefs/user_fixture.h"
 #include "support/paths/paths.h"
 
 namespace {
@@ -621,10 +622,11 @@ TEST(LoggerSync, Results) {
     FdCapture err;  // a regular file: syncing it succeeds
     EXPECT_FALSE(log->Sync());
   }
-  loggertest::TempDir dir;
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.ok());
   logger::Config config;
   config.Name = UniqueName("file");
-  config.FileName = (dir.Path() / "f.log").string();
+  config.FileName = dir.path() + "/f.log";
   EXPECT_FALSE(logger::Create(config).Value()->Sync());
 
   // A standard stream that is not open reports the failure.
@@ -643,8 +645,9 @@ TEST(LoggerSync, Results) {
 // ---- file output ------------------------------------------------------------------------------
 
 TEST(LoggerFile, TextAndJSONRecordsGoToTheRotatingFile) {
-  loggertest::TempDir dir;
-  const auto path = dir.Path() / "sub" / "app.log";
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const auto path = std::filesystem::path(dir.path()) / "sub" / "app.log";
   logger::Config config;
   config.Name = UniqueName();
   config.FileName = path.string();

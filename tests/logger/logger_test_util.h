@@ -1,11 +1,9 @@
 #pragma once
 
-// Helpers shared by the logger tests: a failing writer, a fixed clock, temporary folders, per-test
-// logger names (the registry is process-wide) and a text logger writing into a capture of
-// support/log_capture.h.
+// Helpers shared by the logger tests: a failing writer, a fixed clock, per-test logger names (the
+// registry is process-wide) and a text logger writing into a capture of support/log_capture.h.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,24 +55,6 @@ inline std::string UniqueName(std::string_view suffix = "") {
   name += "#" + std::to_string(++counter);
   return name;
 }
-
-/// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "loggertest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

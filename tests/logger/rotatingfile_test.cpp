@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "safefs/user_fixture.h"
 #include "support/owners.h"
 
 namespace {
@@ -79,17 +79,11 @@ std::set<std::string> namesIn(const fs::path& dir) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotatingfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     oldMask_ = ::umask(022);
     clock_ = kMarch5;
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
   logger::RotatingFileOptions options(int maxSizeMB = 1, bool compress = false) {
     logger::RotatingFileOptions o;
@@ -103,7 +97,8 @@ class RotatingFileTest : public ::testing::Test {
   }
   std::string backupAt(std::int64_t ms) const { return logger::BackupName("task-runner.log", atMillis(ms)); }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   mode_t oldMask_ = 022;
   std::atomic<std::int64_t> clock_{0};
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "process/address_space.h"
+#include "safefs/user_fixture.h"
 
 extern char** environ;
 
@@ -31,29 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private folder for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// Writes `content` to `name` in the folder `dir` with the permission bits `mode`; gives its path.
+std::string WriteIn(const testsupport::TempDir& dir, const std::string& name, const std::string& content,
+                    mode_t mode) {
+  std::string file = dir.path() + "/" + name;
+  std::ofstream(file, std::ios::binary) << content;
+  ::chmod(file.c_str(), mode);
+  return file;
+}
 
 process::Options Bash(const std::string& script, std::vector<std::string> extra = {}) {
   process::Options o;
@@ -160,15 +146,16 @@ TEST(ProcessOutcome, ErrTexts) {
 }
 
 TEST(ProcessLookPath, SearchRules) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.Path() + "/a");
-  std::filesystem::create_directories(dir.Path() + "/b");
-  std::filesystem::create_directories(dir.Path() + "/c/tool");  // a folder named like the program
-  dir.Write("a/plain", "data", 0644);
-  dir.Write("b/tool", "#!/bin/sh\n", 0755);
-  dir.Write("b/plain", "data", 0644);
-  dir.Write("tool", "#!/bin/sh\n", 0755);  // reachable only through a relative entry
-  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b", c = dir.Path() + "/c";
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directories(dir.path() + "/a");
+  std::filesystem::create_directories(dir.path() + "/b");
+  std::filesystem::create_directories(dir.path() + "/c/tool");  // a folder named like the program
+  WriteIn(dir, "a/plain", "data", 0644);
+  WriteIn(dir, "b/tool", "#!/bin/sh\n", 0755);
+  WriteIn(dir, "b/plain", "data", 0644);
+  WriteIn(dir, "tool", "#!/bin/sh\n", 0755);  // reachable only through a relative entry
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b", c = dir.path() + "/c";
 
   struct Case {
     std::string program, searchPath, wantPath, wantErr;
@@ -178,7 +165,7 @@ TEST(ProcessLookPath, SearchRules) {
       {"tool", b + "/:" + a, b + "/tool", ""},
       {"plain", a + ":" + b, "", "cannot start \"plain\": \"" + a + "/plain\" is not executable"},
       {"missing", a + ":" + b, "", "cannot start \"missing\": not found on the search path"},
-      {"tool", ":.:" + std::string(dir.Path()).substr(1), "", "cannot start \"tool\": not found on the search path"},
+      {"tool", ":.:" + std::string(dir.path()).substr(1), "", "cannot start \"tool\": not found on the search path"},
       {"", b, "", "cannot start \"\": empty program name"},
       {"./tool", a, "./tool", ""},
       {"/no/such/thing", a, "/no/such/thing", ""},
@@ -190,7 +177,7 @@ TEST(ProcessLookPath, SearchRules) {
   };
   // The relative entries must not resolve even from inside the folder that holds the program.
   std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.Path());
+  std::filesystem::current_path(dir.path());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.program + " on " + tc.searchPath);
     errors::Result<std::string> path = process::LookPath(tc.program, tc.searchPath);
@@ -248,10 +235,11 @@ TEST(ProcessRun, ExitStatusesAndSignals) {
 }
 
 TEST(ProcessRun, StartErrors) {
-  TempDir dir;
-  std::string noExec = dir.Write("noexec.sh", "#!/bin/sh\necho hi\n", 0644);
-  std::string badInterp = dir.Write("badinterp.sh", "#!/no/such/interpreter\n", 0755);
-  std::string garbage = dir.Write("garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
+  testsupport::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string noExec = WriteIn(dir, "noexec.sh", "#!/bin/sh\necho hi\n", 0644);
+  std::string badInterp = WriteIn(dir, "badinterp.sh", "#!/no/such/interpreter\n", 0755);
+  std::string garbage = WriteIn(dir, "garbage", std::string("\x01\x02\x03 not a program\n"), 0755);
   // A failed system call keeps its errno under the text; a lookup failure has none.
   struct Case {
     std::string program, want;
@@ -260,10 +248,10 @@ TEST(ProcessRun, StartErrors) {
   const Case cases[] = {
       {"no-such-program-4711", "cannot start \"no-such-program-4711\": not found on the search path", 0},
       {"", "cannot start \"\": empty program name", 0},
-      {dir.Path() + "/missing", "cannot start \"" + dir.Path() + "/missing\": exec failed: no such file or directory",
+      {dir.path() + "/missing", "cannot start \"" + dir.path() + "/missing\": exec failed: no such file or directory",
        ENOENT},
       {noExec, "cannot start \"" + noExec + "\": exec failed: permission denied", EACCES},
-      {dir.Path(), "cannot start \"" + dir.Path() + "\": exec failed: permission denied", EACCES},
+      {dir.path(), "cannot start \"" + dir.path() + "\": exec failed: permission denied", EACCES},
       {badInterp, "cannot start \"" + badInterp + "\": exec failed: no such file or directory", ENOENT},
       {garbage, "cannot start \"" + garbage + "\": exec failed: exec format error", ENOEXEC},
   };

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "process/address_space.h"
+
 namespace {
 
 // Runs `body` in a forked child (the take-over changes the process's signal mask, and other
@@ -16,10 +18,11 @@ namespace {
 int InChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return 0;
   }
-  return status;
+  return exectest::AwaitChild(pid);
 }
 
 bool Readable(int fd) {

@@ -3,6 +3,7 @@
 // Test support: temporary folders and a throwaway local user for tests of file-system steps made
 // under a user's identity. Creating users needs root; tests skip without it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,10 @@ class ThrowawayUser {
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
   ~ThrowawayUser() {
-    if (!name_.empty()) runRetrying("userdel -r " + name_ + " >/dev/null 2>&1", 100);
+    // userdel refuses while a process of the user still runs: a test that leaves one behind
+    // leaks the account too.
+    if (!name_.empty() && !runRetrying("userdel -r " + name_ + " >/dev/null 2>&1", 100))
+      ADD_FAILURE() << "userdel " << name_ << " failed";
   }
   bool ok() const { return !name_.empty() && !home_.empty(); }
   const std::string& name() const { return name_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,7 +344,14 @@ TEST_F(TaskHandler, TerminationAnswerSettlesTheHandlersResponseAsNotDelivered) {
   }
   ::close(report[1]);
   char verdict = 0;
-  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  // A child that hangs in handleRequest fails the test instead of hanging it.
+  pollfd ready{report[0], POLLIN, 0};
+  if (::poll(&ready, 1, 60'000) == 1) {
+    EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+  } else {
+    ADD_FAILURE() << "the child did not report in time";
+    ::kill(pid, SIGKILL);
+  }
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,15 +1,14 @@
 #pragma once
 
 // Shared pieces of the script-runner tests: a private working folder (so that "../tmp/scripting"
-// lies inside it), a folder of fake programs put first on the search path, and a throwaway login
-// user for the logged-in-user tests. Their logger comes from support/log_capture.h.
+// lies inside it) and a folder of fake programs put first on the search path. Their logger comes
+// from support/log_capture.h, a throwaway login user from safefs/user_fixture.h.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,49 +133,6 @@ inline std::shared_ptr<app::ScriptingPluginConfig> Config() {
   cfg->ScriptTimeout = "60s";
   return cfg;
 }
-
-/// A login user made for one test with a home folder, removed with it afterwards. Only root can
-/// make one; `Made()` says whether it exists.
-class ThrowawayUser {
- public:
-  ThrowawayUser() {
-    if (::geteuid() != 0) return;
-    // Names sort before "root", so a `who` listing both picks this one.
-    name_ = "arun" + std::to_string(::getpid() % 100000) + std::to_string(counter()++);
-    // Tests run in parallel processes: useradd refuses while another one holds the password
-    // file's lock, so it is retried for a while.
-    const std::string command = "useradd -m -s /bin/bash " + name_ + " >/dev/null 2>&1";
-    for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
-      made_ = std::system(command.c_str()) == 0;
-      if (!made_) ::usleep(100 * 1000);
-    }
-  }
-  ~ThrowawayUser() {
-    if (!made_) return;
-    const std::string command = "userdel -r " + name_ + " >/dev/null 2>&1";
-    bool removed = false;
-    for (int attempt = 0; attempt < 50 && !removed; ++attempt) {
-      removed = std::system(command.c_str()) == 0;
-      if (!removed) ::usleep(100 * 1000);
-    }
-    // userdel refuses while a process of the user still runs: a test that leaves one behind
-    // leaks the account too.
-    if (!removed) ADD_FAILURE() << "userdel " << name_ << " failed";
-  }
-  ThrowawayUser(const ThrowawayUser&) = delete;
-  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-  bool Made() const { return made_; }
-  const std::string& Name() const { return name_; }
-
- private:
-  static std::atomic<int>& counter() {
-    static std::atomic<int> value{0};
-    return value;
-  }
-  std::string name_;
-  bool made_ = false;
-};
 
 /// "Uid:\t1001\t1001\t1001\t1001" and the like: the four numbers of a /proc status line.
 inline std::string StatusLine(const std::string& statusText, const std::string& key) {

@@ -15,6 +15,7 @@
 #include "support/io/io.h"
 #include "http/headers.h"
 #include "support/log_capture.h"
+#include "safefs/user_fixture.h"
 #include "task/runner_support.h"
 
 namespace {
@@ -195,7 +196,8 @@ TEST(TaskUserRun, LostWorkingFolderRunsNothing) {
 
 // As root: a throwaway user, `who` naming it, and the plugin's working folder in a sandbox.
 struct UserFixture {
-  runnertest::ThrowawayUser account;
+  // Its name sorts before "root", so a `who` listing both picks this one.
+  testsupport::ThrowawayUser account{"arun"};
   runnertest::Sandbox box;
   users::User user;
   logger::LogPtr log;
@@ -203,9 +205,9 @@ struct UserFixture {
 
   UserFixture() {
     std::tie(log, lines) = testsupport::CapturingLogger();
-    if (!account.Made()) return;
-    box.AddProgram("who", WhoListing(account.Name()));
-    auto found = users::LookupUser(account.Name());
+    if (!account.ok()) return;
+    box.AddProgram("who", WhoListing(account.name()));
+    auto found = users::LookupUser(account.name());
     EXPECT_TRUE(found) << found.Err().Text();
     if (found) user = std::move(*found);
   }
@@ -233,7 +235,7 @@ struct UserFixture {
 TEST(TaskUserRun, ScriptGetsTheUsersIdentityAndFiveVariables) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
-  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  ASSERT_TRUE(f.account.ok()) << "useradd failed";
   ::setenv("PLUGIN_ONLY_VARIABLE", "leak", 1);
   auto cfg = runnertest::Config();
   cfg->ValidateScriptBody = true;
@@ -284,7 +286,7 @@ TEST(TaskUserRun, ScriptGetsTheUsersIdentityAndFiveVariables) {
 TEST(TaskUserRun, VersionProbeInTheUsersHomeRunsAsTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
-  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  ASSERT_TRUE(f.account.ok()) << "useradd failed";
   // The probe answers with who ran it, who owns the probe file and what environment it got; the
   // uid in front reads as a major version above 1.
   f.box.AddProgram("bash",
@@ -307,7 +309,7 @@ TEST(TaskUserRun, VersionProbeInTheUsersHomeRunsAsTheUser) {
 TEST(TaskUserRun, OnlyTheScriptPathIsMadeAbsolute) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
-  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  ASSERT_TRUE(f.account.ok()) << "useradd failed";
   f.box.AddProgram("argsecho", "printf 'ARGS:'; printf ' [%s]' \"$@\"; echo\n");
   const std::string work = fs::canonical(f.box.Work()).string();
   const std::string root = fs::canonical(f.box.Root()).string();
@@ -354,7 +356,7 @@ TEST(TaskUserRun, OnlyTheScriptPathIsMadeAbsolute) {
 TEST(TaskUserRun, UserRunRunsIntoTheDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   UserFixture f;
-  ASSERT_TRUE(f.account.Made()) << "useradd failed";
+  ASSERT_TRUE(f.account.ok()) << "useradd failed";
 
   Answer answer = f.Handle(f.BashTask("echo started\nexec sleep 100\n"), runnertest::Config(), "1");
 

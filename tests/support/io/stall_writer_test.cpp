@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "process/address_space.h"
 #include "process/termination.h"
 #include "support/io/fd.h"
 
@@ -248,10 +249,7 @@ int inChild(const std::function<int()>& body, const std::function<void(pid_t)>& 
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   during(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return status;
+  return exectest::AwaitChild(pid);
 }
 
 // Waits (bounded) until the pipe behind `readFd` is full: the child is then waiting for room.
