@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 namespace {
@@ -15,9 +16,11 @@ namespace {
 // is the number of the first failed check, 0 when all held.
 int InChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;  // no child: a status no check accepts
   if (pid == 0) ::_exit(body());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return status;
 }
