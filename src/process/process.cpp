@@ -29,6 +29,10 @@ constexpr int kFinalReads = 64;
 // Without a pidfd the child's end is noticed by polling waitpid, backing off up to this.
 constexpr std::chrono::microseconds kFirstReapTick{50};
 constexpr std::chrono::milliseconds kLastReapTick{20};
+// How long Wait waits for a child it has killed: far longer than even a large process takes to
+// end, short beside a run's time limit. One that has not ended by then is stuck in the kernel (on
+// a device that does not answer, say).
+constexpr std::chrono::seconds kKilledWait{2};
 // How long a destructor waits for a killed child before a detached thread reaps it instead.
 constexpr std::chrono::milliseconds kAbandonWait{500};
 
@@ -48,6 +52,7 @@ struct Process::State {
   Options options;
   std::optional<Deadline> deadline;
   bool usePidfd = true;
+  int killSignal = SIGKILL;  // what Wait and Kill send (the destructor always sends SIGKILL)
   std::string path;
   errors::Error lookupError;
   std::vector<std::string> argv;
@@ -97,11 +102,13 @@ struct Process::State {
   // SIGKILL unless reaped; true when the signal was sent.
   bool killUnlessReaped() {
     if (reaped) return false;
-    return ::kill(pid, SIGKILL) == 0;
+    return ::kill(pid, killSignal) == 0;
   }
 
   void fillOutcome() {
-    if (waitErrno != 0) {
+    if (!reaped) {
+      outcome.waitError = errors::New("wait: the child has not ended after SIGKILL");
+    } else if (waitErrno != 0) {
       outcome.waitError = detail::SysError("wait", waitErrno);
     } else if (WIFEXITED(status)) {
       outcome.exited = true;
@@ -152,12 +159,13 @@ struct Process::State {
 
 Process::Process(Options options, std::optional<Deadline> deadline) : Process(std::move(options), deadline, true) {}
 
-Process::Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd)
+Process::Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd, int killSignal)
     : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.options = std::move(options);
   s.deadline = deadline;
   s.usePidfd = watchExitWithPidfd;
+  s.killSignal = killSignal;
   errors::Result<std::string> path = LookPath(s.options.program, SearchPath());
   if (path) {
     s.path = std::move(*path);
@@ -251,6 +259,7 @@ Outcome Process::Wait() {
   bool killSent = false;
   bool interrupted = false;
   bool deadlineKill = false;
+  std::optional<Deadline> reapBy;  // once killed, how long the child is waited for
   auto tick = std::chrono::nanoseconds(kFirstReapTick);
   while (true) {
     bool reaped = s.reaped;
@@ -259,6 +268,12 @@ Outcome Process::Wait() {
     if (reaped && (!streamsOpen || stop)) break;
 
     auto now = Clock::now();
+    if (stop && !reaped) {
+      // A child that a kill does not end at once is stuck in the kernel; waiting on for it would
+      // hold the run's answer for as long. The destructor takes it over.
+      if (!reapBy) reapBy = now + kKilledWait;
+      else if (now >= *reapBy) break;
+    }
     if (s.deadline && !deadlineHandled && now >= *s.deadline) {
       deadlineHandled = true;
       s.outcome.deadlineExceeded = true;
@@ -293,6 +308,10 @@ Outcome Process::Wait() {
 
     std::optional<std::chrono::nanoseconds> timeout;
     if (s.deadline && !deadlineHandled) timeout = std::max<std::chrono::nanoseconds>(*s.deadline - now, {});
+    if (reapBy) {
+      const auto left = std::max<std::chrono::nanoseconds>(*reapBy - now, {});
+      timeout = timeout ? std::min(*timeout, left) : left;
+    }
     bool pollReap = !reaped && !s.pidFd.valid() && (!streamsOpen || stop);
     if (pollReap) {
       timeout = timeout ? std::min(*timeout, tick) : tick;
@@ -343,7 +362,7 @@ errors::Error Process::Kill() {
   if (!s.started) return errors::New("process not started");
   s.stopRequested = true;
   if (s.reaped) return errors::New("process already finished");
-  if (::kill(s.pid, SIGKILL) != 0) return detail::SysError("kill", errno);
+  if (::kill(s.pid, s.killSignal) != 0) return detail::SysError("kill", errno);
   return {};
 }
 

@@ -25,9 +25,12 @@
 // pipes are read for what is already in them and then closed, so a grandchild holding them cannot
 // hold the run. When the deadline passes after the interpreter has already exited but something
 // else still holds the pipes, draining stops at the deadline (nothing is killed then).
+// A killed child is waited for a short while (two seconds); one that a kill does not end by then
+// (stuck in the kernel) ends Wait with a wait error and is left to the destructor.
 // The child is always reaped (waitpid retried on EINTR); only the interpreter's own pid is ever
 // signalled, and never after it was reaped.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -77,8 +80,8 @@ struct Options {
 
 /// How a run ended. `started` false means `startError` says why it could not start (and nothing
 /// else is meaningful). Otherwise `exited` with `exitStatus`, or `signal` (> 0) with `coreDumped`.
-/// `exitStatus` is -1 and `signal` 0 while unknown (not started, or the child was collected by
-/// someone else, see `waitError`). `deadlineExceeded` is set when the deadline passed before the
+/// `exitStatus` is -1 and `signal` 0 while unknown (not started, the child collected by someone
+/// else, or not ended a short while after its kill: see `waitError`). `deadlineExceeded` is set when the deadline passed before the
 /// run was complete; `killedAtDeadline` when that passing is what sent SIGKILL.
 struct Outcome {
   errors::Error startError{};
@@ -129,8 +132,9 @@ class Process {
   /// failure is reported by Start. `deadline` is enforced by Wait.
   explicit Process(Options options, std::optional<Deadline> deadline = std::nullopt);
   /// For tests: `watchExitWithPidfd` false makes Wait notice the child's end by polling waitpid,
-  /// the way it must on kernels without pidfd_open.
-  Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd);
+  /// the way it must on kernels without pidfd_open; `killSignal` is sent instead of SIGKILL by
+  /// Wait and Kill, so that a child can outlive its kill.
+  Process(Options options, std::optional<Deadline> deadline, bool watchExitWithPidfd, int killSignal = SIGKILL);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -143,8 +147,10 @@ class Process {
   errors::Error Start();
 
   /// Drains both streams until the run is complete or the deadline, the interrupt descriptor or
-  /// an earlier Kill ends it, reaps the child and gives the outcome. A second call gives the same
-  /// outcome. Without a successful Start it gives the start error at once.
+  /// an earlier Kill ends it, reaps the child and gives the outcome. A child that a kill has not
+  /// ended a short while after it is not waited for further: the outcome's wait error is then
+  /// "wait: the child has not ended after SIGKILL". A second call gives the same outcome. Without
+  /// a successful Start it gives the start error at once.
   Outcome Wait();
 
   /// Sends SIGKILL to the child unless it has been reaped; a Wait after it stops draining once the

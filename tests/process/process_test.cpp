@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -525,6 +526,41 @@ TEST_P(ProcessModes, KillStopsDrainingAPipeHolder) {
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 0);
   EXPECT_GT(std::atoi(out.c_str()), 1) << "what the interpreter wrote before it exited is kept: " << out;
+}
+
+// A child that its kill does not end (here one that ignores the signal standing in for SIGKILL;
+// in the field one stuck in the kernel) holds Wait only a short while, whatever ended the run: the
+// outcome says the child is unaccounted for, and the destructor's SIGKILL and reaping end it.
+TEST_P(ProcessModes, ChildThatOutlivesItsKillDoesNotHoldWait) {
+  for (const bool atDeadline : {true, false}) {
+    SCOPED_TRACE(atDeadline ? "killed at the deadline" : "killed by Kill");
+    pid_t pid = -1;
+    std::string started;
+    {
+      const auto deadline = atDeadline ? std::optional(process::Clock::now() + 200ms) : std::nullopt;
+      process::Process p(Bash("trap '' USR1; echo ready; exec sleep 60"), deadline, GetParam(), SIGUSR1);
+      ASSERT_FALSE(p.Start());
+      pid = p.Pid();
+      started = StartTime(pid);
+      ASSERT_TRUE(Eventually([&] { return InSleepCall(pid); }));
+      if (!atDeadline) {
+        ASSERT_FALSE(p.Kill());
+      }
+      auto waited = std::async(std::launch::async, [&p] { return p.Wait(); });
+      const bool returned = waited.wait_for(20s) == std::future_status::ready;
+      if (!returned) ::kill(pid, SIGKILL);  // lets the test go on to fail
+      const process::Outcome o = waited.get();
+      EXPECT_TRUE(returned) << "Wait waited on for a child its kill did not end";
+      EXPECT_EQ(o.deadlineExceeded, atDeadline);
+      EXPECT_FALSE(o.exited);
+      EXPECT_EQ(o.signal, 0);
+      EXPECT_FALSE(o.killedAtDeadline);
+      EXPECT_EQ(o.Err().Text(), "wait: the child has not ended after SIGKILL");
+      EXPECT_EQ(p.TakeStdout(), "ready\n");
+      EXPECT_FALSE(Gone(pid, started)) << "the child was still there when Wait gave up";
+    }
+    EXPECT_TRUE(Gone(pid, started));
+  }
 }
 
 TEST(ProcessLifecycle, WaitWithoutStartGivesAStartError) {

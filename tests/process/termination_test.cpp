@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "process/address_space.h"
@@ -17,11 +18,8 @@ namespace {
 // is the number of the first failed check, 0 when all held.
 int InChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;  // no child: a status no check accepts
   if (pid == 0) ::_exit(body());
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return 0;
-  }
   return exectest::AwaitChild(pid);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -247,6 +248,7 @@ TEST(IoStallBoundWriter, DescriptorHandedOverKeepsItsFlags) {
 // its wait status. `during` runs in this process meanwhile, with the child's pid.
 int inChild(const std::function<int()>& body, const std::function<void(pid_t)>& during) {
   const pid_t pid = ::fork();
+  if (pid < 0) return -1;  // no child: a status no check accepts
   if (pid == 0) ::_exit(body());
   during(pid);
   return exectest::AwaitChild(pid);
