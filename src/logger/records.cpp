@@ -24,18 +24,6 @@ void appendPadded(std::string& out, std::int64_t value, int width) {
   out.append(buf, res.ptr);
 }
 
-void appendUnsigned(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
-
-void appendSigned(std::string& out, std::int64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
-
 void appendDateTime(std::string& out, const timeutil::Time::Civil& c, char dateSep, char middle, char timeSep) {
   appendPadded(out, c.year, 4);
   out += dateSep;
@@ -137,8 +125,8 @@ bool appendValue(std::string& out, const nlohmann::json& value, bool html) {
   switch (value.type()) {
     case T::null: out += "null"; return true;
     case T::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case T::number_integer: appendSigned(out, value.get<std::int64_t>()); return true;
-    case T::number_unsigned: appendUnsigned(out, value.get<std::uint64_t>()); return true;
+    case T::number_integer: json::AppendInteger(out, value.get<std::int64_t>()); return true;
+    case T::number_unsigned: json::AppendInteger(out, value.get<std::uint64_t>()); return true;
     case T::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) return false;
@@ -209,7 +197,7 @@ std::string_view trimBlanks(std::string_view s) {
 void appendPosition(std::string& out, std::string_view file, unsigned line) {
   out += file;
   out += ':';
-  appendUnsigned(out, line);
+  json::AppendInteger(out, line);
 }
 
 // The default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
@@ -232,7 +220,7 @@ std::string plainText(const LogContent& content) {
   appendPlainTime(out, e.Date);
   out += " Source:" + e.Source + " LogLevel:" + e.LogLevel + " Message:" + e.Message + " ID:" + e.ID +
          " Description:" + e.Description + " Duration:";
-  appendSigned(out, e.Duration);
+  json::AppendInteger(out, e.Duration);
   out += " Error:";
   if (e.Error) {
     out += "{ID:" + e.Error->ID + " Message:" + e.Error->Message + " Type:" + e.Error->Type +
@@ -360,7 +348,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
   member("Description", e.Description);
   if (e.Duration != 0) {
     out += ",\"Duration\":";
-    appendSigned(out, e.Duration);
+    json::AppendInteger(out, e.Duration);
   }
   if (e.Error) {
     out += ",\"Error\":{\"ID\":";
@@ -440,7 +428,7 @@ std::string GeneralJSON(const LogContent& content) {
     m.text("Description", e.Description);
     if (e.Duration != 0) {
       m.key("Duration");
-      appendSigned(out, e.Duration);
+      json::AppendInteger(out, e.Duration);
     }
     if (e.Error) {
       m.key("Error");
