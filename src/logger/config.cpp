@@ -125,16 +125,12 @@ errors::Result<Config> ReadConfigFromJSON(std::string_view text, Config base) {
       .Field("format", read.LogFormat)
       .Field("RelativeCallDepth", read.RelativeCallDepth);
   if (errors::Error err = r.Error()) return err;
-  // The two enumerations read the raw value themselves and never fail, a null included. An array
-  // or an object names no level or destination whatever it holds, and writing one out would
-  // recurse as deep as it nests.
-  auto raw = [](const nlohmann::json& value) {
-    if (value.is_structured()) return std::string();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
+  // The two enumerations read the raw value themselves and never fail, a null included.
   if (doc.is_object()) {
-    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(raw(*v));
-    if (const nlohmann::json* v = r.Find("destination")) read.Destination = DestinationFromJSON(raw(*v));
+    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(json::ScalarText(*v));
+    if (const nlohmann::json* v = r.Find("destination")) {
+      read.Destination = DestinationFromJSON(json::ScalarText(*v));
+    }
   }
   return read;
 }
