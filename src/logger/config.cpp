@@ -8,18 +8,11 @@
 
 #include "support/json/json.h"
 #include "support/paths/paths.h"
+#include "support/text/text.h"
 
 namespace logger {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -32,7 +25,7 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 LogLevel LogLevelFromJSON(std::string_view rawJSON) {
-  const std::string word = upper(trimSpace(rawJSON));
+  const std::string word = upper(text::TrimSpace(rawJSON));
   for (const LogLevel& level : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
     if (word == level.value) return level;
   }
@@ -40,7 +33,7 @@ LogLevel LogLevelFromJSON(std::string_view rawJSON) {
 }
 
 Destination DestinationFromJSON(std::string_view rawJSON) {
-  const std::string word = upper(trimSpace(rawJSON));
+  const std::string word = upper(text::TrimSpace(rawJSON));
   for (const Destination& destination : {FILE, STDOUT, STDERR, DISCARD}) {
     if (word == destination.value) return destination;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/json/escape.h"
+#include "support/text/text.h"
 #include "support/timeutil/time.h"
 
 namespace logger {
@@ -184,16 +185,6 @@ class MemberWriter {
   bool first_ = true;
 };
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
-
 void appendPosition(std::string& out, std::string_view file, unsigned line) {
   out += file;
   out += ':';
@@ -342,7 +333,7 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
     AppendRecordString(out, v);
   };
   member("Source", e.Source);
-  member("Type", trimBlanks(levelWord));
+  member("Type", text::TrimSpace(levelWord));
   member("Message", e.Message);
   member("Id", e.ID);
   member("Description", e.Description);
