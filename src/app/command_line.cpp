@@ -18,29 +18,11 @@ namespace app {
 
 namespace {
 
-/// Standard output for the frame. Closing leaves /dev/null on descriptor 1 instead of a free
-/// slot: the reader at the other end sees the end of the stream either way, but a free
-/// descriptor 1 would be handed to the next file the process opens, which would then receive
-/// whatever is later written to "standard output".
+/// Standard output for the frame; closing it ends it (EndStandardOutput).
 class StandardOutput final : public io::WriteCloser {
  public:
   errors::Error Write(std::string_view data) override { return io::FdWriter(STDOUT_FILENO).Write(data); }
-
-  errors::Error Close() override {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) {
-      if (::close(STDOUT_FILENO) != 0 && errno != EBADF) return errors::SysError("close standard output", errno);
-      return {};
-    }
-    int rc;
-    do {
-      rc = ::dup2(null, STDOUT_FILENO);
-    } while (rc < 0 && errno == EINTR);
-    int dupErrno = errno;
-    ::close(null);
-    if (rc < 0) return errors::SysError("close standard output", dupErrno);
-    return {};
-  }
+  errors::Error Close() override { return EndStandardOutput(); }
 };
 
 enum class Chosen { Nothing, Version, Default };
@@ -58,6 +40,22 @@ std::optional<std::vector<std::string>> plainArguments(const std::vector<std::st
 }
 
 }  // namespace
+
+errors::Error EndStandardOutput() {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF) return errors::SysError("close standard output", errno);
+    return {};
+  }
+  int rc;
+  do {
+    rc = ::dup2(null, STDOUT_FILENO);
+  } while (rc < 0 && errno == EINTR);
+  int dupErrno = errno;
+  ::close(null);
+  if (rc < 0) return errors::SysError("close standard output", dupErrno);
+  return {};
+}
 
 std::vector<std::string> Args(int argc, const char* const* argv) {
   std::vector<std::string> args;

@@ -39,6 +39,12 @@ errors::Error RunCommandLine(const Execute& action, const std::vector<std::strin
 errors::Error RunCommandLine(const Execute& action, const std::vector<std::string>& args,
                              const FrameOptions& options);
 
+/// Ends standard output for good: the null device takes descriptor 1, so that the reader at the
+/// other end sees the end of the stream and no file opened later is handed descriptor 1 (and
+/// with it whatever is later written to "standard output"); when the null device cannot be
+/// opened, descriptor 1 is closed instead.
+errors::Error EndStandardOutput();
+
 /// The process's argument vector as `RunCommandLine` takes it.
 std::vector<std::string> Args(int argc, const char* const* argv);
 

@@ -37,12 +37,8 @@ errors::Result<ConfigPtr> decode(std::string_view text, const std::string& path)
       .Field("requestTimeout", cfg->RequestTimeout)
       .Raw("logLevel",
            [&](const nlohmann::json& value) {
-             // The level reader works on the raw JSON text and never fails; the replacing
-             // dump keeps invalid UTF-8 from throwing. An array or an object names no level
-             // whatever it holds, and writing one out would recurse as deep as it nests.
-             cfg->LogLevel = logger::LogLevelFromJSON(
-                 value.is_structured() ? std::string()
-                                       : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+             // The level reader works on the raw JSON text and never fails.
+             cfg->LogLevel = logger::LogLevelFromJSON(json::ScalarText(value));
              return errors::Error{};
            })
       .Field("maxLogFileSizeInMB", cfg->MaxLogFileSizeInMB)

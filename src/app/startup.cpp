@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,24 +12,12 @@
 #include "support/format/format.h"
 #include "task/cleanup.h"
 #include "task/handler.h"
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/log_setup.h"
 #include "app/startup_paths.h"
 
 namespace app {
-
-namespace {
-
-// Closes standard output with its descriptor kept taken (by the null device), so that nothing
-// opened later lands on it.
-void endAnswerStream() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  (void)::dup3(null, STDOUT_FILENO, 0);
-  ::close(null);
-}
-
-}  // namespace
 
 void EndProcess(int status) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -63,7 +50,7 @@ Outcome DefaultAction(const std::vector<std::string>& args, io::Writer& out) {
   // The answer is out: standard output is closed, with the listener's own descriptor of it gone
   // with the listener (a broker that reads to its end has the whole answer now), and the task's
   // folder and the sweep take their bounded time only then.
-  endAnswerStream();
+  (void)EndStandardOutput();
   // A request to end during the clean-up stops it between two entries, so that a stale folder cut
   // short gets back the age that lets the next start go on with it; it then ends the process by
   // its default action, as it would have at once, once the signals are released again.

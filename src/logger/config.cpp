@@ -8,18 +8,11 @@
 
 #include "support/json/json.h"
 #include "support/paths/paths.h"
+#include "support/text/text.h"
 
 namespace logger {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -32,7 +25,7 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 LogLevel LogLevelFromJSON(std::string_view rawJSON) {
-  const std::string word = upper(trimSpace(rawJSON));
+  const std::string word = upper(text::TrimSpace(rawJSON));
   for (const LogLevel& level : {OFF, FATAL, ERROR, WARN, INFO, DEBUG, TRACE}) {
     if (word == level.value) return level;
   }
@@ -40,7 +33,7 @@ LogLevel LogLevelFromJSON(std::string_view rawJSON) {
 }
 
 Destination DestinationFromJSON(std::string_view rawJSON) {
-  const std::string word = upper(trimSpace(rawJSON));
+  const std::string word = upper(text::TrimSpace(rawJSON));
   for (const Destination& destination : {FILE, STDOUT, STDERR, DISCARD}) {
     if (word == destination.value) return destination;
   }
@@ -125,16 +118,12 @@ errors::Result<Config> ReadConfigFromJSON(std::string_view text, Config base) {
       .Field("format", read.LogFormat)
       .Field("RelativeCallDepth", read.RelativeCallDepth);
   if (errors::Error err = r.Error()) return err;
-  // The two enumerations read the raw value themselves and never fail, a null included. An array
-  // or an object names no level or destination whatever it holds, and writing one out would
-  // recurse as deep as it nests.
-  auto raw = [](const nlohmann::json& value) {
-    if (value.is_structured()) return std::string();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
+  // The two enumerations read the raw value themselves and never fail, a null included.
   if (doc.is_object()) {
-    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(raw(*v));
-    if (const nlohmann::json* v = r.Find("destination")) read.Destination = DestinationFromJSON(raw(*v));
+    if (const nlohmann::json* v = r.Find("logLevel")) read.LogLevel = LogLevelFromJSON(json::ScalarText(*v));
+    if (const nlohmann::json* v = r.Find("destination")) {
+      read.Destination = DestinationFromJSON(json::ScalarText(*v));
+    }
   }
   return read;
 }

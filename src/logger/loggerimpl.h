@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,7 +82,6 @@ class LoggerImpl final : public Log {
 
   Settings settings_;
   std::shared_ptr<io::WriteCloser> writer_;
-  mutable std::mutex mutex_;  // held while the output is replaced
   std::string hostName_;
   logger::Host host_;
   std::optional<EventData> data_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "support/json/escape.h"
+#include "support/text/text.h"
 #include "support/timeutil/time.h"
 
 namespace logger {
@@ -21,18 +22,6 @@ void appendPadded(std::string& out, std::int64_t value, int width) {
   int len = static_cast<int>(res.ptr - buf);
   if (negative) out += '-';
   for (int i = len; i < width; ++i) out += '0';
-  out.append(buf, res.ptr);
-}
-
-void appendUnsigned(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
-
-void appendSigned(std::string& out, std::int64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
 }
 
@@ -137,8 +126,8 @@ bool appendValue(std::string& out, const nlohmann::json& value, bool html) {
   switch (value.type()) {
     case T::null: out += "null"; return true;
     case T::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case T::number_integer: appendSigned(out, value.get<std::int64_t>()); return true;
-    case T::number_unsigned: appendUnsigned(out, value.get<std::uint64_t>()); return true;
+    case T::number_integer: json::AppendInteger(out, value.get<std::int64_t>()); return true;
+    case T::number_unsigned: json::AppendInteger(out, value.get<std::uint64_t>()); return true;
     case T::number_float: {
       const double d = value.get<double>();
       if (!std::isfinite(d)) return false;
@@ -196,20 +185,10 @@ class MemberWriter {
   bool first_ = true;
 };
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
-
 void appendPosition(std::string& out, std::string_view file, unsigned line) {
   out += file;
   out += ':';
-  appendUnsigned(out, line);
+  json::AppendInteger(out, line);
 }
 
 // The default text of a time for the plain-text fallback: "2024-03-05 14:07:09.5 +0000 UTC".
@@ -232,7 +211,7 @@ std::string plainText(const LogContent& content) {
   appendPlainTime(out, e.Date);
   out += " Source:" + e.Source + " LogLevel:" + e.LogLevel + " Message:" + e.Message + " ID:" + e.ID +
          " Description:" + e.Description + " Duration:";
-  appendSigned(out, e.Duration);
+  json::AppendInteger(out, e.Duration);
   out += " Error:";
   if (e.Error) {
     out += "{ID:" + e.Error->ID + " Message:" + e.Error->Message + " Type:" + e.Error->Type +
@@ -354,13 +333,13 @@ std::string JSONRecord(const Position& pos, Stamp t, std::string_view levelWord,
     AppendRecordString(out, v);
   };
   member("Source", e.Source);
-  member("Type", trimBlanks(levelWord));
+  member("Type", text::TrimSpace(levelWord));
   member("Message", e.Message);
   member("Id", e.ID);
   member("Description", e.Description);
   if (e.Duration != 0) {
     out += ",\"Duration\":";
-    appendSigned(out, e.Duration);
+    json::AppendInteger(out, e.Duration);
   }
   if (e.Error) {
     out += ",\"Error\":{\"ID\":";
@@ -440,7 +419,7 @@ std::string GeneralJSON(const LogContent& content) {
     m.text("Description", e.Description);
     if (e.Duration != 0) {
       m.key("Duration");
-      appendSigned(out, e.Duration);
+      json::AppendInteger(out, e.Duration);
     }
     if (e.Error) {
       m.key("Error");

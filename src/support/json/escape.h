@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,6 +16,13 @@ namespace json {
 /// JavaScript; each byte that is not part of a valid UTF-8 sequence becomes \ufffd. Runs of bytes
 /// that need no escape are copied at once, so large texts go through quickly.
 void AppendString(std::string& out, std::string_view text);
+
+/// Appends `value` to `out` in decimal, as a JSON number.
+template <std::integral Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buf[24];  // every 64-bit integer fits, so the conversion cannot fail
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
 
 /// Writes `text` into `out` as a quoted JSON string, escaped exactly as AppendString does; the
 /// text passes through the sink's bounded buffer and is never held escaped as a whole.

@@ -162,4 +162,9 @@ std::string BigIntegerText(const nlohmann::json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::string ScalarText(const nlohmann::json& value) {
+  if (value.is_structured()) return {};
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace json

@@ -31,4 +31,9 @@ bool IsBigInteger(const nlohmann::json& value);
 /// any other value.
 std::string BigIntegerText(const nlohmann::json& value);
 
+/// The compact JSON text of a scalar `value`, bytes that are not valid UTF-8 replaced, for readers
+/// that match the raw text of a member; "" for an array or an object, which is never such a text
+/// whatever it holds (and whose writing would recurse as deep as it nests).
+std::string ScalarText(const nlohmann::json& value);
+
 }  // namespace json

@@ -1,6 +1,5 @@
 #include "support/json/writer.h"
 
-#include <charconv>
 #include <utility>
 
 #include "support/json/escape.h"
@@ -78,19 +77,13 @@ Writer& Writer::String(std::string_view text) {
 
 Writer& Writer::Int(std::int64_t value) {
   beforeValue();
-  char buf[24];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, ptr);
+  AppendInteger(out_, value);
   return *this;
 }
 
 Writer& Writer::Uint(std::uint64_t value) {
   beforeValue();
-  char buf[24];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, ptr);
+  AppendInteger(out_, value);
   return *this;
 }
 

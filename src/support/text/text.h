@@ -1,7 +1,7 @@
 #pragma once
 
 // Small text helpers shared by every package: ASCII letter case, replacing every occurrence of a
-// text, and strict decimal integers.
+// text, trimming ASCII white space, and strict decimal integers.
 
 #include <cstdint>
 #include <string>
@@ -16,6 +16,9 @@ std::string ToLower(std::string_view s);
 
 /// `s` with every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+/// `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at its two ends.
+std::string_view TrimSpace(std::string_view s);
 
 /// A decimal integer with an optional '+' or '-' and nothing else (no blanks, no line feed).
 /// Errors: `parsing "<s>": invalid syntax`, `parsing "<s>": value out of range`.

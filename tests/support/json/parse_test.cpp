@@ -89,6 +89,25 @@ TEST(JsonParse, IntegersBeyondSixtyFourBitsStayDistinguishable) {
   EXPECT_EQ(json::BigIntegerText(doc["i"][0]), "99999999999999999999");
 }
 
+TEST(JsonParse, ScalarTextIsTheCompactTextOfScalarsOnly) {
+  const struct {
+    nlohmann::json value;
+    std::string want;
+  } cases[] = {
+      {nlohmann::json("Debug "), "\"Debug \""},
+      {nlohmann::json(5), "5"},
+      {nlohmann::json(nullptr), "null"},
+      {nlohmann::json(true), "true"},
+      {nlohmann::json(std::string("w\xffn")), "\"w\xef\xbf\xbdn\""},  // replaced, not thrown
+      {nlohmann::json::array({"warn"}), ""},
+      {nlohmann::json::object({{"level", "warn"}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json::ScalarText(c.value), c.want);
+  }
+}
+
 TEST(JsonParse, NestingIsBounded) {
   std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
   auto parsed = json::Parse(deepest);

@@ -13,6 +13,19 @@ TEST(Text, ToLowerAndReplaceAll) {
   EXPECT_EQ(text::ReplaceAll("abc", "", "x"), "abc");
 }
 
+TEST(Text, TrimSpace) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t\n\v\f\rINFO \t\n\v\f\r", "INFO"},
+      {"a b", "a b"},  // inner blanks stay
+      {" \t\r\n", ""},
+      {"", ""},
+      {std::string_view("\x00x\xA0", 3), std::string_view("\x00x\xA0", 3)},  // only ASCII white space goes
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::TrimSpace(c.in), c.want) << c.in;
+}
+
 TEST(Text, ParseInt64) {
   struct Case {
     const char* in;
