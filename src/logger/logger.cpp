@@ -114,27 +114,30 @@ LoggerImpl::Settings LoggerImpl::build(Config config, bool closeOld) {
   const Severity threshold = ThresholdOf(c.LogLevel);
 
   std::shared_ptr<io::Writer> fileOutput;
-  if (closeOld && writer_) (void)writer_->Close();
-  if (c.Destination.order < 1 || c.Destination.order > 4) c.Destination = FILE;
-  std::shared_ptr<io::WriteCloser> writer;
-  if (c.Destination == STDOUT) {
-    writer = std::make_shared<NopCloser>(StdoutStream());
-  } else if (c.Destination == STDERR) {
-    writer = std::make_shared<NopCloser>(StderrStream());
-  } else if (c.Destination == FILE) {
-    RotatingFileOptions options;
-    options.filename = c.fileName();
-    options.maxSizeMB = c.maxSize();
-    options.maxBackups = c.maxBackups();
-    options.maxAgeDays = c.maxAge();
-    options.compress = true;
-    auto file = std::make_shared<RotatingFile>(std::move(options));
-    fileOutput = file;
-    writer = std::move(file);
-  } else {
-    writer = std::make_shared<NopCloser>(std::make_shared<DiscardWriter>());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closeOld && writer_) (void)writer_->Close();
+    if (c.Destination.order < 1 || c.Destination.order > 4) c.Destination = FILE;
+    std::shared_ptr<io::WriteCloser> writer;
+    if (c.Destination == STDOUT) {
+      writer = std::make_shared<NopCloser>(StdoutStream());
+    } else if (c.Destination == STDERR) {
+      writer = std::make_shared<NopCloser>(StderrStream());
+    } else if (c.Destination == FILE) {
+      RotatingFileOptions options;
+      options.filename = c.fileName();
+      options.maxSizeMB = c.maxSize();
+      options.maxBackups = c.maxBackups();
+      options.maxAgeDays = c.maxAge();
+      options.compress = true;
+      auto file = std::make_shared<RotatingFile>(std::move(options));
+      fileOutput = file;
+      writer = std::move(file);
+    } else {
+      writer = std::make_shared<NopCloser>(std::make_shared<DiscardWriter>());
+    }
+    writer_ = std::move(writer);
   }
-  writer_ = std::move(writer);
 
   c.serviceName();
   s.service = Service{c.ServiceName, c.ServiceVersion, c.ServiceOwner, c.BuildNumber,
@@ -165,6 +168,7 @@ logger::LogLevel LoggerImpl::LogLevel() const { return settings_.config.logLevel
 void LoggerImpl::SetWriter(std::shared_ptr<io::Writer> writer) {
   try {
     auto wrapped = std::make_shared<NopCloser>(std::move(writer));
+    std::lock_guard<std::mutex> lock(mutex_);
     if (writer_) (void)writer_->Close();
     writer_ = std::move(wrapped);
   } catch (...) {

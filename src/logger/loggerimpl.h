@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,7 @@ class LoggerImpl final : public Log {
 
   Settings settings_;
   std::shared_ptr<io::WriteCloser> writer_;
+  mutable std::mutex mutex_;  // held while the output is replaced
   std::string hostName_;
   logger::Host host_;
   std::optional<EventData> data_;
